@@ -1,0 +1,38 @@
+// The CSV reader: one delimiter, double quotes (a doubled quote inside is one quote), line
+// breaks inside quotes kept, blank lines ignored.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dkt::csv {
+
+struct Dialect {
+  char delimiter = ',';
+};
+
+using Row = std::vector<std::string>;
+
+// Every non-blank record of the text. Throws ValueError with a clear message on text it
+// rejects (for example a quote left open at the end of the text).
+std::vector<Row> read_rows(std::string_view text, Dialect dialect = {});
+
+// A row read against a header: one value per header column, nullopt where the row was
+// shorter; cells beyond the header's width are kept apart in `extra`.
+struct Record {
+  const std::vector<std::string>* header = nullptr;
+  std::vector<std::optional<std::string>> values;
+  std::vector<std::string> extra;
+
+  // Value of the first column with this name; nullopt when missing or absent.
+  std::optional<std::string> get(std::string_view column) const;
+  // The same, "" for nothing.
+  std::string str(std::string_view column) const;
+};
+
+std::vector<Record> records(const std::vector<std::string>& header, const std::vector<Row>& rows,
+                            size_t first_row);
+
+}  // namespace dkt::csv

@@ -1,0 +1,57 @@
+// The month pipeline: candidates, detection and loading, routing, merge, categorisation,
+// reconciliation, summary, saves and the bundle.
+#pragma once
+
+#include <functional>
+#include <unordered_map>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "processing/loaders/loader.hpp"
+
+namespace dkt {
+
+struct PipelineDeps {
+  std::function<std::string(const fs::path&)> detect;
+  std::function<void(const fs::path&, const Json& portals, Json* notes, const Sink&)> load;
+  Loader generic_csv;  // may be empty until wired
+  Loader generic_pdf;  // may be empty until wired
+  std::function<Json(const std::vector<Transaction>&, const Json& taxonomy)> categorize;
+  std::function<std::string()> today;
+};
+
+// The collaborators the program runs with.
+PipelineDeps default_pipeline_deps();
+
+struct ProcessOutcome {
+  std::vector<std::string> touched_months;
+  Json skipped_files = Json::array();
+  Json notes = Json::array();
+};
+
+ProcessOutcome process(const std::string& month_hint, const std::optional<fs::path>& input_dir,
+                       const std::vector<fs::path>& input_files, const PipelineDeps& deps,
+                       std::ostream& out);
+
+namespace detail {
+// Lookup from a vendor key to a cache entry; answers are remembered.
+class CacheResolver {
+ public:
+  explicit CacheResolver(const Json& vendors);
+  const Json* lookup(const std::string& vendor_key);
+
+ private:
+  const Json& vendors_;
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string, const Json*> memo_;
+};
+
+struct MergeResult {
+  Json document;
+  std::vector<Transaction> new_records;
+};
+MergeResult merge_txs_for_month(const std::string& month, const std::vector<Transaction>& txs);
+}  // namespace detail
+
+}  // namespace dkt
