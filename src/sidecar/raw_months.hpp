@@ -1,0 +1,19 @@
+// Hands the raw files of synced months to one month-processor run.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/sidecar/runner.hpp"
+
+namespace dkt::desktop {
+
+// Every regular file under raw/<month> of each month, in listing order, goes to one run;
+// answers its touched months. Nothing runs when there is no file. Throws RuntimeError.
+std::vector<std::string> process_raw_months(const ProgressHandler& on_progress,
+                                            const SidecarPaths& paths,
+                                            const std::filesystem::path& data_folder,
+                                            const std::vector<std::string>& months);
+
+}  // namespace dkt::desktop

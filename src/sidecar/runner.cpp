@@ -1,0 +1,165 @@
+#include "src/sidecar/runner.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "processing/errors.hpp"
+#include "processing/text/utf8.hpp"
+#include "src/sidecar/command.hpp"
+#include "src/sidecar/path_env.hpp"
+#include "src/sidecar/spawn.hpp"
+
+namespace dkt::desktop {
+
+namespace {
+
+std::map<std::string, std::string> sidecar_env(const SidecarPaths& paths,
+                                               const std::filesystem::path& data_folder) {
+  auto env = own_environment();
+  env["DKT_DATA_DIR"] = data_folder.string();
+  env["ANTHROPIC_API_KEY"] = "";
+  env["PATH"] = sidecar_path_env(paths);
+  return env;
+}
+
+std::string exit_message(const std::string& script, int status, const std::string& err) {
+  return script + " exited " + exit_status_text(status) + "\nstderr:\n" + err;
+}
+
+std::string strip_line_end(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// Splits stdout into lines as it arrives and keeps every line that is not progress.
+class LineReader {
+ public:
+  explicit LineReader(const ProgressHandler& on_progress) : on_progress_(on_progress) {}
+
+  void feed(const char* data, size_t n) {
+    pending_.append(data, n);
+    size_t start = 0;
+    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      handle(pending_.substr(start, nl + 1 - start));
+    }
+    pending_.erase(0, start);
+  }
+
+  void finish() {
+    if (!pending_.empty()) handle(std::exchange(pending_, {}));
+  }
+
+  bool kept_any() const { return kept_any_; }
+  const std::string& kept() const { return kept_; }
+
+ private:
+  void handle(std::string raw) {
+    std::string line = text::sanitize_utf8(strip_line_end(std::move(raw)));
+    if (is_progress_line(line)) {
+      if (auto payload = parse_progress(line)) emit(*payload);
+      return;
+    }
+    if (kept_any_) kept_ += '\n';
+    kept_ += line;
+    kept_any_ = true;
+  }
+
+  // A progress event that cannot be delivered does not end the run.
+  void emit(const ProgressPayload& payload) {
+    try {
+      on_progress_(payload);
+    } catch (...) {
+    }
+  }
+
+  const ProgressHandler& on_progress_;
+  std::string pending_;
+  std::string kept_;
+  bool kept_any_ = false;
+};
+
+}  // namespace
+
+std::string drain_stderr(int fd) {
+  std::string text = read_all(fd);
+  return text::valid_utf8(text) ? text : std::string();
+}
+
+std::string run_process_month(const SidecarPaths& paths, const std::vector<std::string>& args,
+                              const std::filesystem::path& data_folder,
+                              const ProgressHandler& on_progress) {
+  auto command = resolve_sidecar_command(paths, kProcessMonthScript);
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  StartedChild child(command.program, command.args, sidecar_env(paths, data_folder),
+                     ChildInput::inherit);
+
+  // A child that writes much to stderr must not stall on a full pipe while stdout is read.
+  auto err_text = std::make_shared<std::string>();
+  std::thread err_thread([fd = child.take_stderr(), err_text] {
+    try {
+      *err_text = drain_stderr(fd);
+    } catch (...) {
+      err_text->clear();
+    }
+  });
+
+  int out = child.take_stdout();
+  LineReader reader(on_progress);
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(out, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(out);
+      err_thread.detach();
+      throw RuntimeError("error reading subprocess stdout: " + std::string(std::strerror(code)) +
+                         " (os error " + std::to_string(code) + ")");
+    }
+    if (n == 0) break;
+    reader.feed(buf, static_cast<size_t>(n));
+  }
+  ::close(out);
+  reader.finish();
+
+  int status = 0;
+  try {
+    status = child.wait();
+  } catch (...) {
+    err_thread.detach();
+    throw;
+  }
+  err_thread.join();
+
+  if (exited_zero(status)) return reader.kept();
+  if (!reader.kept_any()) throw RuntimeError(exit_message(kProcessMonthScript, status, *err_text));
+  std::cerr << kProcessMonthScript << " exited " << exit_status_text(status)
+            << " (forwarding stdout anyway)\nstderr:\n"
+            << *err_text << "\n";
+  return reader.kept();
+}
+
+std::string run_edits(const SidecarPaths& paths, const std::vector<std::string>& args,
+                      const std::filesystem::path& data_folder) {
+  auto command = resolve_sidecar_command(paths, kEditsScript);
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  StartedChild child(command.program, command.args, sidecar_env(paths, data_folder),
+                     ChildInput::empty);
+  std::string err;
+  std::thread err_thread([fd = child.take_stderr(), &err] { err = read_all(fd); });
+  std::string out = read_all(child.take_stdout());
+  err_thread.join();
+  int status = child.wait();
+  if (!exited_zero(status)) {
+    throw RuntimeError(exit_message(kEditsScript, status, text::sanitize_utf8(err)));
+  }
+  return text::sanitize_utf8(out);
+}
+
+}  // namespace dkt::desktop

@@ -1,0 +1,31 @@
+// Runs the two sidecars with the data folder, an empty LLM key and the sidecar PATH: the
+// month processor with live progress and its kept output, the edits tool whole.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "src/lib/sidecar_paths.hpp"
+#include "src/sidecar/output.hpp"
+
+namespace dkt::desktop {
+
+using ProgressHandler = std::function<void(const ProgressPayload&)>;
+
+// The stdout lines in order without progress lines, joined with "\n". A failed run that
+// printed any line still answers its output; one that printed none throws
+// "<script> exited <status>\nstderr:\n<text>".
+std::string run_process_month(const SidecarPaths& paths, const std::vector<std::string>& args,
+                              const std::filesystem::path& data_folder,
+                              const ProgressHandler& on_progress);
+
+// The whole standard output; a non-zero exit throws with the tool's standard error.
+std::string run_edits(const SidecarPaths& paths, const std::vector<std::string>& args,
+                      const std::filesystem::path& data_folder);
+
+// The stream read to its end as text; empty when it is not valid UTF-8. Closes it.
+std::string drain_stderr(int fd);
+
+}  // namespace dkt::desktop

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/sidecar/command.hpp"
+#include "src/sidecar/output.hpp"
+#include "src/sidecar/path_env.hpp"
+#include "src/sidecar/raw_months.hpp"
+#include "src/sidecar/runner.hpp"
+
+namespace fs = std::filesystem;
+using namespace dkt::desktop;
+
+namespace {
+
+fs::path fake(const std::string& name) {
+  return fs::path(DKT_FIXTURES) / "sidecar" / name;
+}
+
+SidecarPaths dev_layout(const std::string& fake_name) {
+  SidecarPaths paths;
+  paths.interpreter_bin = "sh";
+  paths.scripts_dir = fake(fake_name);
+  return paths;
+}
+
+fs::path temp_dir() {
+  std::string pattern = (fs::path(::testing::TempDir()) / "dkt-sidecar-XXXXXX").string();
+  return fs::path(mkdtemp(pattern.data()));
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct Recorder {
+  std::vector<ProgressPayload> events;
+  ProgressHandler handler() {
+    return [this](const ProgressPayload& p) { events.push_back(p); };
+  }
+};
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+nlohmann::ordered_json run_fake_month(const std::string& name, Recorder& recorder) {
+  auto kept = run_process_month(dev_layout(name), {}, "/data", recorder.handler());
+  return process_reply(month_result_object(kept), kept);
+}
+
+}  // namespace
+
+TEST(ResolveSidecarCommand, ChoosesProgramOrScriptAndNamesWhatIsMissing) {
+  fs::path bin = temp_dir();
+  write_file(bin / "dkt-process_month", "");
+  write_file(bin / "dkt-edits", "");
+  fs::path empty_bin = temp_dir();
+  fs::path scripts = fake("environment");
+
+  struct Case {
+    std::optional<fs::path> sidecar_dir;
+    std::optional<std::string> interpreter;
+    std::string script;
+    std::string program_or_error;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases = {
+      {bin, "sh", kProcessMonthScript, (bin / "dkt-process_month").string(), {}},
+      {bin, std::nullopt, kEditsScript, (bin / "dkt-edits").string(), {}},
+      // A sidecar folder without the program never falls back to the scripts.
+      {empty_bin,
+       "sh",
+       kProcessMonthScript,
+       "sidecar missing for process_month.sh: expected at " +
+           (empty_bin / "dkt-process_month").string(),
+       {}},
+      {std::nullopt, "sh", kEditsScript, "sh", {(scripts / "edits.sh").string()}},
+      {std::nullopt, std::nullopt, kEditsScript, error_interpreter_missing().what(), {}},
+      {std::nullopt,
+       "sh",
+       "missing.sh",
+       "script not found: " + (scripts / "missing.sh").string() +
+           " (resolved scripts_dir=" + scripts.string() + ")",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SidecarPaths paths;
+    paths.sidecar_dir = c.sidecar_dir;
+    paths.interpreter_bin = c.interpreter;
+    paths.scripts_dir = scripts;
+    SCOPED_TRACE(c.script + " / " + c.program_or_error);
+    try {
+      auto command = resolve_sidecar_command(paths, c.script);
+      EXPECT_EQ(command.program, c.program_or_error);
+      EXPECT_EQ(command.args, c.args);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.program_or_error);
+    }
+  }
+}
+
+TEST(SidecarPathEnv, KeepsEntriesAndAddsOnlyWhatIsMissing) {
+  const std::string fixed =
+      "/usr/local/bin:/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/sbin:"
+      "/opt/homebrew/opt/poppler/bin:/usr/local/opt/poppler/bin";
+  struct Case {
+    std::optional<std::string> path;
+    std::optional<fs::path> tools;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"/b:/a", std::nullopt, "/b:/a:" + fixed},
+      // Empty pieces and duplicates stay as they are.
+      {"/a::/a", fs::path("/t"), "/t:/a::/a:" + fixed},
+      {"/a:/t:/b", fs::path("/t"), "/a:/t:/b:" + fixed},
+      {"/opt/homebrew/bin:/x", std::nullopt,
+       "/opt/homebrew/bin:/x:/usr/local/bin:/opt/homebrew/sbin:/usr/local/sbin:"
+       "/opt/homebrew/opt/poppler/bin:/usr/local/opt/poppler/bin"},
+      {"/usr/local/opt/poppler/bin:/usr/local/sbin:/opt/homebrew/opt/poppler/bin:"
+       "/opt/homebrew/sbin:/opt/homebrew/bin:/usr/local/bin",
+       std::nullopt,
+       "/usr/local/opt/poppler/bin:/usr/local/sbin:/opt/homebrew/opt/poppler/bin:"
+       "/opt/homebrew/sbin:/opt/homebrew/bin:/usr/local/bin"},
+      // A trailing slash makes a different entry.
+      {"/usr/local/bin/", std::nullopt, "/usr/local/bin/:" + fixed},
+      {std::nullopt, fs::path("/t"), "/t:" + fixed},
+      {"", std::nullopt, fixed},
+      {"/caf\xff:/b", std::nullopt, fixed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.value_or("<unset>"));
+    ScopedEnv env("PATH", c.path);
+    SidecarPaths paths;
+    paths.bundled_bin_dir = c.tools;
+    EXPECT_EQ(sidecar_path_env(paths), c.expected);
+  }
+}
+
+TEST(RunProcessMonth, TurnsProgressLinesIntoEventsAndKeepsTheRest) {
+  Recorder recorder;
+  auto reply = run_fake_month("progress", recorder);
+
+  struct Expected {
+    std::uint32_t current, total;
+    std::string filename;
+  };
+  std::vector<Expected> expected = {{1, 7, "statement: april.csv"},
+                                    {0, 7, "second.csv"},
+                                    {3, 0, "third.csv"},
+                                    {4, 0, "fourth.csv"},
+                                    {6, 7, ""}};
+  ASSERT_EQ(recorder.events.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(recorder.events[i].current, expected[i].current) << i;
+    EXPECT_EQ(recorder.events[i].total, expected[i].total) << i;
+    EXPECT_EQ(recorder.events[i].filename, expected[i].filename) << i;
+  }
+  EXPECT_EQ(reply["stdout"],
+            "PROGRESS\nwindows line\n\nbad \xEF\xBF\xBD byte\n"
+            "{\"ok\": true, \"touched_months\": [\"2025-03\", \"2025-04\"], "
+            "\"notes\": [{\"file\": \"a\", \"message\": \"m\"}]}");
+  EXPECT_EQ(reply.dump(), R"({"ok":true,"touched_months":["2025-03","2025-04"],"skipped_files":[],)"
+                          R"("notes":[{"file":"a","message":"m"}],"stdout":)" +
+                              nlohmann::json(reply["stdout"]).dump() + R"(,"error":null})");
+  EXPECT_EQ(to_json(recorder.events[0]).dump(),
+            R"({"current":1,"filename":"statement: april.csv","total":7})");
+}
+
+TEST(RunProcessMonth, ExitStatusRules) {
+  Recorder recorder;
+
+  testing::internal::CaptureStderr();
+  auto reply = run_fake_month("result_then_exit1", recorder);
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["touched_months"], nlohmann::json({"2025-04"}));
+  EXPECT_EQ(logged,
+            "process_month.sh exited exit status: 1 (forwarding stdout anyway)\n"
+            "stderr:\nlate failure\n\n");
+
+  // Invalid UTF-8 on stderr becomes an empty text.
+  EXPECT_EQ(error_of([&] { run_fake_month("bad_utf8_stderr", recorder); }),
+            "process_month.sh exited exit status: 3\nstderr:\n");
+  EXPECT_EQ(error_of([&] { run_fake_month("killed", recorder); }),
+            "process_month.sh exited signal: 9 (SIGKILL)\nstderr:\n");
+}
+
+TEST(RunProcessMonth, LastBraceLineDecidesEvenWhenBroken) {
+  Recorder recorder;
+  auto reply = run_fake_month("broken_last_line", recorder);
+  EXPECT_EQ(reply.dump(),
+            R"({"ok":true,"touched_months":[],"skipped_files":[],"notes":[],"stdout":)" +
+                nlohmann::json(reply["stdout"].get<std::string>()).dump() + R"(,"error":null})");
+  EXPECT_EQ(reply["stdout"],
+            "{\"ok\": false, \"touched_months\": [\"2025-04\"], \"skipped_files\": [], "
+            "\"notes\": [], \"error\": \"x\"}\n{\"ok\": true, truncated}");
+}
+
+TEST(RunProcessMonth, MuchOnStderrDoesNotStallTheRun) {
+  Recorder recorder;
+  auto reply = run_fake_month("big_stderr", recorder);
+  EXPECT_EQ(reply["touched_months"], nlohmann::json({"2025-05"}));
+  ASSERT_EQ(recorder.events.size(), 1u);
+  EXPECT_EQ(recorder.events[0].filename, "a.csv");
+}
+
+TEST(RunProcessMonth, MissingSidecarIsTheError) {
+  fs::path bin = temp_dir();
+  SidecarPaths paths;
+  paths.sidecar_dir = bin;
+  paths.interpreter_bin = "sh";
+  Recorder recorder;
+  EXPECT_EQ(
+      error_of([&] { run_process_month(paths, {}, "/data", recorder.handler()); }),
+      "sidecar missing for process_month.sh: expected at " + (bin / "dkt-process_month").string());
+}
+
+TEST(SidecarRuns, GiveTheChildDataFolderEmptyKeyAndSidecarPath) {
+  ScopedEnv key("ANTHROPIC_API_KEY", "sk-live-should-not-pass");
+  auto paths = dev_layout("environment");
+  std::string expected_path = "path=" + sidecar_path_env(paths);
+  Recorder recorder;
+
+  std::string month =
+      run_process_month(paths, {"--input-file", "a b.csv"}, "/data/with space", recorder.handler());
+  EXPECT_EQ(month, "data=/data/with space\nkey=\n" + expected_path + "\nargs=--input-file a b.csv");
+
+  std::string edits = run_edits(paths, {"delete", "--month", "2025-04"}, "/d");
+  EXPECT_EQ(edits,
+            "data=/d\nkey=\n" + expected_path + "\nargs=delete --month 2025-04\n{\"ok\": true}\n");
+}
+
+TEST(RunEdits, ResultLineAndFailures) {
+  EXPECT_EQ(last_json_line(run_edits(dev_layout("broken_last_line"), {}, "/d")),
+            nlohmann::json({{"ok", true}, {"tx_id", "bmo_1"}}));
+  EXPECT_EQ(error_of([] { last_json_line(run_edits(dev_layout("no_output"), {}, "/d")); }),
+            "no JSON in stdout:\n[ok] nothing to report\n{not json}\n");
+  // The edits tool keeps its stderr with replacement characters.
+  EXPECT_EQ(error_of([] { run_edits(dev_layout("bad_utf8_stderr"), {}, "/d"); }),
+            "edits.sh exited exit status: 1\nstderr:\nbad \xEF\xBF\xBD byte\n");
+}
+
+TEST(ResultLines, EditRuleSkipsBrokenLinesMonthRuleDoesNot) {
+  struct Case {
+    std::string text;
+    std::string edits;  // dump of last_json_line, or its error
+    std::string month;  // dump of month_result_object
+  };
+  std::vector<Case> cases = {
+      {"log\n  {\"a\": 1}\t\r\n", R"({"a":1})", R"({"a":1})"},
+      {"{\"a\": 1}\n{broken}", R"({"a":1})", "{}"},
+      {"{\"a\": 1}\n[1]\nplain", R"({"a":1})", R"({"a":1})"},
+      {"", "no JSON in stdout:\n", "{}"},
+      {"{broken}\n", "no JSON in stdout:\n{broken}\n", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string edits;
+    try {
+      edits = last_json_line(c.text).dump();
+    } catch (const std::exception& e) {
+      edits = e.what();
+    }
+    EXPECT_EQ(edits, c.edits);
+    EXPECT_EQ(month_result_object(c.text).dump(), c.month);
+  }
+}
+
+TEST(ProcessRawMonths, PassesEveryRegularFileAndAnswersTouchedMonths) {
+  fs::path data = temp_dir();
+  write_file(data / "raw" / "2025-01" / "plaid_a.json", "{}");
+  write_file(data / "raw" / "2025-01" / ".hidden", "x");
+  fs::create_directories(data / "raw" / "2025-01" / "sub");
+  fs::create_symlink(data / "raw" / "2025-01" / "plaid_a.json",
+                     data / "raw" / "2025-01" / "link.json");
+  fs::create_directory_symlink(data / "raw" / "2025-01" / "sub",
+                               data / "raw" / "2025-01" / "dirlink");
+  write_file(data / "raw" / "2025-02" / "statement.csv", "x");
+
+  Recorder recorder;
+  auto touched = process_raw_months(recorder.handler(), dev_layout("raw_months"), data,
+                                    {"2025-02", "2099-01", "2025-01"});
+  EXPECT_EQ(touched, (std::vector<std::string>{"2025-01", "2025-02"}));
+
+  std::ifstream recorded(data / "args.txt");
+  std::vector<std::string> flags, files;
+  for (std::string flag, file; std::getline(recorded, flag) && std::getline(recorded, file);) {
+    flags.push_back(flag);
+    files.push_back(file);
+  }
+  EXPECT_EQ(flags, std::vector<std::string>(4, "--input-file"));
+  // The listing order is the file system's; the months keep the order given.
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[0], (data / "raw" / "2025-02" / "statement.csv").string());
+  std::vector<std::string> january(files.begin() + 1, files.end());
+  std::sort(january.begin(), january.end());
+  fs::path jan = data / "raw" / "2025-01";
+  EXPECT_EQ(january,
+            (std::vector<std::string>{(jan / ".hidden").string(), (jan / "link.json").string(),
+                                      (jan / "plaid_a.json").string()}));
+}
+
+TEST(ProcessRawMonths, RunsNothingWithoutRegularFiles) {
+  fs::path data = temp_dir();
+  fs::create_directories(data / "raw" / "2025-01" / "only-a-folder");
+  SidecarPaths would_fail;
+  would_fail.sidecar_dir = temp_dir();
+  Recorder recorder;
+  EXPECT_TRUE(process_raw_months(recorder.handler(), would_fail, data, {}).empty());
+  EXPECT_TRUE(
+      process_raw_months(recorder.handler(), would_fail, data, {"2025-01", "2025-09"}).empty());
+}
