@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "processing/errors.hpp"
+#include "processing/process/child.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/sidecar/command.hpp"
 #include "src/sidecar/path_env.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 std::map<std::string, std::string> sidecar_env(const SidecarPaths& paths,
                                                const std::filesystem::path& data_folder) {
-  auto env = own_environment();
+  auto env = process::current_env();
   env["DKT_DATA_DIR"] = data_folder.string();
   env["ANTHROPIC_API_KEY"] = "";
   env["PATH"] = sidecar_path_env(paths);

@@ -43,7 +43,4 @@ std::string read_all(int fd);
 std::string exit_status_text(int wait_status);
 bool exited_zero(int wait_status);
 
-// This program's environment as a map.
-std::map<std::string, std::string> own_environment();
-
 }  // namespace dkt::desktop
