@@ -42,14 +42,17 @@ std::string money(double v) {
   return buf;
 }
 
-double round2(double v) { return std::strtod(money(v).c_str(), nullptr); }
+double round2(double v) {
+  return std::strtod(money(v).c_str(), nullptr);
+}
 
 void write_month(const fs::path& file, int year, int month, int count) {
   char key[8];
   std::snprintf(key, sizeof key, "%04d-%02d", year, month);
   std::string out = "{\n  \"month\": \"" + std::string(key) + "\",\n";
-  out += "  \"files_seen\": [\n    {\n      \"file\": \"statement.csv\",\n"
-         "      \"portal\": \"bmo_chq_csv\"\n    }\n  ],\n";
+  out +=
+      "  \"files_seen\": [\n    {\n      \"file\": \"statement.csv\",\n"
+      "      \"portal\": \"bmo_chq_csv\"\n    }\n  ],\n";
   out += "  \"unknown_portal_files\": [],\n  \"transactions\": [\n";
   double income = 0, expense = 0;
   std::vector<std::pair<std::string, double>> by_cat, by_sub;
@@ -76,16 +79,16 @@ void write_month(const fs::path& file, int year, int month, int count) {
       add(by_sub, std::string(cat.name) + " / " + sub, amount);
     }
     out += "    {\n      \"id\": \"" + std::string(id) + "\",\n      \"date\": \"" + date +
-           "\",\n      \"vendor_raw\": \"" + vendor_raw + "\",\n      \"vendor_key\": \"" +
-           vendor + "\",\n      \"amount\": " + money(amount) +
+           "\",\n      \"vendor_raw\": \"" + vendor_raw + "\",\n      \"vendor_key\": \"" + vendor +
+           "\",\n      \"amount\": " + money(amount) +
            ",\n      \"portal\": \"bmo\",\n      \"account\": \"BMO Chequing\",\n"
            "      \"category\": \"" +
            cat.name + "\",\n      \"subcategory\": \"" + sub +
            "\",\n      \"notes\": \"\",\n      \"deleted\": false,\n"
            "      \"source_file\": \"statement.csv\",\n      \"raw\": {\n"
            "        \"Date\": \"" +
-           date + "\",\n        \"Description\": \"" + vendor_raw +
-           "\",\n        \"Amount\": \"" + money(amount) +
+           date + "\",\n        \"Description\": \"" + vendor_raw + "\",\n        \"Amount\": \"" +
+           money(amount) +
            "\"\n      },\n      \"institution_name\": \"BMO\",\n"
            "      \"account_last4\": \"7610\"\n    }" +
            (i + 1 < count ? ",\n" : "\n");
@@ -115,8 +118,9 @@ int main(int argc, char** argv) {
   int months = std::atoi(argv[2]), per_month = std::atoi(argv[3]);
   fs::create_directories(data / "processed");
 
-  std::string cats = "{\n  \"_meta\": {\n    \"version\": 1,\n    \"notes\": \"bench\"\n  },\n"
-                     "  \"categories\": [\n";
+  std::string cats =
+      "{\n  \"_meta\": {\n    \"version\": 1,\n    \"notes\": \"bench\"\n  },\n"
+      "  \"categories\": [\n";
   for (size_t i = 0; i < kCategories.size(); ++i) {
     const Category& c = kCategories[i];
     cats += "    {\n      \"name\": \"" + std::string(c.name) + "\",\n      \"kind\": \"" +
@@ -128,8 +132,9 @@ int main(int argc, char** argv) {
   }
   std::ofstream(data / "categories.json", std::ios::binary) << cats << "  ]\n}";
 
-  std::string cache = "{\n  \"_meta\": {\n    \"version\": 1,\n    \"notes\": \"bench\"\n  },\n"
-                      "  \"vendors\": {\n";
+  std::string cache =
+      "{\n  \"_meta\": {\n    \"version\": 1,\n    \"notes\": \"bench\"\n  },\n"
+      "  \"vendors\": {\n";
   for (int v = 0; v < 300; ++v) {
     char line[160];
     std::snprintf(line, sizeof line,

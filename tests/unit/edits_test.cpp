@@ -291,7 +291,7 @@ TEST_F(EditsTool, RecatMovesSummaryAndUpdatesCacheOnlyWhenAsked) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    std::string result;  // after the bundle line
+    std::string result;
     // "vendors" as stored afterwards, one-line; empty when the file must stay byte-identical.
     std::string vendors;
   };
@@ -305,7 +305,13 @@ TEST_F(EditsTool, RecatMovesSummaryAndUpdatesCacheOnlyWhenAsked) {
            R"(, "cache_updated": true})",
        R"({"tim hortons": {"category": "Groceries", "subcategory": "Bakery", "source": "user"}, )"
        R"("zehrs": {"category": "Groceries", "subcategory": "Supermarket", "source": "llm"}})"},
-      {"new key appended", recat_args(kLoblaws, "Groceries", "Bakery", true), "",
+      {"new key appended", recat_args(kLoblaws, "Groceries", "Bakery", true),
+       R"({"ok": true, "tx_id": ")" + kLoblaws +
+           R"(", "summary": {"income_total": 1000.0, "expense_total": 66.5, "by_category": )"
+           R"({"Restaurants": 4.5, "Groceries": 25.0, "Shopping": 25.0, "Uncategorized": 12.0}, )"
+           R"("by_subcategory": {"Restaurants / Coffee Shop": 4.5, "Groceries / Bakery": 25.0, )"
+           R"("Shopping / Online": 25.0, "Uncategorized / Needs Review": 12.0}, )"
+           R"("transaction_count": 5}, "cache_updated": true})",
        R"({"tim hortons": )" + seed_coffee +
            R"(, "zehrs": {"category": "Groceries", "subcategory": "Supermarket", )"
            R"("source": "llm"}, "loblaws": {"category": "Groceries", "subcategory": "Bakery", )"
@@ -335,10 +341,7 @@ TEST_F(EditsTool, RecatMovesSummaryAndUpdatesCacheOnlyWhenAsked) {
     Outcome r = edits(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    ASSERT_EQ(r.out.rfind(kBundleLine, 0), 0u) << r.out;
-    if (!c.result.empty()) {
-      EXPECT_EQ(r.out, kBundleLine + c.result + "\n");
-    }
+    EXPECT_EQ(r.out, kBundleLine + c.result + "\n");
     Json changed = tx(c.args[4]);
     EXPECT_EQ(changed["category"], c.args[6]);
     EXPECT_EQ(changed["subcategory"], c.args[8]);
