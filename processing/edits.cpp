@@ -1,6 +1,5 @@
 #include "processing/edits.hpp"
 
-#include <algorithm>
 #include <functional>
 #include <system_error>
 
@@ -63,8 +62,6 @@ Json guarded(const std::string& month, const std::function<Json()>& body) {
   detail::guard_current_month(month);
   try {
     return body();
-  } catch (const EditRefused&) {
-    throw;
   } catch (const std::exception& e) {
     return failure(e.what());
   }

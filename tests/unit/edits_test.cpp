@@ -288,6 +288,11 @@ TEST_F(EditsTool, DeletingAnAlreadyDeletedRowKeepsTheSummary) {
 TEST_F(EditsTool, RecatMovesSummaryAndUpdatesCacheOnlyWhenAsked) {
   const std::string seed_coffee =
       R"({"category": "Restaurants", "subcategory": "Coffee Shop", "source": "seed"})";
+  const std::string zehrs =
+      R"({"category": "Groceries", "subcategory": "Supermarket", "source": "llm"})";
+  // A longer cached key that contains the row's key: the row's own key is the one stored.
+  const std::string superstore =
+      R"({"category": "Groceries", "subcategory": "Supermarket", "source": "seed"})";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -304,7 +309,8 @@ TEST_F(EditsTool, RecatMovesSummaryAndUpdatesCacheOnlyWhenAsked) {
        R"({"ok": true, "tx_id": ")" + kCoffee + R"(", "summary": )" + kRecatSummary +
            R"(, "cache_updated": true})",
        R"({"tim hortons": {"category": "Groceries", "subcategory": "Bakery", "source": "user"}, )"
-       R"("zehrs": {"category": "Groceries", "subcategory": "Supermarket", "source": "llm"}})"},
+       R"("zehrs": )" +
+           zehrs + R"(, "loblaws superstore": )" + superstore + "}"},
       {"new key appended", recat_args(kLoblaws, "Groceries", "Bakery", true),
        R"({"ok": true, "tx_id": ")" + kLoblaws +
            R"(", "summary": {"income_total": 1000.0, "expense_total": 66.5, "by_category": )"
@@ -312,10 +318,9 @@ TEST_F(EditsTool, RecatMovesSummaryAndUpdatesCacheOnlyWhenAsked) {
            R"("by_subcategory": {"Restaurants / Coffee Shop": 4.5, "Groceries / Bakery": 25.0, )"
            R"("Shopping / Online": 25.0, "Uncategorized / Needs Review": 12.0}, )"
            R"("transaction_count": 5}, "cache_updated": true})",
-       R"({"tim hortons": )" + seed_coffee +
-           R"(, "zehrs": {"category": "Groceries", "subcategory": "Supermarket", )"
-           R"("source": "llm"}, "loblaws": {"category": "Groceries", "subcategory": "Bakery", )"
-           R"("source": "user"}})"},
+       R"({"tim hortons": )" + seed_coffee + R"(, "zehrs": )" + zehrs +
+           R"(, "loblaws superstore": )" + superstore +
+           R"(, "loblaws": {"category": "Groceries", "subcategory": "Bakery", "source": "user"}})"},
       {"empty vendor key", recat_args(kNoVendor, "Shopping", "Online", true),
        R"({"ok": true, "tx_id": ")" + kNoVendor +
            R"(", "summary": {"income_total": 1000.0, "expense_total": 66.5, "by_category": )"
@@ -331,7 +336,8 @@ TEST_F(EditsTool, RecatMovesSummaryAndUpdatesCacheOnlyWhenAsked) {
            R"(Supermarket": 25.0, "Shopping / Online": 25.0, "Uncategorized / Needs Review": )"
            R"(12.0}, "transaction_count": 5}, "cache_updated": true})",
        R"({"tim hortons": {"category": "Café", "subcategory": "Thé ☕", "source": "user"}, )"
-       R"("zehrs": {"category": "Groceries", "subcategory": "Supermarket", "source": "llm"}})"},
+       R"("zehrs": )" +
+           zehrs + R"(, "loblaws superstore": )" + superstore + "}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
