@@ -1,10 +1,11 @@
 #include "src/lib/setup.hpp"
 
-#include <cstdlib>
-#include <string_view>
+#include <string>
 #include <system_error>
 #include <vector>
 
+#include "src/config/config_file.hpp"
+#include "src/platform/app_dirs.hpp"
 #include "src/sidecar/command.hpp"
 
 namespace dkt::desktop {
@@ -37,20 +38,6 @@ std::optional<fs::path> first_holding(const std::vector<fs::path>& candidates,
 }
 
 }  // namespace
-
-std::optional<fs::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string_view piece = rest.substr(0, colon);
-    fs::path candidate = piece.empty() ? fs::path(name) : fs::path(piece) / name;
-    if (is_regular(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
 
 SidecarPaths locate_sidecar_paths(const StartDirs& dirs) {
   SidecarPaths paths;
@@ -95,7 +82,7 @@ StartDirs current_start_dirs() {
   StartDirs dirs;
   std::error_code ec;
   dirs.current = fs::current_path(ec);
-  if (ec) throw RuntimeError("get cwd");
+  if (ec) throw CommandError("get cwd");
 
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   dirs.executable = (ec || !exe.has_parent_path()) ? dirs.current : exe.parent_path();
@@ -106,8 +93,22 @@ StartDirs current_start_dirs() {
   return dirs;
 }
 
-RuntimeError error_no_config_dir() {
-  return RuntimeError("could not resolve app config dir");
+void setup_app(AppStates& states, CommandContext& context, const SetupPlatform& platform) {
+  states.sidecars = locate_sidecar_paths(platform.start_dirs());
+  context.sidecars = &states.sidecars;
+
+  auto config_dir = platform.config_dir ? platform.config_dir() : app_config_dir();
+  if (!config_dir) throw error_no_config_dir();
+  // A folder that cannot be made shows later, when a save fails.
+  std::error_code ec;
+  fs::create_directories(*config_dir, ec);
+  fs::path config_file = *config_dir / "config.json";
+  states.config.emplace(config_file, read_config_file(config_file));
+  context.config = &*states.config;
+}
+
+CommandError error_no_config_dir() {
+  return CommandError("could not resolve app config dir");
 }
 
 }  // namespace dkt::desktop

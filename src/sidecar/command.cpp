@@ -28,7 +28,7 @@ SidecarCommand resolve_sidecar_command(const SidecarPaths& paths, const std::str
     if (auto sidecar = sidecar_for(script)) {
       fs::path program = *paths.sidecar_dir / *sidecar;
       if (!entry_exists(program)) {
-        throw RuntimeError("sidecar missing for " + script + ": expected at " + program.string());
+        throw CommandError("sidecar missing for " + script + ": expected at " + program.string());
       }
       return {program.string(), {}};
     }
@@ -36,14 +36,14 @@ SidecarCommand resolve_sidecar_command(const SidecarPaths& paths, const std::str
   if (!paths.interpreter_bin) throw error_interpreter_missing();
   fs::path script_path = paths.scripts_dir / script;
   if (!entry_exists(script_path)) {
-    throw RuntimeError("script not found: " + script_path.string() +
+    throw CommandError("script not found: " + script_path.string() +
                        " (resolved scripts_dir=" + paths.scripts_dir.string() + ")");
   }
   return {*paths.interpreter_bin, {script_path.string()}};
 }
 
-RuntimeError error_interpreter_missing() {
-  return RuntimeError(
+CommandError error_interpreter_missing() {
+  return CommandError(
       "no shell interpreter (bash or sh) was found on PATH and no sidecar program is "
       "installed; install bash or reinstall the application");
 }

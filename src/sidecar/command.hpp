@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "processing/errors.hpp"
+#include "src/commands/reply.hpp"
 #include "src/lib/sidecar_paths.hpp"
 
 namespace dkt::desktop {
@@ -22,9 +22,9 @@ struct SidecarCommand {
   std::vector<std::string> args;
 };
 
-// Throws RuntimeError with the message the command answers.
+// Throws CommandError with the message the command answers.
 SidecarCommand resolve_sidecar_command(const SidecarPaths& paths, const std::string& script);
 
-RuntimeError error_interpreter_missing();
+CommandError error_interpreter_missing();
 
 }  // namespace dkt::desktop

@@ -3,8 +3,8 @@
 #include <limits>
 #include <vector>
 
-#include "processing/errors.hpp"
 #include "processing/text/utf8.hpp"
+#include "src/commands/reply.hpp"
 
 namespace dkt::desktop {
 
@@ -68,7 +68,7 @@ nlohmann::json last_json_line(const std::string& text) {
     auto value = nlohmann::json::parse(line, nullptr, false);
     if (!value.is_discarded()) return value;
   }
-  throw RuntimeError("no JSON in stdout:\n" + text);
+  throw CommandError("no JSON in stdout:\n" + text);
 }
 
 nlohmann::json month_result_object(const std::string& kept) {

@@ -23,7 +23,7 @@ bool is_progress_line(std::string_view line);
 // The payload of "PROGRESS:<i>:<n>:<file>"; the file is the rest of the line.
 std::optional<ProgressPayload> parse_progress(std::string_view line);
 
-// The last line that, trimmed, is a brace-delimited parsable JSON value. Throws RuntimeError
+// The last line that, trimmed, is a brace-delimited parsable JSON value. Throws CommandError
 // "no JSON in stdout:\n<text>" when there is none.
 nlohmann::json last_json_line(const std::string& text);
 

@@ -3,13 +3,15 @@
 #include <system_error>
 
 #include "processing/text/utf8.hpp"
+#include "src/sidecar/output.hpp"
+#include "src/sidecar/runner.hpp"
 
 namespace dkt::desktop {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> process_raw_months(const ProgressHandler& on_progress,
-                                            const SidecarPaths& paths, const fs::path& data_folder,
+std::vector<std::string> process_raw_months(AppHandle& app, const SidecarPaths& paths,
+                                            const fs::path& data_folder,
                                             const std::vector<std::string>& months) {
   std::vector<std::string> args;
   for (const auto& month : months) {
@@ -26,7 +28,8 @@ std::vector<std::string> process_raw_months(const ProgressHandler& on_progress,
   }
   if (args.empty()) return {};
 
-  auto result = month_result_object(run_process_month(paths, args, data_folder, on_progress));
+  auto result =
+      month_result_object(run_process_month(paths, args, data_folder, progress_events(app.events)));
   std::vector<std::string> touched;
   auto months_it = result.find("touched_months");
   if (months_it == result.end() || !months_it->is_array()) return {};

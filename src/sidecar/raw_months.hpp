@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "src/shell/app_handle.hpp"
 #include "src/sidecar/runner.hpp"
 
 namespace dkt::desktop {
 
 // Every regular file under raw/<month> of each month, in listing order, goes to one run;
-// answers its touched months. Nothing runs when there is no file. Throws RuntimeError.
-std::vector<std::string> process_raw_months(const ProgressHandler& on_progress,
-                                            const SidecarPaths& paths,
+// answers its touched months. Nothing runs when there is no file. Throws CommandError.
+std::vector<std::string> process_raw_months(AppHandle& app, const SidecarPaths& paths,
                                             const std::filesystem::path& data_folder,
                                             const std::vector<std::string>& months);
 

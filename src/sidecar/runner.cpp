@@ -9,9 +9,9 @@
 #include <memory>
 #include <thread>
 
-#include "processing/errors.hpp"
 #include "processing/process/child.hpp"
 #include "processing/text/utf8.hpp"
+#include "src/commands/reply.hpp"
 #include "src/sidecar/command.hpp"
 #include "src/sidecar/path_env.hpp"
 #include "src/sidecar/spawn.hpp"
@@ -87,6 +87,10 @@ class LineReader {
 
 }  // namespace
 
+ProgressHandler progress_events(EventSink& events) {
+  return [&events](const ProgressPayload& p) { events.emit("process_progress", to_json(p)); };
+}
+
 std::string drain_stderr(int fd) {
   std::string text = read_all(fd);
   return text::valid_utf8(text) ? text : std::string();
@@ -120,7 +124,7 @@ std::string run_process_month(const SidecarPaths& paths, const std::vector<std::
       int code = errno;
       ::close(out);
       err_thread.detach();
-      throw RuntimeError("error reading subprocess stdout: " + std::string(std::strerror(code)) +
+      throw CommandError("error reading subprocess stdout: " + std::string(std::strerror(code)) +
                          " (os error " + std::to_string(code) + ")");
     }
     if (n == 0) break;
@@ -139,7 +143,7 @@ std::string run_process_month(const SidecarPaths& paths, const std::vector<std::
   err_thread.join();
 
   if (exited_zero(status)) return reader.kept();
-  if (!reader.kept_any()) throw RuntimeError(exit_message(kProcessMonthScript, status, *err_text));
+  if (!reader.kept_any()) throw CommandError(exit_message(kProcessMonthScript, status, *err_text));
   std::cerr << kProcessMonthScript << " exited " << exit_status_text(status)
             << " (forwarding stdout anyway)\nstderr:\n"
             << *err_text << "\n";
@@ -158,7 +162,7 @@ std::string run_edits(const SidecarPaths& paths, const std::vector<std::string>&
   err_thread.join();
   int status = child.wait();
   if (!exited_zero(status)) {
-    throw RuntimeError(exit_message(kEditsScript, status, text::sanitize_utf8(err)));
+    throw CommandError(exit_message(kEditsScript, status, text::sanitize_utf8(err)));
   }
   return text::sanitize_utf8(out);
 }

@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "src/lib/sidecar_paths.hpp"
+#include "src/shell/events.hpp"
 #include "src/sidecar/output.hpp"
 
 namespace dkt::desktop {
 
 using ProgressHandler = std::function<void(const ProgressPayload&)>;
+
+// Sends each payload as the application event "process_progress".
+ProgressHandler progress_events(EventSink& events);
 
 // The stdout lines in order without progress lines, joined with "\n". A failed run that
 // printed any line still answers its output; one that printed none throws

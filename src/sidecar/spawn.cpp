@@ -15,7 +15,7 @@
 #include <system_error>
 #include <utility>
 
-#include "processing/errors.hpp"
+#include "src/commands/reply.hpp"
 
 namespace dkt::desktop {
 
@@ -52,7 +52,7 @@ void close_fd(int& fd) {
 StartedChild::StartedChild(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, ChildInput input) {
   auto resolved = resolve_program(program, env);
-  if (!resolved) throw RuntimeError("spawn subprocess");
+  if (!resolved) throw CommandError("spawn subprocess");
 
   std::vector<std::string> env_items;
   for (const auto& [key, value] : env) env_items.push_back(key + "=" + value);
@@ -67,11 +67,11 @@ StartedChild::StartedChild(const std::string& program, const std::vector<std::st
 
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw RuntimeError("spawn subprocess");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw CommandError("spawn subprocess");
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    throw RuntimeError("spawn subprocess");
+    throw CommandError("spawn subprocess");
   }
 
   posix_spawn_file_actions_t actions;
@@ -101,7 +101,7 @@ StartedChild::StartedChild(const std::string& program, const std::vector<std::st
   if (rc != 0) {
     close_fd(out_);
     close_fd(err_);
-    throw RuntimeError("spawn subprocess");
+    throw CommandError("spawn subprocess");
   }
 }
 
@@ -121,7 +121,7 @@ int StartedChild::take_stderr() {
 int StartedChild::wait() {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) throw RuntimeError("wait for subprocess");
+    if (errno != EINTR) throw CommandError("wait for subprocess");
   }
   return status;
 }

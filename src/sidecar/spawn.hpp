@@ -14,7 +14,7 @@ enum class ChildInput { inherit, empty };
 
 class StartedChild {
  public:
-  // The program is a path, or a bare name looked up in env's PATH. Throws RuntimeError
+  // The program is a path, or a bare name looked up in env's PATH. Throws CommandError
   // ("spawn subprocess") when it cannot be found or started.
   StartedChild(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, ChildInput input);
@@ -26,7 +26,7 @@ class StartedChild {
   int take_stdout();
   int take_stderr();
 
-  // The raw wait status; throws RuntimeError ("wait for subprocess").
+  // The raw wait status; throws CommandError ("wait for subprocess").
   int wait();
 
  private:

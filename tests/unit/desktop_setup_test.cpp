@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "src/lib/setup.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace dkt::desktop;
 
 namespace {
-
-fs::path temp_dir() {
-  std::string pattern = (fs::path(::testing::TempDir()) / "dkt-setup-XXXXXX").string();
-  return fs::path(mkdtemp(pattern.data()));
-}
 
 // A path ending in "/" makes a folder, any other an empty file.
 void make_entry(const std::string& path) {
@@ -65,7 +61,8 @@ class ScopedCwd {
 }  // namespace
 
 TEST(FindOnPath, FirstRegularFileFollowingLinksWithEmptyPiecesAsCurrentFolder) {
-  fs::path t = temp_dir();
+  dkt::test::TempDir tree;
+  const fs::path& t = tree.path();
   for (const char* entry : {"empty/", "files/tool", "cwd/tool", "dirs/tool/", "target/"}) {
     make_entry((t / entry).string());
   }
@@ -198,7 +195,8 @@ TEST(LocateSidecarPaths, CandidateOrders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path root = temp_dir();
+    dkt::test::TempDir tree;
+    const fs::path& root = tree.path();
     StartDirs dirs{root / "w1" / "w2" / "cwd", root / "a" / "b" / "c" / "bin", std::nullopt};
     fs::create_directories(dirs.current);
     fs::create_directories(dirs.executable);
@@ -236,11 +234,89 @@ TEST(LocateSidecarPaths, InterpreterIsTheFirstNameFound) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    fs::path bin = temp_dir();
+    dkt::test::TempDir tree;
+    const fs::path& bin = tree.path();
     for (const auto& entry : c.on_path) make_entry((bin / entry).string());
     ScopedEnv env("PATH", bin.string());
     StartDirs dirs{bin, bin, std::nullopt};
     EXPECT_EQ(locate_sidecar_paths(dirs).interpreter_bin, c.expected)
         << c.on_path.size() << " entries";
   }
+}
+
+TEST(SetupApp, PublishesPathsAndSettingsFromConfigJson) {
+  AppConfig stored;
+  stored.data_folder = fs::path("/home/u/money");
+  stored.first_run_done = true;
+  stored.plaid_env = "sandbox";
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // nullopt: no config.json; "/": a folder of that name
+    std::optional<AppConfig> settings;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"missing file", std::nullopt, AppConfig{}, ""},
+      {"empty file", "", AppConfig{}, ""},
+      {"stored settings",
+       R"({"data_folder": "/home/u/money", "first_run_done": true, "tour_seen": false,)"
+       R"( "plaid_client_id": null, "plaid_env": "sandbox"})",
+       stored, ""},
+      {"a flag missing forgets the data folder",
+       R"({"data_folder": "/home/u/money", "first_run_done": true})", AppConfig{}, ""},
+      {"not UTF-8", "{\"data_folder\": \"/caf\xe9\"}", std::nullopt, "read config.json"},
+      {"a folder", "/", std::nullopt, "read config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dkt::test::TempDir tree;
+    fs::path config_dir = tree / "config" / "com.example";
+    if (c.file) {
+      if (*c.file == "/") {
+        fs::create_directories(config_dir / "config.json");
+      } else {
+        dkt::test::write_file(config_dir / "config.json", *c.file);
+      }
+    }
+    SetupPlatform platform;
+    platform.start_dirs = [&] { return StartDirs{tree.path(), tree.path(), std::nullopt}; };
+    platform.config_dir = [&] { return std::optional<fs::path>(config_dir); };
+    AppStates states;
+    RecordingEventSink events;
+    AppHandle app{events};
+    CommandContext context{app};
+
+    try {
+      setup_app(states, context, platform);
+      ASSERT_TRUE(c.settings.has_value());
+      ASSERT_NE(context.config, nullptr);
+      EXPECT_EQ(context.config->path, config_dir / "config.json");
+      EXPECT_EQ(config_snapshot(*context.config), *c.settings);
+      EXPECT_EQ(context.sidecars, &states.sidecars);
+      EXPECT_EQ(states.sidecars.scripts_dir, tree / "scripts");
+      EXPECT_TRUE(fs::is_directory(config_dir));
+    } catch (const CommandError& e) {
+      EXPECT_EQ(e.what(), c.error);
+      EXPECT_EQ(context.config, nullptr);
+    }
+  }
+}
+
+TEST(SetupApp, NoConfigurationDirectoryStopsTheStart) {
+  dkt::test::TempDir tree;
+  SetupPlatform platform;
+  platform.start_dirs = [&] { return StartDirs{tree.path(), tree.path(), std::nullopt}; };
+  platform.config_dir = [] { return std::optional<fs::path>(); };
+  AppStates states;
+  RecordingEventSink events;
+  AppHandle app{events};
+  CommandContext context{app};
+  try {
+    setup_app(states, context, platform);
+    ADD_FAILURE() << "setup succeeded";
+  } catch (const CommandError& e) {
+    EXPECT_STREQ(e.what(), "could not resolve app config dir");
+  }
+  EXPECT_EQ(context.config, nullptr);
 }

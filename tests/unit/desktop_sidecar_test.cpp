@@ -13,9 +13,11 @@
 #include "src/sidecar/path_env.hpp"
 #include "src/sidecar/raw_months.hpp"
 #include "src/sidecar/runner.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace dkt::desktop;
+using dkt::test::write_file;
 
 namespace {
 
@@ -28,16 +30,6 @@ SidecarPaths dev_layout(const std::string& fake_name) {
   paths.interpreter_bin = "sh";
   paths.scripts_dir = fake(fake_name);
   return paths;
-}
-
-fs::path temp_dir() {
-  std::string pattern = (fs::path(::testing::TempDir()) / "dkt-sidecar-XXXXXX").string();
-  return fs::path(mkdtemp(pattern.data()));
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 class ScopedEnv {
@@ -87,10 +79,11 @@ nlohmann::ordered_json run_fake_month(const std::string& name, Recorder& recorde
 }  // namespace
 
 TEST(ResolveSidecarCommand, ChoosesProgramOrScriptAndNamesWhatIsMissing) {
-  fs::path bin = temp_dir();
+  dkt::test::TempDir bin_tree, empty_tree;
+  const fs::path& bin = bin_tree.path();
   write_file(bin / "dkt-process_month", "");
   write_file(bin / "dkt-edits", "");
-  fs::path empty_bin = temp_dir();
+  const fs::path& empty_bin = empty_tree.path();
   fs::path scripts = fake("environment");
 
   struct Case {
@@ -241,9 +234,9 @@ TEST(RunProcessMonth, MuchOnStderrDoesNotStallTheRun) {
 }
 
 TEST(RunProcessMonth, MissingSidecarIsTheError) {
-  fs::path bin = temp_dir();
+  dkt::test::TempDir bin;
   SidecarPaths paths;
-  paths.sidecar_dir = bin;
+  paths.sidecar_dir = bin.path();
   paths.interpreter_bin = "sh";
   Recorder recorder;
   EXPECT_EQ(
@@ -303,7 +296,8 @@ TEST(ResultLines, EditRuleSkipsBrokenLinesMonthRuleDoesNot) {
 }
 
 TEST(ProcessRawMonths, PassesEveryRegularFileAndAnswersTouchedMonths) {
-  fs::path data = temp_dir();
+  dkt::test::TempDir tree;
+  const fs::path& data = tree.path();
   write_file(data / "raw" / "2025-01" / "plaid_a.json", "{}");
   write_file(data / "raw" / "2025-01" / ".hidden", "x");
   fs::create_directories(data / "raw" / "2025-01" / "sub");
@@ -313,9 +307,10 @@ TEST(ProcessRawMonths, PassesEveryRegularFileAndAnswersTouchedMonths) {
                                data / "raw" / "2025-01" / "dirlink");
   write_file(data / "raw" / "2025-02" / "statement.csv", "x");
 
-  Recorder recorder;
-  auto touched = process_raw_months(recorder.handler(), dev_layout("raw_months"), data,
-                                    {"2025-02", "2099-01", "2025-01"});
+  RecordingEventSink events;
+  AppHandle app{events};
+  auto touched =
+      process_raw_months(app, dev_layout("raw_months"), data, {"2025-02", "2099-01", "2025-01"});
   EXPECT_EQ(touched, (std::vector<std::string>{"2025-01", "2025-02"}));
 
   std::ifstream recorded(data / "args.txt");
@@ -337,12 +332,13 @@ TEST(ProcessRawMonths, PassesEveryRegularFileAndAnswersTouchedMonths) {
 }
 
 TEST(ProcessRawMonths, RunsNothingWithoutRegularFiles) {
-  fs::path data = temp_dir();
+  dkt::test::TempDir tree;
+  const fs::path& data = tree.path();
   fs::create_directories(data / "raw" / "2025-01" / "only-a-folder");
   SidecarPaths would_fail;
-  would_fail.sidecar_dir = temp_dir();
-  Recorder recorder;
-  EXPECT_TRUE(process_raw_months(recorder.handler(), would_fail, data, {}).empty());
-  EXPECT_TRUE(
-      process_raw_months(recorder.handler(), would_fail, data, {"2025-01", "2025-09"}).empty());
+  would_fail.sidecar_dir = data / "no-sidecars-here";
+  RecordingEventSink events;
+  AppHandle app{events};
+  EXPECT_TRUE(process_raw_months(app, would_fail, data, {}).empty());
+  EXPECT_TRUE(process_raw_months(app, would_fail, data, {"2025-01", "2025-09"}).empty());
 }
