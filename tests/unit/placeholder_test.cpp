@@ -1,4 +1,2 @@
 #include <gtest/gtest.h>
-TEST(Build, Links) {
-  SUCCEED();
-}
+TEST(Build, Links) { SUCCEED(); }
