@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "src/commands/dispatcher.hpp"
 #include "src/sidecar/command.hpp"
 #include "src/sidecar/output.hpp"
 #include "src/sidecar/path_env.hpp"
@@ -341,4 +342,149 @@ TEST(ProcessRawMonths, RunsNothingWithoutRegularFiles) {
   AppHandle app{events};
   EXPECT_TRUE(process_raw_months(app, would_fail, data, {}).empty());
   EXPECT_TRUE(process_raw_months(app, would_fail, data, {"2025-01", "2025-09"}).empty());
+}
+
+namespace {
+
+// A desktop with the real sidecars of this build, its settings naming a fresh data folder.
+class RealSidecars : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dkt::test::seed_data_folder(data.path());
+    paths.sidecar_dir = fs::path(DKT_BIN_DIR);
+    paths.scripts_dir = fs::path(DKT_SOURCE_DIR) / "scripts";
+    use_settings(data.path());
+  }
+
+  void use_settings(std::optional<fs::path> folder) {
+    AppConfig settings;
+    settings.data_folder = std::move(folder);
+    config.emplace(data / "config.json", settings);
+    context.config = &*config;
+    context.sidecars = &paths;
+  }
+
+  // The reply's value, or its error message prefixed with "error: ".
+  std::string call(const std::string& name, const nlohmann::json& args) {
+    auto reply = dispatch_command(name, args.dump(), context);
+    if (!reply) return "<not a command>";
+    return reply->ok ? reply->value_json : "error: " + reply->error;
+  }
+
+  fs::path inputs_with_colons() {
+    fs::path dir = data / "inputs";
+    fs::create_directories(dir);
+    fs::path fixtures = fs::path(DKT_FIXTURES) / "institution_csv";
+    fs::copy_file(fixtures / "bmo-chq.csv", dir / "bmo:chequing.csv");
+    fs::copy_file(fixtures / "chase_card.csv", dir / "chase: card.csv");
+    return dir;
+  }
+
+  dkt::test::TempDir data;
+  SidecarPaths paths;
+  std::optional<ConfigState> config;
+  RecordingEventSink events;
+  AppHandle app{events};
+  CommandContext context{app};
+};
+
+}  // namespace
+
+TEST_F(RealSidecars, ProcessingRunAnswersTheReplyWithProgressEvents) {
+  fs::path inputs = inputs_with_colons();
+  std::string answer =
+      call("process_input_folder",
+           {{"args",
+             {{"input_files",
+               {(inputs / "bmo:chequing.csv").string(), (inputs / "chase: card.csv").string()}}}}});
+  auto reply = nlohmann::ordered_json::parse(answer);
+  std::vector<std::string> keys;
+  for (const auto& item : reply.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "touched_months", "skipped_files", "notes",
+                                            "stdout", "error"}));
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["touched_months"], nlohmann::json({"2024-01"}));
+  EXPECT_EQ(reply["skipped_files"], nlohmann::json::array());
+  EXPECT_EQ(reply["error"], nullptr);
+  std::string out = reply["stdout"];
+  EXPECT_EQ(out.find("PROGRESS"), std::string::npos);
+  EXPECT_EQ(last_json_line(out)["touched_months"], nlohmann::json({"2024-01"}));
+  EXPECT_TRUE(fs::exists(data / "processed" / "2024-01.json"));
+
+  auto recorded = events.events();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].first, "process_progress");
+  EXPECT_EQ(recorded[0].second,
+            nlohmann::json({{"current", 1}, {"total", 2}, {"filename", "bmo:chequing.csv"}}));
+  EXPECT_EQ(recorded[1].second,
+            nlohmann::json({{"current", 2}, {"total", 2}, {"filename", "chase: card.csv"}}));
+}
+
+TEST_F(RealSidecars, DevelopmentScriptsRunTheBuiltProcessor) {
+  ScopedEnv bin("DKT_SIDECAR_BIN_DIR", std::string(DKT_BIN_DIR));
+  paths.sidecar_dir.reset();
+  paths.interpreter_bin = "sh";
+  fs::path inputs = inputs_with_colons();
+  // With both options the folder wins and the file list is ignored.
+  auto reply = nlohmann::json::parse(
+      call("process_input_folder",
+           {{"args", {{"input_dir", inputs.string()}, {"input_files", {"/nonexistent.csv"}}}}}));
+  EXPECT_EQ(reply["touched_months"], nlohmann::json({"2024-01"}));
+  EXPECT_EQ(reply["skipped_files"], nlohmann::json::array());
+  EXPECT_EQ(events.events().size(), 2u);
+}
+
+TEST_F(RealSidecars, NoBundleIsRefusedByTheProcessor) {
+  std::string answer = call("process_input_folder", {{"args", {{"no_bundle", true}}}});
+  const std::string prefix = "error: process_month.sh exited exit status: 2\nstderr:\nusage: ";
+  EXPECT_EQ(answer.substr(0, prefix.size()), prefix);
+  EXPECT_NE(answer.find("unrecognized arguments: --no-bundle"), std::string::npos);
+}
+
+TEST_F(RealSidecars, EditsGoThroughTheEditsTool) {
+  fs::copy(fs::path(DKT_FIXTURES) / "edits" / "data", data.path(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+  // Without update_cache the vendor's category is remembered.
+  auto recat =
+      nlohmann::json::parse(call("recat_transaction", {{"args",
+                                                        {{"month", "2025-05"},
+                                                         {"tx_id", "bmo_b36c90d1e7f24a05"},
+                                                         {"category", "Groceries"},
+                                                         {"subcategory", "Supermarket"}}}}));
+  EXPECT_EQ(recat["ok"], true);
+  EXPECT_EQ(recat["cache_updated"], true);
+  EXPECT_EQ(recat["tx_id"], "bmo_b36c90d1e7f24a05");
+
+  std::string deleted = call("delete_transaction",
+                             {{"args", {{"month", "2025-05"}, {"tx_id", "bmo_0f3a9c51d2e47b60"}}}});
+  auto deleted_value = nlohmann::json::parse(deleted);
+  EXPECT_EQ(deleted_value["tx_id"], "bmo_0f3a9c51d2e47b60");
+  auto month = nlohmann::json::parse(dkt::test::read_file(data / "processed" / "2025-05.json"));
+  for (const auto& tx : month["transactions"]) {
+    if (tx["id"] == "bmo_0f3a9c51d2e47b60") EXPECT_EQ(tx["deleted"], true);
+  }
+  // Keys come out sorted at every depth, not in the tool's order.
+  EXPECT_EQ(deleted, deleted_value.dump());
+
+  EXPECT_EQ(call("resolve_recon", {{"args", {{"month", "2025-05"}, {"issue_index", 0}}}}),
+            R"({"issue_index":0,"ok":true})");
+
+  std::string refusal = call("delete_transaction",
+                             {{"args", {{"month", "2025-04"}, {"tx_id", "bmo_4a01c3d9e2f10b77"}}}});
+  EXPECT_EQ(refusal,
+            "error: edits.sh exited exit status: 1\nstderr:\n"
+            R"({"ok": false, "error": "edits only allowed on current month (2025-05); got )"
+            R"(2025-04"})"
+            "\n");
+}
+
+TEST_F(RealSidecars, CommandsNeedADataFolder) {
+  use_settings(std::nullopt);
+  for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"process_input_folder", nlohmann::json::object()},
+           {"delete_transaction", {{"month", "2025-05"}, {"tx_id", "x"}}},
+           {"resolve_recon", {{"month", "2025-05"}, {"issue_index", -1}}}}) {
+    EXPECT_EQ(call(name, {{"args", args}}), "error: data folder not set yet") << name;
+  }
 }
