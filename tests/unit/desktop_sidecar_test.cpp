@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,10 +13,12 @@
 #include "src/sidecar/path_env.hpp"
 #include "src/sidecar/raw_months.hpp"
 #include "src/sidecar/runner.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace dkt::desktop;
+using dkt::test::ScopedEnv;
 using dkt::test::write_file;
 
 namespace {
@@ -32,29 +33,6 @@ SidecarPaths dev_layout(const std::string& fake_name) {
   paths.scripts_dir = fake(fake_name);
   return paths;
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct Recorder {
   std::vector<ProgressPayload> events;
@@ -243,6 +221,19 @@ TEST(RunProcessMonth, MissingSidecarIsTheError) {
   EXPECT_EQ(
       error_of([&] { run_process_month(paths, {}, "/data", recorder.handler()); }),
       "sidecar missing for process_month.sh: expected at " + (bin / "dkt-process_month").string());
+}
+
+TEST(SidecarRuns, BareInterpreterIsFoundThroughTheChildsPath) {
+  auto paths = dev_layout("environment");
+  paths.interpreter_bin = "dkt-test-sh";
+  paths.bundled_bin_dir = fake("tools");
+  std::string out = run_edits(paths, {}, "/d");
+  EXPECT_EQ(out.substr(0, out.find('\n')), "via dkt-test-sh");
+
+  paths.bundled_bin_dir.reset();
+  Recorder recorder;
+  EXPECT_EQ(error_of([&] { run_process_month(paths, {}, "/d", recorder.handler()); }),
+            "spawn subprocess");
 }
 
 TEST(SidecarRuns, GiveTheChildDataFolderEmptyKeyAndSidecarPath) {
@@ -455,6 +446,13 @@ TEST_F(RealSidecars, EditsGoThroughTheEditsTool) {
   EXPECT_EQ(recat["ok"], true);
   EXPECT_EQ(recat["cache_updated"], true);
   EXPECT_EQ(recat["tx_id"], "bmo_b36c90d1e7f24a05");
+  recat = nlohmann::json::parse(call("recat_transaction", {{"args",
+                                                            {{"month", "2025-05"},
+                                                             {"tx_id", "bmo_7c21e0a4b9d35f18"},
+                                                             {"category", "Shopping"},
+                                                             {"subcategory", "Clothing"},
+                                                             {"update_cache", false}}}}));
+  EXPECT_EQ(recat["cache_updated"], false);
 
   std::string deleted = call("delete_transaction",
                              {{"args", {{"month", "2025-05"}, {"tx_id", "bmo_0f3a9c51d2e47b60"}}}});
