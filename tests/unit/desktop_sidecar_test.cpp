@@ -459,9 +459,11 @@ TEST_F(RealSidecars, EditsGoThroughTheEditsTool) {
   auto deleted_value = nlohmann::json::parse(deleted);
   EXPECT_EQ(deleted_value["tx_id"], "bmo_0f3a9c51d2e47b60");
   auto month = nlohmann::json::parse(dkt::test::read_file(data / "processed" / "2025-05.json"));
-  for (const auto& tx : month["transactions"]) {
-    if (tx["id"] == "bmo_0f3a9c51d2e47b60") EXPECT_EQ(tx["deleted"], true);
-  }
+  auto& txs = month["transactions"];
+  auto row = std::find_if(txs.begin(), txs.end(),
+                          [](const auto& tx) { return tx["id"] == "bmo_0f3a9c51d2e47b60"; });
+  ASSERT_NE(row, txs.end());
+  EXPECT_EQ((*row)["deleted"], true);
   // Keys come out sorted at every depth, not in the tool's order.
   EXPECT_EQ(deleted, deleted_value.dump());
 
