@@ -19,11 +19,6 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -48,14 +43,12 @@ SidecarPaths locate_sidecar_paths(const StartDirs& dirs) {
   if (dirs.resource) sidecar_candidates.push_back(*dirs.resource);
   paths.sidecar_dir = first_holding(sidecar_candidates, kProcessMonthSidecar);
 
-  std::vector<fs::path> script_roots;
-  if (dirs.resource) script_roots.push_back(*dirs.resource);
+  std::vector<fs::path> script_candidates;
+  if (dirs.resource) script_candidates.push_back(*dirs.resource / "scripts");
   for (const fs::path& root : {cwd, exe, exe / "..", exe / ".." / "..", exe / ".." / ".." / "..",
                                cwd / "..", cwd / ".." / ".."}) {
-    script_roots.push_back(root);
+    script_candidates.push_back(root / "scripts");
   }
-  std::vector<fs::path> script_candidates;
-  for (const auto& root : script_roots) script_candidates.push_back(root / "scripts");
   paths.scripts_dir =
       first_holding(script_candidates, kProcessMonthScript).value_or(cwd / "scripts");
 
