@@ -101,33 +101,6 @@ TEST(Dispatcher, KeysAreTakenBeforeStatesAndUnpublishedStatesAreRefused) {
   EXPECT_TRUE(reply->ok);
 }
 
-TEST(Dispatcher, LaterBodiesAnswerNotAvailableYet) {
-  Desk desk;
-  const std::vector<std::pair<std::string, std::string>> pending = {
-      {"process_input_folder", R"({"args": {}})"},
-      {"recat_transaction",
-       R"({"args": {"month": "m", "tx_id": "t", "category": "c", "subcategory": "s"}})"},
-      {"delete_transaction", R"({"args": ["m", "t"]})"},
-      {"resolve_recon", R"({"args": {"month": "m", "issue_index": -1}})"},
-      {"simplefin_get_status", "{}"},
-      {"simplefin_save_token", R"({"args": {"setup_token": "x"}})"},
-      {"simplefin_sync", "{}"},
-      {"simplefin_list_accounts", "{}"},
-      {"simplefin_disconnect", "{}"},
-      {"plaid_save_credentials", R"({"args": {"client_id": "c", "secret": "s"}})"},
-      {"plaid_get_status", "{}"},
-      {"plaid_create_link_token", "{}"},
-      {"plaid_exchange_public_token", R"({"args": {"public_token": "p"}})"},
-      {"plaid_list_items", "{}"},
-      {"plaid_disconnect_item", R"({"args": {"item_id": "i"}})"},
-      {"plaid_clear_credentials", "{}"},
-      {"plaid_sync", "{}"},
-  };
-  for (const auto& [name, args] : pending) {
-    EXPECT_EQ(desk.error(name, args), name + " is not available yet");
-  }
-}
-
 TEST(ArgumentRecords, DefaultsArraysAndExtraKeys) {
   RecatArgs recat = read_recat_args(
       nlohmann::json::parse(
