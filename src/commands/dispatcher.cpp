@@ -279,7 +279,7 @@ std::optional<CommandReply> dispatch_command(std::string_view name, std::string_
     Value value = entry->second(call);
     return CommandReply{true, value.dump(-1, ' ', false, Value::error_handler_t::replace), ""};
   } catch (const CommandError& e) {
-    return failure(e.what());
+    return failure(e.message());
   } catch (const std::exception& e) {
     return failure(e.what());
   }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
 
 namespace dkt::desktop {
 
@@ -12,7 +13,13 @@ using Value = nlohmann::ordered_json;
 
 class CommandError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CommandError(std::string message)
+      : std::runtime_error(message), message_(std::move(message)) {}
+  // The whole message, also past a NUL byte that what() would stop at.
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
 };
 
 }  // namespace dkt::desktop

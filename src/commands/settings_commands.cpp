@@ -1,10 +1,10 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "src/commands/local_data_commands.hpp"
 #include "src/config/config_file.hpp"
+#include "src/platform/files.hpp"
 #include "src/platform/os_error.hpp"
 
 namespace dkt::desktop {
@@ -25,8 +25,7 @@ Value set_tour_seen(ConfigState& config) {
 
 Value wipe_config(ConfigState& config) {
   change_config(config, [](AppConfig& c) { c = AppConfig{}; });
-  struct stat info;
-  if (::lstat(config.path.c_str(), &info) == 0 && ::unlink(config.path.c_str()) != 0) {
+  if (status_readable(config.path) && ::unlink(config.path.c_str()) != 0) {
     throw CommandError(os_error_text(errno));
   }
   return nullptr;
