@@ -374,8 +374,11 @@ TEST(InstitutionCsv, FailuresEndTheFileAfterTheRowsBeforeThem) {
        "First Bank Card,Date Posted,Transaction Amount,Description\n'1,20240102,-1.00,A\n"
        "'1,,-2.00,B\n",
        load_bmo, 1, "Unrecognized date: ''"},
-      {"amex.csv", "Statement for J DOE\nDate,Description,Amount\n01/02/2024,\"OPEN,5.00\n",
-       load_amex_csv, 0, "CSV text ends inside a quoted field opened on line 2"},
+      // A text the reader rejects fails before any row, even rows ahead of the bad quote.
+      {"amex.csv",
+       "Statement for J DOE\nDate,Description,Amount\n01/02/2024,SHOP,5.00\n"
+       "01/03/2024,\"OPEN,5.00\n",
+       load_amex_csv, 0, "CSV text ends inside a quoted field opened on line 4"},
       // No line holds the markers: the first line is taken as the header and the first row
       // has no date.
       {"eq.csv", "Posted,Details,Withdrawn\n2024-01-02,X,1.00\n", load_eqbank_csv, 0,
