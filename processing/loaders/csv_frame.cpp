@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "processing/text/utf8.hpp"
 
@@ -186,6 +187,21 @@ const std::string& RowHelpers::last4(const std::string& text) {
   return it->second;
 }
 
+namespace {
+
+// round2, skipping its text round trip when the value is already the double nearest to a
+// two-decimal number (as every amount read from a statement cell with two decimals is): then
+// k/100 with k = round(100 * value) gives that same double back.
+double round_cents(double value) {
+  if (std::fabs(value) < 1e13) {
+    const double cents = static_cast<double>(std::llround(value * 100.0));
+    if (cents / 100.0 == value) return value;
+  }
+  return round2(value);
+}
+
+}  // namespace
+
 Transaction make_transaction(RowOut&& row, const fs::path& path, Json&& raw) {
   Transaction tx;
   tx.id = row.id.empty()
@@ -194,7 +210,7 @@ Transaction make_transaction(RowOut&& row, const fs::path& path, Json&& raw) {
   tx.date = std::move(row.date);
   tx.vendor_raw = std::move(row.vendor_raw);
   tx.vendor_key = std::move(row.vendor_key);
-  tx.amount = round2(row.amount);
+  tx.amount = round_cents(row.amount);
   tx.portal = std::move(row.portal);
   tx.account = std::move(row.account);
   tx.source_file = path.filename().string();

@@ -399,6 +399,27 @@ TEST(InstitutionCsv, FailuresEndTheFileAfterTheRowsBeforeThem) {
   EXPECT_THROW(collect(load_venmo_csv, kDir / "no-such-file.csv"), FileNotFoundError);
 }
 
+TEST(InstitutionCsv, AmountsAreRoundedToCents) {
+  const fs::path path = write_temp("chase.csv",
+                                   "Transaction Date,Description,Amount\n"
+                                   "01/02/2024,A,-12.345\n01/02/2024,B,-0.125\n"
+                                   "01/02/2024,C,-2.675\n01/02/2024,D,-1.005\n"
+                                   "01/02/2024,E,0.115\n01/02/2024,F,-1234567.891\n"
+                                   "01/02/2024,G,-19.99\n");
+  const std::vector<std::pair<double, double>> amounts = {
+      {12.345, 12.35},           {0.125, 0.12},  {2.675, 2.67}, {1.005, 1.00}, {-0.115, -0.12},
+      {1234567.891, 1234567.89}, {19.99, 19.99},
+  };
+  const auto txs = collect(load_chase_csv, path);
+  ASSERT_EQ(txs.size(), amounts.size());
+  for (size_t i = 0; i < txs.size(); ++i) {
+    EXPECT_EQ(txs[i].amount, amounts[i].second) << txs[i].vendor_raw;
+    EXPECT_EQ(txs[i].id, Transaction::make_id("chase", "Chase Checking", "2024-01-02",
+                                              amounts[i].first, txs[i].vendor_raw));
+  }
+  fs::remove_all(path.parent_path());
+}
+
 TEST(InstitutionCsv, EmptyFilesYieldNothing) {
   const std::vector<Loader> loaders = {
       load_bmo,        paypal_without_notes(), load_amazon,
