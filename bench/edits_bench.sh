@@ -30,11 +30,14 @@ run() {
   local label="$1"
   shift
   /usr/bin/time -v -o "$work/time" "$edits" "$@" >"$work/out"
-  local wall rss
+  local wall user sys rss
   wall="$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time")"
+  user="$(sed -n 's/.*User time (seconds): //p' "$work/time")"
+  sys="$(sed -n 's/.*System time (seconds): //p' "$work/time")"
   rss="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time")"
-  printf '%-28s wall %s  peak RSS %d MB  %s\n' "$label" "$wall" $((rss / 1024)) \
-    "$(tail -n 1 "$work/out" | head -c 40)"
+  # CPU time shows what the wall time would be on an idle machine.
+  printf '%-22s wall %s  cpu %ss user + %ss sys  peak RSS %d MB  %s\n' "$label" "$wall" \
+    "$user" "$sys" $((rss / 1024)) "$(tail -n 1 "$work/out" | head -c 24)"
 }
 run "delete" delete --month "$latest" --tx-id "$tx_id"
 run "recat --update-cache" recat --month "$latest" --tx-id "$tx_id" --category Groceries \

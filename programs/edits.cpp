@@ -65,7 +65,7 @@ Command parse(int argc, char** argv) {
   Command cmd{argv[1], {}, {}, 0};
   auto verb = verbs().find(cmd.verb);
   if (verb == verbs().end()) throw UsageError{"unknown verb " + dkt::quoted(cmd.verb)};
-  const Verb& spec = verb->second;
+  const Verb& allowed = verb->second;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (!arg.starts_with("--")) throw UsageError{"unexpected argument " + dkt::quoted(arg)};
@@ -74,18 +74,18 @@ Command parse(int argc, char** argv) {
       inline_value = arg.substr(eq + 1);
       arg.resize(eq);
     }
-    if (spec.flags.contains(arg)) {
+    if (allowed.flags.contains(arg)) {
       if (inline_value) throw UsageError{"option " + arg + " takes no value"};
       cmd.flags.insert(arg);
       continue;
     }
-    if (std::find(spec.required.begin(), spec.required.end(), arg) == spec.required.end())
+    if (std::find(allowed.required.begin(), allowed.required.end(), arg) == allowed.required.end())
       throw UsageError{"unrecognized option " + dkt::quoted(arg)};
     // The next argument is the value even when it starts with "-" (an index of -1).
     if (!inline_value && i + 1 >= argc) throw UsageError{"option " + arg + " needs a value"};
     cmd.values[arg] = inline_value ? *inline_value : argv[++i];
   }
-  for (const std::string& name : spec.required)
+  for (const std::string& name : allowed.required)
     if (!cmd.values.contains(name)) throw UsageError{"missing option " + name};
   if (cmd.verb == "resolve-recon") cmd.issue_index = parse_index(cmd.values.at("--issue-index"));
   return cmd;

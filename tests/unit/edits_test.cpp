@@ -1,25 +1,23 @@
 // Golden runs of dkt-edits as a child process on copies of a small data folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/run_program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using dkt::test::read_file;
+using dkt::test::write_file;
 using Json = nlohmann::ordered_json;
+using Outcome = dkt::test::ProgramRun;
 
 const std::string kMay = "2025-05";
 const std::string kCoffee = "bmo_0f3a9c51d2e47b60";
@@ -40,75 +38,27 @@ const std::string kRecatSummary =
     R"("Groceries / Supermarket": 25.0, "Shopping / Online": 25.0, )"
     R"("Uncategorized / Needs Review": 12.0}, "transaction_count": 5})";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 class EditsTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "dkt-edits-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    data_ = root_ / "data";
+  void SetUp() override { fresh(); }
+
+  // A new copy of the fixture folder; table cases start from it one by one.
+  void fresh() {
+    tmp_ = std::make_unique<dkt::test::TempDir>();
+    data_ = tmp_->path() / "data";
     fs::copy(fs::path(DKT_FIXTURES) / "edits" / "data", data_, fs::copy_options::recursive);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  // Runs the program with DKT_DATA_DIR pointing at the copy; stdout and stderr go to files.
-  Outcome edits(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {std::string(DKT_BIN_DIR) + "/dkt-edits"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env = {"DKT_DATA_DIR=" + data_.string()};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string(*e).rfind("DKT_DATA_DIR=", 0) != 0) env.emplace_back(*e);
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    fs::path out = root_ / "stdout", err = root_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome run;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0];
-      return run;
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-    run.out = slurp(out);
-    run.err = slurp(err);
-    return run;
+  Outcome edits(std::vector<std::string> args) {
+    args.insert(args.begin(), dkt::test::bin("dkt-edits"));
+    return dkt::test::run_program(args, {{"DKT_DATA_DIR", data_.string()}});
   }
 
   // Every file of the data folder and its bytes.
   std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> files;
     for (auto& e : fs::recursive_directory_iterator(data_))
-      if (e.is_regular_file()) files[fs::relative(e.path(), data_).string()] = slurp(e.path());
+      if (e.is_regular_file()) files[fs::relative(e.path(), data_).string()] = read_file(e.path());
     return files;
   }
 
@@ -118,10 +68,10 @@ class EditsTool : public ::testing::Test {
       EXPECT_NE(e.path().extension(), ".tmp") << e.path();
   }
 
-  std::string file(const std::string& rel) { return slurp(data_ / rel); }
+  std::string file(const std::string& rel) { return read_file(data_ / rel); }
   Json json(const std::string& rel) { return Json::parse(file(rel)); }
   std::string expected(const std::string& name) {
-    return slurp(fs::path(DKT_FIXTURES) / "edits" / "expected" / name);
+    return read_file(fs::path(DKT_FIXTURES) / "edits" / "expected" / name);
   }
   Json month() { return json("processed/2025-05.json"); }
   Json tx(const std::string& id) {
@@ -134,10 +84,10 @@ class EditsTool : public ::testing::Test {
   void edit_may(const std::function<void(Json&)>& change) {
     Json doc = month();
     change(doc);
-    spit(data_ / "processed/2025-05.json", doc.dump(2));
+    write_file(data_ / "processed/2025-05.json", doc.dump(2));
   }
 
-  fs::path root_;
+  std::unique_ptr<dkt::test::TempDir> tmp_;
   fs::path data_;
 };
 
@@ -169,7 +119,7 @@ TEST_F(EditsTool, MonthGuardRefusesOnStandardErrorAndChangesNothing) {
     std::string message;
   };
   auto nothing = [](const fs::path&) {};
-  auto stray = [](const fs::path& d) { spit(d / "processed/zz.json", "{}"); };
+  auto stray = [](const fs::path& d) { write_file(d / "processed/zz.json", "{}"); };
   auto empty = [](const fs::path& d) {
     fs::remove_all(d / "processed");
     fs::create_directory(d / "processed");
@@ -188,7 +138,7 @@ TEST_F(EditsTool, MonthGuardRefusesOnStandardErrorAndChangesNothing) {
       {"stray file is latest", stray, delete_args(kMay, kCoffee),
        "edits only allowed on current month (zz); got 2025-05"},
       // "2025-05-.json" sorts before "2025-05.json": whole names decide, not the stems.
-      {"name order", [](const fs::path& d) { spit(d / "processed/2025-05-.json", "{}"); },
+      {"name order", [](const fs::path& d) { write_file(d / "processed/2025-05-.json", "{}"); },
        delete_args("2025-05-", kCoffee),
        "edits only allowed on current month (2025-05); got 2025-05-"},
       {"path outside the folder", nothing, delete_args("../processed/2025-05", kCoffee),
@@ -200,15 +150,14 @@ TEST_F(EditsTool, MonthGuardRefusesOnStandardErrorAndChangesNothing) {
       {"only other files",
        [](const fs::path& d) {
          fs::remove_all(d / "processed");
-         spit(d / "processed/2025-05.json.tmp", "{}");
-         spit(d / "processed/notes.txt", "x");
+         write_file(d / "processed/2025-05.json.tmp", "{}");
+         write_file(d / "processed/notes.txt", "x");
        },
        resolve_args(kMay, "0"), none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    fresh();
     c.setup(data_);
     auto before = snapshot();
     Outcome r = edits(c.args);
@@ -341,8 +290,7 @@ TEST_F(EditsTool, RecatMovesSummaryAndUpdatesCacheOnlyWhenAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    fresh();
     std::string cache_before = file("category_cache.json");
     Outcome r = edits(c.args);
     EXPECT_EQ(r.status, 0);
@@ -407,8 +355,7 @@ TEST_F(EditsTool, NoSuchRowOrIssueAnswersOnStandardOutputAndChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    fresh();
     edit_may(c.setup);
     auto before = snapshot();
     Outcome r = edits(c.args);
@@ -429,25 +376,26 @@ TEST_F(EditsTool, FailuresKeepWhatWasSavedAndNothingElse) {
     std::string error;  // exact message when it is ours; empty: any non-empty message
   };
   auto drop_amount = [](const fs::path& d) {
-    Json doc = Json::parse(slurp(d / "processed/2025-05.json"));
+    Json doc = Json::parse(read_file(d / "processed/2025-05.json"));
     doc["transactions"][3].erase("amount");
-    spit(d / "processed/2025-05.json", doc.dump(2));
+    write_file(d / "processed/2025-05.json", doc.dump(2));
   };
   const std::vector<Case> cases = {
       {"cache missing", [](const fs::path& d) { fs::remove(d / "category_cache.json"); },
        recat_args(kCoffee, "Groceries", "Bakery", true), Month::kSaved, ""},
       {"cache not JSON",
-       [](const fs::path& d) { spit(d / "category_cache.json", "{\"vendors\":"); },
+       [](const fs::path& d) { write_file(d / "category_cache.json", "{\"vendors\":"); },
        recat_args(kCoffee, "Groceries", "Bakery", true), Month::kSaved, ""},
       {"cache without vendors",
-       [](const fs::path& d) { spit(d / "category_cache.json", R"({"_meta": {}})"); },
+       [](const fs::path& d) { write_file(d / "category_cache.json", R"({"_meta": {}})"); },
        recat_args(kCoffee, "Groceries", "Bakery", true), Month::kSaved,
        "category_cache.json has no 'vendors' object"},
       {"categories missing, delete", [](const fs::path& d) { fs::remove(d / "categories.json"); },
        delete_args(kMay, kLoblaws), Month::kSaved, ""},
       {"categories missing, recat", [](const fs::path& d) { fs::remove(d / "categories.json"); },
        recat_args(kCoffee, "Groceries", "Bakery", false), Month::kSaved, ""},
-      {"categories not JSON", [](const fs::path& d) { spit(d / "categories.json", "not json"); },
+      {"categories not JSON",
+       [](const fs::path& d) { write_file(d / "categories.json", "not json"); },
        resolve_args(kMay, "0"), Month::kSaved, ""},
       {"stored row without amount, delete", drop_amount, delete_args(kMay, kCoffee),
        Month::kUnchanged, ""},
@@ -455,8 +403,8 @@ TEST_F(EditsTool, FailuresKeepWhatWasSavedAndNothingElse) {
        recat_args(kCoffee, "Groceries", "Bakery", true), Month::kUnchanged, ""},
       {"month cut short",
        [](const fs::path& d) {
-         std::string text = slurp(d / "processed/2025-05.json");
-         spit(d / "processed/2025-05.json", text.substr(0, text.size() / 2));
+         std::string text = read_file(d / "processed/2025-05.json");
+         write_file(d / "processed/2025-05.json", text.substr(0, text.size() / 2));
        },
        delete_args(kMay, kCoffee), Month::kUnchanged, ""},
       {"month cannot be replaced",
@@ -465,14 +413,13 @@ TEST_F(EditsTool, FailuresKeepWhatWasSavedAndNothingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    fresh();
     c.setup(data_);
     auto before = snapshot();
     Outcome r = edits(c.args);
     EXPECT_EQ(r.status, 0);
     ASSERT_FALSE(r.out.empty());
-    Json result = Json::parse(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
+    Json result = Json::parse(dkt::test::last_line(r.out));
     EXPECT_EQ(result["ok"], false);
     if (c.error.empty()) {
       EXPECT_FALSE(result["error"].get<std::string>().empty());
