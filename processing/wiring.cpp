@@ -1,3 +1,4 @@
+#include "processing/categorize.hpp"
 #include "processing/process_month.hpp"
 
 namespace dkt {
@@ -6,7 +7,7 @@ PipelineDeps default_pipeline_deps() {
   PipelineDeps deps;
   deps.detect = [](const fs::path&) { return std::string("unknown"); };
   deps.load = [](const fs::path&, const Json&, Json*, const Sink&) {};
-  deps.categorize = [](const std::vector<Transaction>&, const Json&) { return Json::object(); };
+  deps.categorize = categorize_unknown_vendors;
   deps.today = today_local;
   return deps;
 }

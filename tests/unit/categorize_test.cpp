@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sstream>
+
 #include "llm_mock.hpp"
+#include "processing/process_month.hpp"
 
 namespace dkt {
 namespace {
 
 using testing::MockMessagesApi;
+using testing::RefusedPort;
 using testing::ScopedEnv;
 
 std::vector<Transaction> with_keys(const std::vector<std::string>& keys) {
@@ -152,6 +157,107 @@ TEST(CategorizeUnknownVendors, UnreadableQueueFailsTheStepAndStaysAsItWas) {
       EXPECT_EQ(error_kind(e), c.kind) << e.what();
     }
     EXPECT_EQ(testing::read_file(queue), c.text);
+  }
+}
+
+// A data folder with the three documents a run needs and one statement of two rows: one
+// vendor a rule knows and one nobody knows.
+struct PipelineRun {
+  PipelineRun() : data(testing::fresh_data_dir()) {
+    save_json(data / "portals.json", Json{{"portals", Json::array()}});
+    save_json(data / "categories.json", taxonomy());
+    save_json(data / "category_cache.json",
+              Json{{"_meta", {{"version", 1}}}, {"vendors", Json::object()}});
+    cache_before = testing::read_file(data / "category_cache.json");
+    testing::write_file(statement, "rows\n");
+  }
+
+  ProcessOutcome run() {
+    PipelineDeps deps = default_pipeline_deps();
+    deps.detect = [](const fs::path&) { return std::string("teststatement"); };
+    deps.load = [](const fs::path&, const Json&, Json*, const Sink& sink) {
+      for (const char* key : {"tim hortons coffee", "acme widgets"}) {
+        Transaction tx;
+        tx.id = std::string("teststatement_") + key;
+        tx.date = "2025-04-05";
+        tx.vendor_raw = key;
+        tx.vendor_key = key;
+        tx.amount = 4.5;
+        tx.portal = "teststatement";
+        sink(std::move(tx));
+      }
+    };
+    deps.today = [] { return std::string("2025-05-01"); };
+    std::ostringstream out;
+    return process("2025-04", std::nullopt, {statement}, deps, out);
+  }
+
+  Json categories_saved() const {
+    const Json month = load_json(data / "processed" / "2025-04.json");
+    Json pairs = Json::object();
+    for (const Json& t : month["transactions"]) {
+      pairs[t["vendor_key"].get<std::string>()] = pair_of(t["category"], t["subcategory"]);
+    }
+    return pairs;
+  }
+
+  fs::path data;
+  fs::path statement = data / "statement.csv";
+  std::string cache_before;
+};
+
+TEST(CategorizeInPipeline, RuleHitsAreSavedAndCachedAndTheRestQueued) {
+  ScopedEnv api_key("ANTHROPIC_API_KEY", std::nullopt);
+  PipelineRun run;
+  const ProcessOutcome outcome = run.run();
+
+  EXPECT_EQ(outcome.notes, Json::array());
+  EXPECT_EQ(run.categories_saved(),
+            (Json{{"tim hortons coffee", pair_of("Restaurants", "Coffee Shop")},
+                  {"acme widgets", pair_of("Uncategorized", "Needs Review")}}));
+  EXPECT_EQ(
+      load_json(run.data / "category_cache.json")["vendors"],
+      (Json{{"tim hortons coffee",
+             {{"category", "Restaurants"}, {"subcategory", "Coffee Shop"}, {"source", "llm"}}}}));
+  EXPECT_EQ(load_json(run.data / "unknown_vendors_queue.json"),
+            (Json{{"vendors", {"acme widgets"}}}));
+}
+
+TEST(CategorizeInPipeline, FailedRequestLeavesRowsUncategorisedAndTheCacheUnsaved) {
+  struct Case {
+    std::string name;
+    std::function<void(MockMessagesApi&)> setup;  // empty: nothing listens
+  };
+  const Case cases[] = {
+      {"server error", [](MockMessagesApi& api) { api.answer(500, "{}"); }},
+      {"connection refused", nullptr},
+      {"no reply in time", [](MockMessagesApi& api) { api.hang(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockMessagesApi api;
+    RefusedPort refused;
+    if (c.setup) c.setup(api);
+    ScopedEnv api_key("ANTHROPIC_API_KEY", "sk-test-pipeline");
+    ScopedEnv base("ANTHROPIC_BASE_URL", c.setup ? api.base_url() : refused.base_url());
+    ScopedEnv short_wait("DKT_LLM_TIMEOUT_MS", "300");
+    PipelineRun run;
+    const ProcessOutcome outcome = run.run();
+
+    ASSERT_EQ(outcome.notes.size(), 1u);
+    EXPECT_EQ(outcome.notes[0]["file"], "(categorizer)");
+    const std::string message = outcome.notes[0]["message"];
+    EXPECT_EQ(message.rfind("Categorization step failed: ", 0), 0u) << message;
+    EXPECT_NE(
+        message.find(". 2 transaction(s) saved as 'Uncategorized'; re-run the pipeline to retry."),
+        std::string::npos)
+        << message;
+    EXPECT_EQ(outcome.touched_months, std::vector<std::string>{"2025-04"});
+    EXPECT_EQ(run.categories_saved(),
+              (Json{{"tim hortons coffee", pair_of("Uncategorized", "Needs Review")},
+                    {"acme widgets", pair_of("Uncategorized", "Needs Review")}}));
+    EXPECT_EQ(testing::read_file(run.data / "category_cache.json"), run.cache_before);
+    EXPECT_FALSE(fs::exists(run.data / "unknown_vendors_queue.json"));
   }
 }
 
