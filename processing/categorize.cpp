@@ -162,8 +162,9 @@ void update_queue(const std::vector<std::string>& unresolved) {
   if (!queue.is_object()) throw TypeError(path.filename().string() + " is not a JSON object");
   std::set<std::string> keys(unresolved.begin(), unresolved.end());
   if (auto it = queue.find("vendors"); it != queue.end()) {
-    if (!it->is_array())
+    if (!it->is_array()) {
       throw TypeError("'vendors' of " + path.filename().string() + " is not a list");
+    }
     for (const Json& key : *it) {
       if (!key.is_string()) {
         throw TypeError("'vendors' of " + path.filename().string() + " holds a non-text entry");

@@ -85,6 +85,7 @@ Json create_message(const std::string& api_key, const MessagesRequest& request) 
   if (!handle) throw OSError("libcurl could not start a request");
   CURL* h = handle.get();
 
+  // An empty "Expect:" spares the 100-continue round trip on larger bodies.
   curl_slist* list = nullptr;
   for (const std::string& line :
        {"x-api-key: " + api_key, std::string("anthropic-version: ") + kApiVersion,
