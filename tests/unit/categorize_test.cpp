@@ -5,15 +5,16 @@
 #include <functional>
 #include <sstream>
 
-#include "llm_mock.hpp"
 #include "processing/process_month.hpp"
+#include "support/messages_mock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dkt {
 namespace {
 
-using testing::MockMessagesApi;
-using testing::RefusedPort;
-using testing::ScopedEnv;
+using test::MockMessagesApi;
+using test::RefusedPort;
+using test::ScopedEnv;
 
 std::vector<Transaction> with_keys(const std::vector<std::string>& keys) {
   std::vector<Transaction> txs;
@@ -78,7 +79,9 @@ TEST(CategorizeUnknownVendors, WithoutKeyNoRequestRulesApplyAndTheRestIsQueued) 
     api.answer_text(R"({"acme": {"category": "Restaurants", "subcategory": "Dine-in"}})");
     ScopedEnv api_key("ANTHROPIC_API_KEY", key);
     ScopedEnv base("ANTHROPIC_BASE_URL", api.base_url());
-    const fs::path data = testing::fresh_data_dir();
+    const test::TempDir dir;
+    init_data_paths(dir.path());
+    const fs::path data = dir.path();
 
     const Json learned = categorize_unknown_vendors(
         with_keys({"tim hortons coffee", "acme", "", "cra", "acme"}), taxonomy());
@@ -122,9 +125,11 @@ TEST(CategorizeUnknownVendors, QueueMergesSortedWithoutRepeatsAndKeepsOtherMembe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv api_key("ANTHROPIC_API_KEY", std::nullopt);
-    const fs::path data = testing::fresh_data_dir();
+    const test::TempDir dir;
+    init_data_paths(dir.path());
+    const fs::path data = dir.path();
     const fs::path queue = data / "unknown_vendors_queue.json";
-    if (c.existing) testing::write_file(queue, *c.existing);
+    if (c.existing) test::write_file(queue, *c.existing);
 
     categorize_unknown_vendors(with_keys(c.keys), taxonomy());
 
@@ -146,9 +151,11 @@ TEST(CategorizeUnknownVendors, UnreadableQueueFailsTheStepAndStaysAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ScopedEnv api_key("ANTHROPIC_API_KEY", std::nullopt);
-    const fs::path data = testing::fresh_data_dir();
+    const test::TempDir dir;
+    init_data_paths(dir.path());
+    const fs::path data = dir.path();
     const fs::path queue = data / "unknown_vendors_queue.json";
-    testing::write_file(queue, c.text);
+    test::write_file(queue, c.text);
 
     try {
       categorize_unknown_vendors(with_keys({"acme", "cra"}), taxonomy());
@@ -156,20 +163,21 @@ TEST(CategorizeUnknownVendors, UnreadableQueueFailsTheStepAndStaysAsItWas) {
     } catch (const std::exception& e) {
       EXPECT_EQ(error_kind(e), c.kind) << e.what();
     }
-    EXPECT_EQ(testing::read_file(queue), c.text);
+    EXPECT_EQ(test::read_file(queue), c.text);
   }
 }
 
 // A data folder with the three documents a run needs and one statement of two rows: one
 // vendor a rule knows and one nobody knows.
 struct PipelineRun {
-  PipelineRun() : data(testing::fresh_data_dir()) {
+  PipelineRun() {
+    init_data_paths(data);
     save_json(data / "portals.json", Json{{"portals", Json::array()}});
     save_json(data / "categories.json", taxonomy());
     save_json(data / "category_cache.json",
               Json{{"_meta", {{"version", 1}}}, {"vendors", Json::object()}});
-    cache_before = testing::read_file(data / "category_cache.json");
-    testing::write_file(statement, "rows\n");
+    cache_before = test::read_file(data / "category_cache.json");
+    test::write_file(statement, "rows\n");
   }
 
   ProcessOutcome run() {
@@ -201,7 +209,8 @@ struct PipelineRun {
     return pairs;
   }
 
-  fs::path data;
+  test::TempDir dir;
+  fs::path data = dir.path();
   fs::path statement = data / "statement.csv";
   std::string cache_before;
 };
@@ -256,7 +265,7 @@ TEST(CategorizeInPipeline, FailedRequestLeavesRowsUncategorisedAndTheCacheUnsave
     EXPECT_EQ(run.categories_saved(),
               (Json{{"tim hortons coffee", pair_of("Uncategorized", "Needs Review")},
                     {"acme widgets", pair_of("Uncategorized", "Needs Review")}}));
-    EXPECT_EQ(testing::read_file(run.data / "category_cache.json"), run.cache_before);
+    EXPECT_EQ(test::read_file(run.data / "category_cache.json"), run.cache_before);
     EXPECT_FALSE(fs::exists(run.data / "unknown_vendors_queue.json"));
   }
 }

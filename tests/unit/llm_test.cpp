@@ -3,15 +3,16 @@
 
 #include <functional>
 
-#include "llm_mock.hpp"
 #include "processing/categorize.hpp"
+#include "support/messages_mock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dkt {
 namespace {
 
-using testing::MockMessagesApi;
-using testing::RefusedPort;
-using testing::ScopedEnv;
+using test::MockMessagesApi;
+using test::RefusedPort;
+using test::ScopedEnv;
 
 constexpr const char* kKey = "sk-test-0123456789abcdef";
 
@@ -51,8 +52,10 @@ struct KeyedRun {
   explicit KeyedRun(const std::string& base_url)
       : key("ANTHROPIC_API_KEY", kKey),
         base("ANTHROPIC_BASE_URL", base_url),
-        data(testing::fresh_data_dir()),
-        queue(data / "unknown_vendors_queue.json") {}
+        data(dir.path()),
+        queue(data / "unknown_vendors_queue.json") {
+    init_data_paths(data);
+  }
 
   Json categorize() {
     return categorize_unknown_vendors(with_keys({"tim hortons coffee", "acme widgets",
@@ -62,6 +65,7 @@ struct KeyedRun {
 
   ScopedEnv key;
   ScopedEnv base;
+  test::TempDir dir;
   fs::path data;
   fs::path queue;
 };
@@ -232,7 +236,7 @@ TEST(LlmBatch, FailedRequestFailsTheStepWithoutTouchingTheQueue) {
     ScopedEnv short_wait("DKT_LLM_TIMEOUT_MS", "300");
     KeyedRun run(c.setup ? api.base_url() : refused.base_url());
     const std::string before = R"({"vendors": ["old"]})";
-    testing::write_file(run.queue, before);
+    test::write_file(run.queue, before);
 
     try {
       run.categorize();
@@ -242,7 +246,7 @@ TEST(LlmBatch, FailedRequestFailsTheStepWithoutTouchingTheQueue) {
       EXPECT_NE(std::string(e.what()).find(c.in_message), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find(kKey), std::string::npos) << e.what();
     }
-    EXPECT_EQ(testing::read_file(run.queue), before);
+    EXPECT_EQ(test::read_file(run.queue), before);
   }
 }
 

@@ -1,9 +1,8 @@
-// Test support for the categoriser: environment overrides, a fresh data folder, a loopback
-// stand-in for the Messages API and a loopback port that refuses connections.
+// Test support for the categoriser: environment overrides, a loopback stand-in for the
+// Messages API and a loopback port that refuses connections.
 #pragma once
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -23,7 +20,7 @@
 
 #include "processing/common.hpp"
 
-namespace dkt::testing {
+namespace dkt::test {
 
 // Sets (or unsets, for nullopt) one variable and puts the old value back.
 class ScopedEnv {
@@ -50,24 +47,6 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
-
-// A new, empty data folder that the data paths point at.
-inline fs::path fresh_data_dir() {
-  std::string pattern = (fs::path(::testing::TempDir()) / "dkt-cat-XXXXXX").string();
-  const char* made = ::mkdtemp(pattern.data());
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  init_data_paths(made);
-  return made;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Messages API on 127.0.0.1: records every request and answers as told.
 class MockMessagesApi {
@@ -181,4 +160,4 @@ class RefusedPort {
   int port_ = 0;
 };
 
-}  // namespace dkt::testing
+}  // namespace dkt::test
