@@ -249,6 +249,7 @@ TEST(CategorizeInPipeline, FailedRequestLeavesRowsUncategorisedAndTheCacheUnsave
     if (c.setup) c.setup(api);
     ScopedEnv api_key("ANTHROPIC_API_KEY", "sk-test-pipeline");
     ScopedEnv base("ANTHROPIC_BASE_URL", c.setup ? api.base_url() : refused.base_url());
+    ScopedEnv direct("no_proxy", "127.0.0.1");
     ScopedEnv short_wait("DKT_LLM_TIMEOUT_MS", "300");
     PipelineRun run;
     const ProcessOutcome outcome = run.run();

@@ -52,6 +52,7 @@ struct KeyedRun {
   explicit KeyedRun(const std::string& base_url)
       : key("ANTHROPIC_API_KEY", kKey),
         base("ANTHROPIC_BASE_URL", base_url),
+        direct("no_proxy", "127.0.0.1"),
         data(dir.path()),
         queue(data / "unknown_vendors_queue.json") {
     init_data_paths(data);
@@ -65,6 +66,7 @@ struct KeyedRun {
 
   ScopedEnv key;
   ScopedEnv base;
+  ScopedEnv direct;  // a proxy in the environment must not take loopback requests
   test::TempDir dir;
   fs::path data;
   fs::path queue;
