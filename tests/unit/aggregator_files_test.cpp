@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "processing/process/child.hpp"
+
 namespace dkt {
 namespace {
 
@@ -197,7 +199,7 @@ TEST(SimplefinFile, AccountLabels) {
     std::string last4;
   };
   const std::vector<Case> cases = {
-      {{{"id", "A-1111"}, {"name", "USD Savings"}, {"currency", "USD"}}, "USD Savings", ""},
+      {{{"id", "A-1111"}, {"name", "USD Savings"}, {"currency", "USD"}}, "USD Savings", "1111"},
       {{{"id", "A-11112222"}, {"name", "Savings usd"}, {"currency", " USD "}},
        "Savings usd",
        "2222"},
@@ -421,6 +423,79 @@ TEST_F(PlaidRemoval, BrokenRemovalFileWritesNothing) {
     }
     EXPECT_EQ(read_bytes(month("2024-01")), text);
   }
+}
+
+// The month processor over raw month folders, as the bank feeds hand them over.
+class AggregatorRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = fresh_dir(std::string("run_") +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::copy(kGolden / "data", data_, fs::copy_options::recursive);
+  }
+
+  // The result line.
+  std::string run(const std::vector<std::string>& args) {
+    process::Options options;
+    options.env = process::current_env();
+    (*options.env)["DKT_DATA_DIR"] = data_.string();
+    std::vector<std::string> argv = {std::string(DKT_BIN_DIR) + "/dkt-process_month"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Result r = process::run(argv, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = r.out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out.substr(out.rfind('\n') + 1);
+  }
+
+  void expect_month(const std::string& key, const std::string& expected_file) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(read_bytes(data_ / "processed" / (key + ".json")),
+              read_bytes(kGolden / "expected" / expected_file));
+  }
+
+  const fs::path kGolden = kFixtures / "golden";
+  fs::path data_;
+};
+
+TEST_F(AggregatorRun, RemovalReachesStoredRowsBeforeTheMerge) {
+  fs::copy(kGolden / "raw", data_ / "raw", fs::copy_options::recursive);
+  const std::string no_rows_note =
+      R"({"ok": true, "touched_months": ["2024-01"], "skipped_files": [], "notes": [{"file": )"
+      R"("plaid_item1_2024-01-21T100000.removed.json", "message": "Recognized as plaid_removed )"
+      R"(but no transactions were extracted. The file may be empty, a different export type, or )"
+      R"(in a format the parser doesn't handle."}], "error": null})";
+
+  run({"2023-12"});
+  // tx0 is stored in December and so is marked; tx3 is loaded in this run and is not.
+  EXPECT_EQ(run({"2024-01"}), no_rows_note);
+  expect_month("2023-12", "2023-12.after_first_removal.json");
+  expect_month("2024-01", "2024-01.first_run.json");
+
+  // The next sync's run reads the folder again: tx3 is stored now, so it is marked before the
+  // merge, and the summary leaves it out.
+  EXPECT_EQ(run({"2024-01"}), no_rows_note);
+  expect_month("2024-01", "2024-01.second_run.json");
+  expect_month("2023-12", "2023-12.after_first_removal.json");
+}
+
+TEST_F(AggregatorRun, BrokenRawFilesAreSkippedWithTheirMessage) {
+  fs::path in = data_ / "incoming";
+  write_bytes(in / "plaid_a.json", "[1, 2]");
+  write_bytes(in / "simplefin_b.json", R"({"accounts": [{"org": 3}]})");
+  write_bytes(in / "simplefin_c.json", R"({"accounts": [)");
+  const std::string line = run({"2024-01", "--input-dir", in.string()});
+  Json result = Json::parse(line);
+  ASSERT_EQ(result["skipped_files"].size(), 3u) << line;
+  EXPECT_EQ(
+      result["skipped_files"][0],
+      (Json{{"file", "plaid_a.json"}, {"reason", "plaid_a.json is an array, expected an object"}}));
+  EXPECT_EQ(result["skipped_files"][1],
+            (Json{{"file", "simplefin_b.json"},
+                  {"reason", "accounts[0].org is a number, expected an object"}}));
+  EXPECT_EQ(result["skipped_files"][2]["file"], "simplefin_c.json");
+  EXPECT_FALSE(result["skipped_files"][2]["reason"].get<std::string>().empty());
+  EXPECT_FALSE(fs::exists(data_ / "processed"));
 }
 
 }  // namespace
