@@ -4,37 +4,16 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 #include "processing/process/child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dkt {
 namespace {
 
 const fs::path kFixtures = fs::path(DKT_FIXTURES) / "aggregator_files";
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_bytes(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-fs::path fresh_dir(const std::string& name) {
-  fs::path dir = fs::path(::testing::TempDir()) / ("aggregator_files_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 std::vector<Transaction> collect(void (*loader)(const fs::path&, const Sink&),
                                  const fs::path& path) {
@@ -121,9 +100,9 @@ TEST(PlaidFile, ModifiedInLaterFileGetsNewIdSameTransactionId) {
 }
 
 TEST(PlaidFile, MissingKeysTakeDefaults) {
-  fs::path dir = fresh_dir("plaid_missing");
+  test::TempDir dir;
   fs::path file = dir / "plaid_x.json";
-  write_bytes(file, R"({"added": [{"date": "2024-03-01", "name": "Kiosk", "amount": -0.0},
+  test::write_file(file, R"({"added": [{"date": "2024-03-01", "name": "Kiosk", "amount": -0.0},
                                   {"date": "2024-03-02", "name": "Stall", "amount": 4}]})");
   auto rows = collect(load_plaid_json, file);
   ASSERT_EQ(rows.size(), 2u);
@@ -252,11 +231,11 @@ struct BadFile {
 
 void expect_bad_files(void (*loader)(const fs::path&, const Sink&),
                       const std::vector<BadFile>& cases) {
-  fs::path dir = fresh_dir("bad_files");
+  test::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     fs::path file = dir / c.name;
-    write_bytes(file, c.content);
+    test::write_file(file, c.content);
     size_t rows = 0;
     try {
       loader(file, [&](Transaction&&) { ++rows; });
@@ -311,10 +290,7 @@ TEST(SimplefinFile, BrokenFilesRaise) {
 // Removal files run against the month documents of a fresh data folder.
 class PlaidRemoval : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data_ = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    init_data_paths(data_);
-  }
+  void SetUp() override { init_data_paths(data_); }
 
   fs::path month(const std::string& key) const { return data_ / "processed" / (key + ".json"); }
 
@@ -328,11 +304,12 @@ class PlaidRemoval : public ::testing::Test {
 
   fs::path removal(const std::string& removed_json) const {
     fs::path file = data_ / "raw" / "2024-03" / "plaid_item1_2024-03-01T000000.removed.json";
-    write_bytes(file, R"({"item_id": "item1", "removed": )" + removed_json + "}");
+    test::write_file(file, R"({"item_id": "item1", "removed": )" + removed_json + "}");
     return file;
   }
 
-  fs::path data_;
+  test::TempDir dir_;
+  const fs::path data_ = dir_.path();
 };
 
 TEST_F(PlaidRemoval, MarksMatchingRowsInEveryMonth) {
@@ -344,7 +321,7 @@ TEST_F(PlaidRemoval, MarksMatchingRowsInEveryMonth) {
   save_json(month("2024-02"), doc("2024-02", {row("f", {{"plaid_transaction_id", "p1"}})}));
   // Compact text: a rewrite would show as pretty output.
   const std::string untouched = doc("2024-03", {row("g", {{"plaid_transaction_id", "p9"}})}).dump();
-  write_bytes(month("2024-03"), untouched);
+  test::write_file(month("2024-03"), untouched);
 
   EXPECT_EQ(
       apply_plaid_removed(removal(
@@ -356,24 +333,24 @@ TEST_F(PlaidRemoval, MarksMatchingRowsInEveryMonth) {
   for (const auto& t : jan["transactions"]) deleted.push_back(t["deleted"].get<bool>());
   EXPECT_EQ(deleted, (std::vector<bool>{true, true, false, false, false}));
   EXPECT_EQ(load_json(month("2024-02"))["transactions"][0]["deleted"], true);
-  EXPECT_EQ(read_bytes(month("2024-03")), untouched);
+  EXPECT_EQ(test::read_file(month("2024-03")), untouched);
 
   // Applied again, as after a later sync: nothing left to count, nothing rewritten.
-  const std::string jan_text = read_bytes(month("2024-01"));
-  write_bytes(month("2024-02"), load_json(month("2024-02")).dump());
-  const std::string feb_text = read_bytes(month("2024-02"));
+  const std::string jan_text = test::read_file(month("2024-01"));
+  test::write_file(month("2024-02"), load_json(month("2024-02")).dump());
+  const std::string feb_text = test::read_file(month("2024-02"));
   EXPECT_EQ(apply_plaid_removed(removal(R"([{"transaction_id": "p1"}])")), 0);
-  EXPECT_EQ(read_bytes(month("2024-01")), jan_text);
-  EXPECT_EQ(read_bytes(month("2024-02")), feb_text);
+  EXPECT_EQ(test::read_file(month("2024-01")), jan_text);
+  EXPECT_EQ(test::read_file(month("2024-02")), feb_text);
 }
 
 TEST_F(PlaidRemoval, NothingToRemoveWritesNothing) {
   const std::string text = doc("2024-01", {row("a", {{"plaid_transaction_id", "p1"}})}).dump();
-  write_bytes(month("2024-01"), text);
+  test::write_file(month("2024-01"), text);
   for (const char* removed : {"[]", "null", R"([{"transaction_id": ""}, {}])"}) {
     SCOPED_TRACE(removed);
     EXPECT_EQ(apply_plaid_removed(removal(removed)), 0);
-    EXPECT_EQ(read_bytes(month("2024-01")), text);
+    EXPECT_EQ(test::read_file(month("2024-01")), text);
     EXPECT_FALSE(fs::exists(month("2024-01").string() + ".tmp"));
   }
 }
@@ -385,9 +362,9 @@ TEST_F(PlaidRemoval, NoProcessedFolder) {
 
 TEST_F(PlaidRemoval, UnreadableMonthStopsThere) {
   save_json(month("2024-01"), doc("2024-01", {row("a", {{"plaid_transaction_id", "p1"}})}));
-  write_bytes(month("2024-02"), "{\"month\": \"2024-02\", \"transactions\": [");
+  test::write_file(month("2024-02"), "{\"month\": \"2024-02\", \"transactions\": [");
   const std::string later = doc("2024-03", {row("c", {{"plaid_transaction_id", "p1"}})}).dump();
-  write_bytes(month("2024-03"), later);
+  test::write_file(month("2024-03"), later);
 
   fs::path file = removal(R"([{"transaction_id": "p1"}])");
   try {
@@ -397,12 +374,12 @@ TEST_F(PlaidRemoval, UnreadableMonthStopsThere) {
     EXPECT_EQ(error_kind(e), "JSONDecodeError");
   }
   EXPECT_EQ(load_json(month("2024-01"))["transactions"][0]["deleted"], true);
-  EXPECT_EQ(read_bytes(month("2024-03")), later);
+  EXPECT_EQ(test::read_file(month("2024-03")), later);
 }
 
 TEST_F(PlaidRemoval, BrokenRemovalFileWritesNothing) {
   const std::string text = doc("2024-01", {row("a", {{"plaid_transaction_id", "p1"}})}).dump();
-  write_bytes(month("2024-01"), text);
+  test::write_file(month("2024-01"), text);
   struct Case {
     std::string content;
     std::string kind;
@@ -414,25 +391,21 @@ TEST_F(PlaidRemoval, BrokenRemovalFileWritesNothing) {
                          {R"({"removed": [{"transaction_id": "p1"}, 7]})", "TypeError"},
                          {R"({"removed": "p1"})", "TypeError"}}) {
     SCOPED_TRACE(c.content);
-    write_bytes(file, c.content);
+    test::write_file(file, c.content);
     try {
       apply_plaid_removed(file);
       ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
       EXPECT_EQ(error_kind(e), c.kind);
     }
-    EXPECT_EQ(read_bytes(month("2024-01")), text);
+    EXPECT_EQ(test::read_file(month("2024-01")), text);
   }
 }
 
 // The month processor over raw month folders, as the bank feeds hand them over.
 class AggregatorRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data_ = fresh_dir(std::string("run_") +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::copy(kGolden / "data", data_, fs::copy_options::recursive);
-  }
+  void SetUp() override { fs::copy(kGolden / "data", data_, fs::copy_options::recursive); }
 
   // The result line.
   std::string run(const std::vector<std::string>& args) {
@@ -450,12 +423,13 @@ class AggregatorRun : public ::testing::Test {
 
   void expect_month(const std::string& key, const std::string& expected_file) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(read_bytes(data_ / "processed" / (key + ".json")),
-              read_bytes(kGolden / "expected" / expected_file));
+    EXPECT_EQ(test::read_file(data_ / "processed" / (key + ".json")),
+              test::read_file(kGolden / "expected" / expected_file));
   }
 
   const fs::path kGolden = kFixtures / "golden";
-  fs::path data_;
+  test::TempDir dir_;
+  const fs::path data_ = dir_.path();
 };
 
 TEST_F(AggregatorRun, RemovalReachesStoredRowsBeforeTheMerge) {
@@ -481,9 +455,9 @@ TEST_F(AggregatorRun, RemovalReachesStoredRowsBeforeTheMerge) {
 
 TEST_F(AggregatorRun, BrokenRawFilesAreSkippedWithTheirMessage) {
   fs::path in = data_ / "incoming";
-  write_bytes(in / "plaid_a.json", "[1, 2]");
-  write_bytes(in / "simplefin_b.json", R"({"accounts": [{"org": 3}]})");
-  write_bytes(in / "simplefin_c.json", R"({"accounts": [)");
+  test::write_file(in / "plaid_a.json", "[1, 2]");
+  test::write_file(in / "simplefin_b.json", R"({"accounts": [{"org": 3}]})");
+  test::write_file(in / "simplefin_c.json", R"({"accounts": [)");
   const std::string line = run({"2024-01", "--input-dir", in.string()});
   Json result = Json::parse(line);
   ASSERT_EQ(result["skipped_files"].size(), 3u) << line;
