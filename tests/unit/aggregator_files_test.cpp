@@ -468,7 +468,14 @@ TEST_F(AggregatorRun, BrokenRawFilesAreSkippedWithTheirMessage) {
             (Json{{"file", "simplefin_b.json"},
                   {"reason", "accounts[0].org is a number, expected an object"}}));
   EXPECT_EQ(result["skipped_files"][2]["file"], "simplefin_c.json");
-  EXPECT_FALSE(result["skipped_files"][2]["reason"].get<std::string>().empty());
+  std::string parse_message;
+  try {
+    load_json(in / "simplefin_c.json");
+  } catch (const std::exception& e) {
+    parse_message = e.what();
+  }
+  EXPECT_FALSE(parse_message.empty());
+  EXPECT_EQ(result["skipped_files"][2]["reason"], parse_message);
   EXPECT_FALSE(fs::exists(data_ / "processed"));
 }
 
