@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "processing/json/pretty.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -47,21 +49,24 @@ Json Transaction::to_json() const& { return Transaction(*this).to_json(); }
 
 Json Transaction::to_json() && {
   Json j = Json::object();
-  j["id"] = std::move(id);
-  j["date"] = std::move(date);
-  j["vendor_raw"] = std::move(vendor_raw);
-  j["vendor_key"] = std::move(vendor_key);
-  j["amount"] = amount;
-  j["portal"] = std::move(portal);
-  j["account"] = std::move(account);
-  j["category"] = std::move(category);
-  j["subcategory"] = std::move(subcategory);
-  j["notes"] = std::move(notes);
-  j["deleted"] = deleted;
-  j["source_file"] = std::move(source_file);
-  j["raw"] = std::move(raw);
-  j["institution_name"] = std::move(institution_name);
-  j["account_last4"] = std::move(account_last4);
+  // Straight into the member list: the keys are known to be new and in order.
+  auto& members = j.get_ref<Json::object_t&>();
+  members.reserve(15);
+  members.emplace_back("id", std::move(id));
+  members.emplace_back("date", std::move(date));
+  members.emplace_back("vendor_raw", std::move(vendor_raw));
+  members.emplace_back("vendor_key", std::move(vendor_key));
+  members.emplace_back("amount", amount);
+  members.emplace_back("portal", std::move(portal));
+  members.emplace_back("account", std::move(account));
+  members.emplace_back("category", std::move(category));
+  members.emplace_back("subcategory", std::move(subcategory));
+  members.emplace_back("notes", std::move(notes));
+  members.emplace_back("deleted", deleted);
+  members.emplace_back("source_file", std::move(source_file));
+  members.emplace_back("raw", std::move(raw));
+  members.emplace_back("institution_name", std::move(institution_name));
+  members.emplace_back("account_last4", std::move(account_last4));
   return j;
 }
 
@@ -215,7 +220,9 @@ Json load_json(const fs::path& path) {
 }
 
 std::string pretty_json(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_pretty(out, value);
+  return out;
 }
 
 void save_json(const fs::path& path, const Json& value) { write_text_atomic(path, pretty_json(value)); }
@@ -606,19 +613,18 @@ std::string quoted(std::string_view input) {
 }
 
 double round2(double value) {
-  return std::strtod(fixed2(value).c_str(), nullptr);
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  double out = 0;
+  std::from_chars(buf, r.ptr, out);
+  return out;
 }
 
+// to_chars rounds the exact binary value, halves to even, as printf does.
 std::string fixed2(double value) {
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%.2f", value);
-  if (n < 0 || n >= static_cast<int>(sizeof buf)) {
-    std::string big(static_cast<size_t>(std::snprintf(nullptr, 0, "%.2f", value)) + 1, '\0');
-    std::snprintf(big.data(), big.size(), "%.2f", value);
-    big.pop_back();
-    return big;
-  }
-  return std::string(buf, static_cast<size_t>(n));
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  return std::string(buf, r.ptr);
 }
 
 void tune_allocator() {

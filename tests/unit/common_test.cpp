@@ -221,3 +221,20 @@ TEST(ReadTextSmart, EncodingsAndLineEnds) {
 
 }  // namespace
 }  // namespace dkt
+
+namespace dkt {
+namespace {
+
+TEST(PrettyJson, MatchesTheReferenceWriter) {
+  Json doc = Json::parse(R"({"a": [1, -2, 18446744073709551615, true, null, {}, []],
+    "floats": [0.1, 12.0, -0.0, 1e16, 1.5e-5, 0.0001, 123456789.125,
+               2.5e-300, 1e300, 25.004],
+    "text": "quote \" back \\ nl \n tab \t bell \u0007 del \u007f é 😀 /",
+    "nested": {"x": {"y": [{"z": "w"}]}}})");
+  EXPECT_EQ(pretty_json(doc), doc.dump(2, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(pretty_json(Json("bad \xff byte")), "\"bad \xEF\xBF\xBD byte\"");
+  EXPECT_EQ(pretty_json(Json(1234567890123456.0)), "1234567890123456.0");  // below 1e16: plain
+}
+
+}  // namespace
+}  // namespace dkt
