@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
@@ -194,15 +195,6 @@ std::string read_bytes(const fs::path& path) {
   return data;
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; keep what follows.
-std::string parse_message(const std::exception& e) {
-  std::string msg = e.what();
-  if (!msg.empty() && msg[0] == '[') {
-    auto close = msg.find("] ");
-    if (close != std::string::npos) msg = msg.substr(close + 2);
-  }
-  return msg;
-}
 
 }  // namespace
 
@@ -212,11 +204,7 @@ Json load_json(const fs::path& path) {
     throw UnicodeDecodeError("'utf-8' codec can't decode " + dkt::quoted(path.filename().string()));
   if (data.rfind("\xEF\xBB\xBF", 0) == 0)
     throw JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
-  try {
-    return Json::parse(data);
-  } catch (const Json::parse_error& e) {
-    throw JSONDecodeError(parse_message(e));
-  }
+  return parse_json(data);
 }
 
 std::string pretty_json(const Json& value) {

@@ -83,7 +83,8 @@ MergeResult merge_txs_for_month(const std::string& month, std::deque<Transaction
   MergeResult result{load_existing_month(month), {}};
   Json& doc = result.document;
   if (!doc.is_object()) throw TypeError("month document is not an object");
-  Json stored = doc.contains("transactions") ? doc["transactions"] : Json::array();
+  Json stored = Json::array();
+  if (auto it = doc.find("transactions"); it != doc.end()) stored = std::move(*it);
   if (stored.is_null()) stored = Json::array();
   if (!stored.is_array()) throw TypeError("'transactions' is not a list");
 
