@@ -109,16 +109,20 @@ namespace {
 // Writes a document's pretty text as it would appear nested at `depth` inside a two-space
 // indented document.
 void write_nested(FILE* f, const std::string& text, int depth) {
-  std::string pad(static_cast<size_t>(depth) * 2, ' ');
+  const std::string pad(static_cast<size_t>(depth) * 2, ' ');
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
   size_t start = 0;
   while (true) {
-    size_t nl = text.find('\n', start);
-    std::fwrite(text.data() + start, 1, (nl == std::string::npos ? text.size() : nl) - start, f);
-    if (nl == std::string::npos) break;
-    std::fputc('\n', f);
-    std::fwrite(pad.data(), 1, pad.size(), f);
+    const void* hit = std::memchr(text.data() + start, '\n', text.size() - start);
+    size_t nl = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+    out.append(text, start, nl - start);
+    if (!hit) break;
+    out += '\n';
+    out += pad;
     start = nl + 1;
   }
+  std::fwrite(out.data(), 1, out.size(), f);
 }
 
 void write_nested(FILE* f, const Json& value, int depth) {
