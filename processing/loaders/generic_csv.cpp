@@ -189,6 +189,9 @@ void load_generic_csv(const fs::path& path, const Sink& sink) {
   const std::string content = read_text_smart(path);
   if (is_blank_text(content)) return;
   const std::string_view body = std::string_view(content).substr(header_offset(content));
+  // Without a second line there is no data row; a huge single-line file then costs no parse.
+  const size_t line_end = body.find('\n');
+  if (line_end == std::string_view::npos || is_blank_text(body.substr(line_end + 1))) return;
   const auto records = csv::read_rows(body, detail::sniff_csv_dialect(body));
   if (records.size() < 2 || records.front().empty()) return;
   const Table table = make_table(records);

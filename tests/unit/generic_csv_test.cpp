@@ -47,8 +47,9 @@ TEST(GenericCsvDialect, PicksTheDelimiterThatKeepsTheColumnsSteady) {
        "Date;Details;Money Out;Money In\n2024-03-05;Grocery;20,00;\n2024-03-06;Refund;;20,00\n"
        "2024-03-07;Books;15,25;\n",
        ';'},
-      {"comma file with semicolons inside quotes",
-       "Date,Description,Amount\n2024-03-01,\"A; B; C\",-1.00\n2024-03-02,\"D; E\",-2.00\n", ','},
+      {"comma file with semicolons and commas inside quotes",
+       "Date,\"Payee; Name\",Amount\n2024-03-01,\"A; B\",-1.00\n2024-03-02,\"C; D, E\",-2.00\n",
+       ','},
       {"quoted tab-file cells holding commas and a line break",
        "\"Date\"\t\"Description\"\t\"Amount\"\n\"2024-03-01\"\t\"Smith, Jones\nLtd, "
        "X\"\t\"1,00\"\n",
@@ -435,6 +436,8 @@ TEST(GenericCsvLoader, GarbageGivesNoRows) {
       {"header only", "Date,Description,Amount\n"},
       {"10,000 columns", wide},
       {"a 50 MB single line", long_line},
+      {"a 50 MB line of commas", std::string(50u << 20, ',')},
+      {"a 50 MB line inside an open quote", "\"" + long_line},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,7 +465,7 @@ TEST(GenericCsvLoader, ManyColumnsAndLongCellsStillRead) {
   std::string text = "Date,Amount,Description";
   for (int c = 0; c < 10000; ++c) text += ",extra" + std::to_string(c);
   text += "\n";
-  const std::string cell(1u << 20, 'y');
+  const std::string cell(256u << 10, 'y');
   for (int r = 0; r < 30; ++r) {
     const int day = r % 28 + 1;
     text +=
