@@ -1,3 +1,4 @@
+#include "processing/loaders/detect.hpp"
 #include "processing/process_month.hpp"
 
 #include "processing/loaders/generic_csv.hpp"
@@ -6,8 +7,8 @@ namespace dkt {
 
 PipelineDeps default_pipeline_deps() {
   PipelineDeps deps;
-  deps.detect = [](const fs::path&) { return std::string("unknown"); };
-  deps.load = [](const fs::path&, const Json&, Json*, const Sink&) {};
+  deps.detect = detect_portal;
+  deps.load = load_any;
   deps.generic_csv = load_generic_csv;
   deps.categorize = [](const std::vector<Transaction>&, const Json&) { return Json::object(); };
   deps.today = today_local;
