@@ -1,7 +1,6 @@
 #include "processing/loaders/detect.hpp"
-#include "processing/process_month.hpp"
-
 #include "processing/loaders/generic_csv.hpp"
+#include "processing/process_month.hpp"
 
 namespace dkt {
 
