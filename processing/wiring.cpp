@@ -1,3 +1,4 @@
+#include "processing/categorize.hpp"
 #include "processing/loaders/detect.hpp"
 #include "processing/loaders/generic_csv.hpp"
 #include "processing/process_month.hpp"
@@ -9,7 +10,7 @@ PipelineDeps default_pipeline_deps() {
   deps.detect = detect_portal;
   deps.load = load_any;
   deps.generic_csv = load_generic_csv;
-  deps.categorize = [](const std::vector<Transaction>&, const Json&) { return Json::object(); };
+  deps.categorize = categorize_unknown_vendors;
   deps.today = today_local;
   return deps;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "processing/loaders/aggregator_files.hpp"
 #include "processing/loaders/generic_csv.hpp"
 #include "processing/loaders/institution_csv.hpp"
 #include "processing/process/child.hpp"
@@ -217,9 +218,9 @@ Dispatch not_yet(std::string_view id) {
 // One line per portal id.
 const std::vector<std::pair<std::string_view, Dispatch>>& dispatch_table() {
   static const std::vector<std::pair<std::string_view, Dispatch>> table = {
-      {"plaid_removed", not_yet("plaid_removed")},
-      {"plaid", not_yet("plaid")},
-      {"simplefin", not_yet("simplefin")},
+      {"plaid_removed", [](const fs::path& p, Json*, const Sink&) { apply_plaid_removed(p); }},
+      {"plaid", plain(load_plaid_json)},
+      {"simplefin", plain(load_simplefin_json)},
       {"wise_pdf", not_yet("wise_pdf")},
       {"bmo_chq_pdf", not_yet("bmo_chq_pdf")},
       {"bmo_mc_pdf", not_yet("bmo_mc_pdf")},
