@@ -35,7 +35,9 @@ std::string Transaction::make_id(std::string_view portal, std::string_view accou
   key.append(fixed2(amount)).append("|").append(text);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha1(), nullptr);
+  // Fetched once: an implicit fetch on every call costs as much as the hashing of a row.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  EVP_Digest(key.data(), key.size(), digest, &len, sha1, nullptr);
   static const char* hex = "0123456789abcdef";
   std::string out(portal);
   out += '_';

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "processing/loaders/aggregator_files.hpp"
+#include "processing/loaders/generic_csv.hpp"
 #include "processing/loaders/institution_csv.hpp"
 #include "processing/process/child.hpp"
 #include "processing/text/utf8.hpp"
@@ -237,7 +238,7 @@ const std::vector<std::pair<std::string_view, Dispatch>>& dispatch_table() {
       {"chase", plain(load_chase_csv)},
       {"rbc", plain(load_rbc_csv)},
       {"wealthsimple_cash", plain(load_wealthsimple_cash_csv)},
-      {"generic_csv", not_yet("generic_csv")},
+      {"generic_csv", plain(load_generic_csv)},
   };
   return table;
 }

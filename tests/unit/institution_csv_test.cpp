@@ -374,8 +374,11 @@ TEST(InstitutionCsv, FailuresEndTheFileAfterTheRowsBeforeThem) {
        "First Bank Card,Date Posted,Transaction Amount,Description\n'1,20240102,-1.00,A\n"
        "'1,,-2.00,B\n",
        load_bmo, 1, "Unrecognized date: ''"},
-      {"amex.csv", "Statement for J DOE\nDate,Description,Amount\n01/02/2024,\"OPEN,5.00\n",
-       load_amex_csv, 0, "CSV text ends inside a quoted field opened on line 2"},
+      // A text the reader rejects fails before any row, even rows ahead of the bad quote.
+      {"amex.csv",
+       "Statement for J DOE\nDate,Description,Amount\n01/02/2024,SHOP,5.00\n"
+       "01/03/2024,\"OPEN,5.00\n",
+       load_amex_csv, 0, "CSV text ends inside a quoted field opened on line 4"},
       // No line holds the markers: the first line is taken as the header and the first row
       // has no date.
       {"eq.csv", "Posted,Details,Withdrawn\n2024-01-02,X,1.00\n", load_eqbank_csv, 0,
@@ -394,6 +397,27 @@ TEST(InstitutionCsv, FailuresEndTheFileAfterTheRowsBeforeThem) {
     fs::remove_all(path.parent_path());
   }
   EXPECT_THROW(collect(load_venmo_csv, kDir / "no-such-file.csv"), FileNotFoundError);
+}
+
+TEST(InstitutionCsv, AmountsAreRoundedToCents) {
+  const fs::path path = write_temp("chase.csv",
+                                   "Transaction Date,Description,Amount\n"
+                                   "01/02/2024,A,-12.345\n01/02/2024,B,-0.125\n"
+                                   "01/02/2024,C,-2.675\n01/02/2024,D,-1.005\n"
+                                   "01/02/2024,E,0.115\n01/02/2024,F,-1234567.891\n"
+                                   "01/02/2024,G,-19.99\n");
+  const std::vector<std::pair<double, double>> amounts = {
+      {12.345, 12.35},           {0.125, 0.12},  {2.675, 2.67}, {1.005, 1.00}, {-0.115, -0.12},
+      {1234567.891, 1234567.89}, {19.99, 19.99},
+  };
+  const auto txs = collect(load_chase_csv, path);
+  ASSERT_EQ(txs.size(), amounts.size());
+  for (size_t i = 0; i < txs.size(); ++i) {
+    EXPECT_EQ(txs[i].amount, amounts[i].second) << txs[i].vendor_raw;
+    EXPECT_EQ(txs[i].id, Transaction::make_id("chase", "Chase Checking", "2024-01-02",
+                                              amounts[i].first, txs[i].vendor_raw));
+  }
+  fs::remove_all(path.parent_path());
 }
 
 TEST(InstitutionCsv, EmptyFilesYieldNothing) {
