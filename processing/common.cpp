@@ -1,5 +1,6 @@
 #include "processing/common.hpp"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "processing/text/regex.hpp"
@@ -41,23 +43,25 @@ std::string Transaction::make_id(std::string_view portal, std::string_view accou
   return out;
 }
 
-Json Transaction::to_json() const {
+Json Transaction::to_json() const& { return Transaction(*this).to_json(); }
+
+Json Transaction::to_json() && {
   Json j = Json::object();
-  j["id"] = id;
-  j["date"] = date;
-  j["vendor_raw"] = vendor_raw;
-  j["vendor_key"] = vendor_key;
+  j["id"] = std::move(id);
+  j["date"] = std::move(date);
+  j["vendor_raw"] = std::move(vendor_raw);
+  j["vendor_key"] = std::move(vendor_key);
   j["amount"] = amount;
-  j["portal"] = portal;
-  j["account"] = account;
-  j["category"] = category;
-  j["subcategory"] = subcategory;
-  j["notes"] = notes;
+  j["portal"] = std::move(portal);
+  j["account"] = std::move(account);
+  j["category"] = std::move(category);
+  j["subcategory"] = std::move(subcategory);
+  j["notes"] = std::move(notes);
   j["deleted"] = deleted;
-  j["source_file"] = source_file;
-  j["raw"] = raw;
-  j["institution_name"] = institution_name;
-  j["account_last4"] = account_last4;
+  j["source_file"] = std::move(source_file);
+  j["raw"] = std::move(raw);
+  j["institution_name"] = std::move(institution_name);
+  j["account_last4"] = std::move(account_last4);
   return j;
 }
 
@@ -83,7 +87,7 @@ void take_text(const Json& j, const char* key, std::string& field) {
 
 }  // namespace
 
-Transaction Transaction::from_json(const Json& j) {
+Transaction Transaction::from_json(const Json& j, bool with_raw) {
   if (!j.is_object()) throw TypeError("transaction is not an object");
   Transaction t;
   t.id = text_of(required(j, "id"), "");
@@ -108,7 +112,7 @@ Transaction Transaction::from_json(const Json& j) {
     }
   }
   take_text(j, "source_file", t.source_file);
-  if (auto it = j.find("raw"); it != j.end()) t.raw = *it;
+  if (auto it = j.find("raw"); with_raw && it != j.end()) t.raw = *it;
   take_text(j, "institution_name", t.institution_name);
   take_text(j, "account_last4", t.account_last4);
   return t;
@@ -214,11 +218,12 @@ std::string pretty_json(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-void save_json(const fs::path& path, const Json& value) {
+void save_json(const fs::path& path, const Json& value) { write_text_atomic(path, pretty_json(value)); }
+
+void write_text_atomic(const fs::path& path, const std::string& body) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   fs::path tmp = path;
   tmp += ".tmp";
-  std::string body = pretty_json(value);
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) throw OSError(os_message(errno, tmp));
   size_t written = std::fwrite(body.data(), 1, body.size(), f);
@@ -253,8 +258,43 @@ bool is_letter(char32_t cp) {
 
 }  // namespace
 
+namespace {
+
+// Statements repeat their descriptions; both tests below are pure, so remember answers.
+template <typename Value>
+class Memo {
+ public:
+  template <typename Fn>
+  const Value& get(std::string_view key, Fn compute) {
+    if (auto it = map_.find(std::string(key)); it != map_.end()) return it->second;
+    if (map_.size() >= 65536) map_.clear();
+    return map_.emplace(std::string(key), compute(key)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Value> map_;
+};
+
+std::string normalize_vendor_uncached(std::string_view description);
+bool is_transfer_uncached(std::string_view description);
+
+}  // namespace
+
 std::string normalize_vendor(std::string_view description) {
   if (description.empty()) return "";
+  thread_local Memo<std::string> memo;
+  return memo.get(description, normalize_vendor_uncached);
+}
+
+bool is_inter_portal_transfer(std::string_view description) {
+  if (description.empty()) return false;
+  thread_local Memo<bool> memo;
+  return memo.get(description, is_transfer_uncached);
+}
+
+namespace {
+
+std::string normalize_vendor_uncached(std::string_view description) {
   static const Regex noise[] = {
       Regex(R"(\b\d{2,}\b)"),
       Regex(R"(#\S+)"),
@@ -290,8 +330,7 @@ std::string normalize_vendor(std::string_view description) {
   return out;
 }
 
-bool is_inter_portal_transfer(std::string_view description) {
-  if (description.empty()) return false;
+bool is_transfer_uncached(std::string_view description) {
   static const char* cards =
       R"((mastercard|paypal|amazon|instacart|visa|amex|american express|capital ?one|chase|rbc visa|td visa))";
   static const Regex any(
@@ -309,6 +348,8 @@ bool is_inter_portal_transfer(std::string_view description) {
       R"(|\bonline transfer.*\btf\b)");
   return any.search(text::to_lower(description));
 }
+
+}  // namespace
 
 std::string extract_last4(std::string_view s) {
   std::vector<std::string_view> digits;
@@ -443,7 +484,9 @@ double parse_amount(std::string_view input) {
     s = text::trim(s.substr(0, s.size() - 1));
   }
   static const Regex code(R"(\b([A-Z]{3})\b)", Regex::IgnoreCase);
-  s = text::trim(code.replace_all(s, ""));
+  bool letters = false;
+  for (unsigned char c : s) letters = letters || c >= 0x80 || std::isalpha(c);
+  if (letters) s = text::trim(code.replace_all(s, ""));
   for (std::string_view sym : {"$", "£", "€", "¥"}) {
     for (size_t at; (at = s.find(sym)) != std::string::npos;) s.erase(at, sym.size());
   }
@@ -576,6 +619,12 @@ std::string fixed2(double value) {
     return big;
   }
   return std::string(buf, static_cast<size_t>(n));
+}
+
+void tune_allocator() {
+  mallopt(M_TOP_PAD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
 }
 
 std::string today_local() {
