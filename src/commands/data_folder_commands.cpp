@@ -1,0 +1,73 @@
+#include <filesystem>
+
+#include "src/commands/local_data_commands.hpp"
+#include "src/config/config_file.hpp"
+#include "src/platform/app_dirs.hpp"
+#include "src/platform/os_error.hpp"
+#include "src/seeds/seeds.hpp"
+
+namespace dkt::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_existing_directory(const fs::path& path) {
+  // A NUL byte would cut the name short at the system call and name another folder.
+  if (path.native().find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// raw/ and processed/ (with every missing parent), then the missing seed files.
+void prepare_folder(const fs::path& folder) {
+  for (const char* sub : {"raw", "processed"}) {
+    std::error_code ec;
+    fs::create_directories(folder / sub, ec);
+    if (ec) throw CommandError(os_error_text(ec));
+  }
+  write_missing_seeds(folder);
+}
+
+void remember_folder(ConfigState& config, const fs::path& folder) {
+  change_config(config, [&](AppConfig& c) {
+    c.data_folder = folder;
+    c.first_run_done = true;
+  });
+  save_config(config);
+}
+
+}  // namespace
+
+Value app_version() {
+  return kAppVersion;
+}
+
+Value startup_check(AppHandle&, ConfigState& config) {
+  auto configured = config_snapshot(config).data_folder;
+  if (configured && is_existing_directory(*configured)) return nullptr;
+  fs::path folder;
+  if (configured) {
+    folder = *configured;
+  } else {
+    auto data_dir = app_data_dir();
+    if (!data_dir) throw CommandError("could not determine the home directory");
+    folder = *data_dir / "data";
+  }
+  prepare_folder(folder);
+  remember_folder(config, folder);
+  return nullptr;
+}
+
+Value set_data_folder(const std::string& folder, ConfigState& config) {
+  if (!is_existing_directory(folder)) throw CommandError("not a directory: " + folder);
+  prepare_folder(folder);
+  remember_folder(config, folder);
+  return app_config_value(config_snapshot(config));
+}
+
+Value detect_existing_data_folder() {
+  return nullptr;
+}
+
+}  // namespace dkt::desktop

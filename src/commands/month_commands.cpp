@@ -1,0 +1,106 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "processing/common.hpp"
+#include "processing/text/utf8.hpp"
+#include "src/bundle/bundle_builder.hpp"
+#include "src/commands/local_data_commands.hpp"
+#include "src/json/checked_parse.hpp"
+#include "src/platform/files.hpp"
+#include "src/platform/os_error.hpp"
+
+namespace dkt::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The data folder for the commands that delete or rebuild.
+fs::path require_folder_to_change(ConfigState& config) {
+  auto folder = config_snapshot(config).data_folder;
+  if (!folder) throw CommandError("data folder not set");
+  return *folder;
+}
+
+void remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) throw CommandError(os_error_text(errno));
+}
+
+std::optional<std::string> month_from_file_name(const fs::path& entry) {
+  const std::string name = entry.filename().native();
+  constexpr std::string_view suffix = ".json";
+  if (!text::valid_utf8(name) || !name.ends_with(suffix)) return std::nullopt;
+  return name.substr(0, name.size() - suffix.size());
+}
+
+}  // namespace
+
+Value list_months(ConfigState& config) {
+  fs::path processed = require_data_folder(config) / "processed";
+  std::error_code ec;
+  fs::directory_iterator it(processed, ec);
+  if (ec) throw CommandError(os_error_text(ec));
+  std::vector<std::string> months;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto month = month_from_file_name(it->path())) months.push_back(std::move(*month));
+  }
+  std::sort(months.begin(), months.end());
+  return months;
+}
+
+Value load_bundle(ConfigState& config) {
+  fs::path file = require_data_folder(config) / "dashboard_data.json";
+  if (!status_readable(file)) return {{"categories", nullptr}, {"months", Value::array()}};
+  std::string text;
+  if (auto ec = read_file(file, text)) throw CommandError(os_error_text(ec));
+  if (!text::valid_utf8(text)) throw CommandError("stream did not contain valid UTF-8");
+  try {
+    return Value(nlohmann::json::parse(text));
+  } catch (const nlohmann::json::parse_error& e) {
+    throw CommandError(parse_error_text(e));
+  }
+}
+
+Value reset_data(ConfigState& config) {
+  fs::path folder = require_folder_to_change(config);
+  fs::path processed = folder / "processed";
+  if (status_readable(processed)) {
+    std::error_code ec;
+    fs::directory_iterator it(processed, ec);
+    if (ec) throw CommandError(os_error_text(ec));
+    std::vector<fs::path> doomed;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) throw CommandError(os_error_text(ec));
+      if (is_json_path(it->path())) doomed.push_back(it->path());
+    }
+    if (ec) throw CommandError(os_error_text(ec));
+    for (const auto& path : doomed) remove_file(path);
+  }
+  fs::path bundle = folder / "dashboard_data.json";
+  if (status_readable(bundle)) remove_file(bundle);
+  return nullptr;
+}
+
+Value delete_month(const std::string& month, ConfigState& config) {
+  fs::path folder = require_folder_to_change(config);
+  // The month names one file inside processed/, never a path elsewhere.
+  if (month.find('/') != std::string::npos || month.find('\0') != std::string::npos) {
+    throw CommandError("refusing to delete month " + dkt::quoted(month) +
+                       ": not a plain file name");
+  }
+  fs::path file = folder / "processed" / (month + ".json");
+  if (status_readable(file)) remove_file(file);
+  build_dashboard_bundle(folder);
+  return nullptr;
+}
+
+Value rebuild_bundle(ConfigState& config) {
+  build_dashboard_bundle(require_folder_to_change(config));
+  return nullptr;
+}
+
+}  // namespace dkt::desktop

@@ -1,0 +1,31 @@
+#include "src/config/app_config.hpp"
+
+#include "src/commands/reply.hpp"
+#include "src/config/config_file.hpp"
+#include "src/platform/files.hpp"
+
+namespace dkt::desktop {
+
+AppConfig config_snapshot(ConfigState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.settings;
+}
+
+void change_config(ConfigState& state, const std::function<void(AppConfig&)>& change) {
+  std::lock_guard lock(state.mutex);
+  change(state.settings);
+}
+
+void save_config(ConfigState& state) {
+  std::lock_guard lock(state.mutex);
+  std::string text = config_file_text(state.settings);
+  if (write_file_in_place(state.path, text)) throw CommandError("write config.json");
+}
+
+std::filesystem::path require_data_folder(ConfigState& state) {
+  auto folder = config_snapshot(state).data_folder;
+  if (!folder) throw CommandError("data folder not set yet");
+  return *folder;
+}
+
+}  // namespace dkt::desktop

@@ -1,0 +1,44 @@
+// The settings record, its shared state behind one mutex, and the operations every command
+// uses on it: snapshot, change, save, and the data-folder lookup.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace dkt::desktop {
+
+struct AppConfig {
+  std::optional<std::filesystem::path> data_folder;
+  bool first_run_done = false;
+  bool tour_seen = false;
+  std::optional<std::string> plaid_client_id;
+  std::optional<std::string> plaid_env;
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+struct ConfigState {
+  ConfigState(std::filesystem::path config_path, AppConfig initial)
+      : path(std::move(config_path)), settings(std::move(initial)) {}
+
+  const std::filesystem::path path;  // config.json
+  std::mutex mutex;
+  AppConfig settings;  // guarded by mutex
+};
+
+AppConfig config_snapshot(ConfigState& state);
+
+// Runs `change` on the record under the lock; the caller saves afterwards.
+void change_config(ConfigState& state, const std::function<void(AppConfig&)>& change);
+
+// Writes the record as it stands to config.json, in place. Throws CommandError with
+// "path contains invalid UTF-8 characters" or "write config.json".
+void save_config(ConfigState& state);
+
+// The configured data folder (existing or not); CommandError "data folder not set yet".
+std::filesystem::path require_data_folder(ConfigState& state);
+
+}  // namespace dkt::desktop

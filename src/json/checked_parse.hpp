@@ -1,0 +1,29 @@
+// Parsing JSON text into the desktop program's value model (keys sorted) while noting keys
+// that occur twice in one object, which the model itself would silently collapse.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dkt::desktop {
+
+struct RepeatedKey {
+  // Keys from the root down to the object holding the repeated key ("#" for an array element).
+  std::vector<std::string> object_path;
+  std::string key;
+};
+
+struct CheckedJson {
+  nlohmann::json value;
+  std::vector<RepeatedKey> repeated;
+};
+
+// Throws nlohmann::json::parse_error on text that is not exactly one JSON value.
+CheckedJson parse_checked(std::string_view text);
+
+// "<what went wrong> at line <l> column <c>".
+std::string parse_error_text(const nlohmann::json::parse_error& error);
+
+}  // namespace dkt::desktop

@@ -1,0 +1,25 @@
+// Whole-file reads and writes with the system's error codes, for the desktop program's own
+// files (settings, seeds, bundle, saved logs).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace dkt::desktop {
+
+// True when the path's status can be read (links followed): it names something that exists.
+bool status_readable(const std::filesystem::path& path);
+
+// Reads every byte of the file; a folder fails with EISDIR.
+std::error_code read_file(const std::filesystem::path& path, std::string& out);
+
+// Creates or truncates the file (mode 0666 before the umask) and writes all of `bytes`.
+std::error_code write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes "<path>.tmp" beside the target, then renames it over the target, so a reader never
+// sees a partial file.
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace dkt::desktop

@@ -1,0 +1,118 @@
+#include "desktop_test_support.hpp"
+#include "src/config/config_file.hpp"
+
+namespace dkt::desktop {
+namespace {
+
+using namespace testing;
+
+void expect_prepared(const fs::path& folder) {
+  EXPECT_TRUE(fs::is_directory(folder / "raw")) << folder;
+  EXPECT_TRUE(fs::is_directory(folder / "processed")) << folder;
+  EXPECT_EQ(fs::file_size(folder / "categories.json"), 2552u);
+  EXPECT_EQ(fs::file_size(folder / "category_cache.json"), 19478u);
+  EXPECT_EQ(fs::file_size(folder / "portals.json"), 715u);
+}
+
+TEST(StartupCheck, WithoutFolderPreparesDataInTheApplicationDataDirectory) {
+  Desk desk;
+  ScopedEnv xdg("XDG_DATA_HOME", (desk.dir / "xdg").string());
+  EXPECT_TRUE(desk.value("startup_check").is_null());
+  const fs::path folder = desk.dir / "xdg" / "com.orvandel.ducatly" / "data";
+  expect_prepared(folder);
+  EXPECT_EQ(read_file(desk.config.path),
+            "{\n  \"data_folder\": " + nlohmann::json(folder.string()).dump() +
+                ",\n  \"first_run_done\": true,\n  \"tour_seen\": false,\n"
+                "  \"plaid_client_id\": null,\n  \"plaid_env\": null\n}");
+  EXPECT_EQ(desk.value("is_first_run"), false);
+}
+
+TEST(StartupCheck, ExistingFolderIsLeftAlone) {
+  Desk desk;
+  const fs::path folder = desk.dir / "mine";
+  fs::create_directories(folder);
+  desk.use_data_folder(folder);
+  EXPECT_TRUE(desk.value("startup_check").is_null());
+  EXPECT_FALSE(fs::exists(folder / "raw"));
+  EXPECT_FALSE(fs::exists(folder / "categories.json"));
+  EXPECT_FALSE(config_snapshot(desk.config).first_run_done);
+  EXPECT_FALSE(fs::exists(desk.config.path));
+}
+
+TEST(StartupCheck, DeletedFolderIsCreatedAgainAndAFileIsRefused) {
+  Desk desk;
+  const fs::path folder = desk.dir / "gone" / "deeper";
+  desk.use_data_folder(folder);
+  EXPECT_TRUE(desk.value("startup_check").is_null());
+  expect_prepared(folder);
+  EXPECT_EQ(config_snapshot(desk.config), (AppConfig{folder, true, false, {}, {}}));
+
+  Desk file_desk;
+  write_file(file_desk.dir / "plain", "x");
+  file_desk.use_data_folder(file_desk.dir / "plain");
+  EXPECT_EQ(file_desk.error("startup_check"), "Not a directory (os error 20)");
+  EXPECT_FALSE(config_snapshot(file_desk.config).first_run_done);
+}
+
+TEST(StartupCheck, SaveFailureIsTheErrorButMemoryKeepsTheFolder) {
+  RecordingEventSink events;
+  AppHandle app{events};
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  ConfigState config(dir / "no-such-dir" / "config.json", AppConfig{});
+  SidecarPaths paths;
+  CommandContext context{app, &config, &paths};
+  ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
+  auto reply = dispatch_command("startup_check", "{}", context);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->error, "write config.json");
+  EXPECT_TRUE(config_snapshot(config).first_run_done);
+}
+
+TEST(SetDataFolder, RefusesWhatIsNoFolderAndKeepsSeeds) {
+  Desk desk;
+  for (std::string folder : {(desk.dir / "missing").string(), std::string("relative/missing")}) {
+    nlohmann::json args = {{"folder", folder}};
+    EXPECT_EQ(desk.error("set_data_folder", args.dump()), "not a directory: " + folder);
+  }
+  // A NUL would cut the name short at the system call, naming the parent instead.
+  EXPECT_EQ(desk.error("set_data_folder", R"({"folder": "/tmp\u0000/evil"})"),
+            std::string("not a directory: /tmp") + '\0' + "/evil");
+  EXPECT_EQ(config_snapshot(desk.config), AppConfig{});
+  EXPECT_FALSE(fs::exists(desk.config.path));
+
+  const fs::path folder = desk.dir / "picked";
+  write_file(folder / "category_cache.json", "learned");
+  nlohmann::json args = {{"folder", folder.string()}};
+  EXPECT_EQ(desk.value("set_data_folder", args.dump()),
+            nlohmann::json({{"data_folder", folder.string()},
+                            {"first_run_done", true},
+                            {"tour_seen", false},
+                            {"plaid_client_id", nullptr},
+                            {"plaid_env", nullptr}}));
+  EXPECT_EQ(read_file(folder / "category_cache.json"), "learned");
+  EXPECT_EQ(fs::file_size(folder / "portals.json"), 715u);
+  EXPECT_TRUE(fs::is_directory(folder / "raw"));
+  EXPECT_EQ(read_config_file(desk.config.path).data_folder, folder);
+}
+
+TEST(SetDataFolder, RelativePathIsStoredAsSent) {
+  Desk desk;
+  const fs::path old = fs::current_path();
+  fs::current_path(desk.dir);
+  fs::create_directories("rel");
+  const auto reply = desk.value("set_data_folder", R"({"folder": "rel"})");
+  fs::current_path(old);
+  EXPECT_EQ(reply["data_folder"], "rel");
+  EXPECT_NE(read_file(desk.config.path).find("\"data_folder\": \"rel\","), std::string::npos);
+  EXPECT_TRUE(fs::exists(desk.dir / "rel" / "portals.json"));
+}
+
+TEST(LocalDataCommands, ConstantsAndNoOps) {
+  Desk desk;
+  EXPECT_EQ(desk.call("app_version").value_json, "\"0.1.7\"");
+  EXPECT_TRUE(desk.value("detect_existing_data_folder").is_null());
+}
+
+}  // namespace
+}  // namespace dkt::desktop

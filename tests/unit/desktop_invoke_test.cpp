@@ -1,0 +1,84 @@
+// The developer tool dkt-invoke, run as a real child process.
+#include "desktop_test_support.hpp"
+#include "processing/process/child.hpp"
+
+namespace dkt::desktop {
+namespace {
+
+using namespace testing;
+
+struct Invocation {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+process::Result invoke(const std::vector<std::string>& args, const fs::path& data_home) {
+  std::vector<std::string> argv = {std::string(DKT_BIN_DIR) + "/dkt-invoke"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::Options options;
+  options.env = process::current_env();
+  (*options.env)["XDG_DATA_HOME"] = data_home.string();
+  return process::run(argv, options);
+}
+
+TEST(DktInvoke, RepliesErrorsAndUsage) {
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const std::string cfg = (dir / "cfg").string();
+  const std::string data = (dir / "xdg" / "com.orvandel.ducatly" / "data").string();
+  const std::string usage = "usage: dkt-invoke [--config-dir DIR] COMMAND [ARGS_JSON]\n";
+  const std::vector<Invocation> runs = {
+      {{"--config-dir", cfg, "is_first_run"}, 0, "true\n", ""},
+      {{"--config-dir", cfg, "startup_check"}, 0, "null\n", ""},
+      {{"--config-dir", cfg, "is_first_run", "{}"}, 0, "false\n", ""},
+      {{"--config-dir", cfg, "list_months"}, 0, "[]\n", ""},
+      {{"--config-dir", cfg, "set_data_folder", R"({"folder": "/no/such"})"},
+       1,
+       "",
+       "not a directory: /no/such\n"},
+      {{"--config-dir", cfg, "Get_Config"}, 1, "", "command `Get_Config` not found\n"},
+      {{"--config-dir", cfg, "delete_month"},
+       1,
+       "",
+       "command `delete_month` missing required key `month`\n"},
+      {{"--config-dir", cfg, "delete_month", R"({"month": "a/b"})"},
+       1,
+       "",
+       "refusing to delete month 'a/b': not a plain file name\n"},
+      {{}, 2, "", usage},
+      {{"--config-dir"}, 2, "", usage},
+      {{"--config-dir", cfg}, 2, "", usage},
+      {{"--verbose", "get_config"}, 2, "", usage},
+      {{"get_config", "{}", "extra"}, 2, "", usage},
+      {{"get_config", "{oops"}, 2, "", "dkt-invoke: ARGS_JSON must be a JSON object\n" + usage},
+      {{"get_config", "[1]"}, 2, "", "dkt-invoke: ARGS_JSON must be a JSON object\n" + usage},
+  };
+  for (const auto& r : runs) {
+    process::Result result = invoke(r.args, dir / "xdg");
+    std::string shown;
+    for (const auto& a : r.args) shown += a + " ";
+    EXPECT_EQ(result.status, r.status) << shown;
+    EXPECT_EQ(result.out, r.out) << shown;
+    EXPECT_EQ(result.err, r.err) << shown;
+  }
+  process::Result config = invoke({"--config-dir", cfg, "get_config"}, dir / "xdg");
+  EXPECT_EQ(config.out, R"({"data_folder":)" + nlohmann::json(data).dump() +
+                            R"(,"first_run_done":true,"tour_seen":false,)"
+                            R"("plaid_client_id":null,"plaid_env":null})"
+                            "\n");
+  EXPECT_EQ(fs::file_size(fs::path(data) / "category_cache.json"), 19478u);
+}
+
+TEST(DktInvoke, UnreadableSettingsStopIt) {
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  fs::create_directories(dir / "cfg" / "config.json");
+  process::Result result = invoke({"--config-dir", (dir / "cfg").string(), "get_config"}, dir);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "read config.json\n");
+}
+
+}  // namespace
+}  // namespace dkt::desktop

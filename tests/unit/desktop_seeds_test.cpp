@@ -1,0 +1,89 @@
+#include <unistd.h>
+
+#include "desktop_test_support.hpp"
+#include "src/commands/reply.hpp"
+#include "src/seeds/seeds.hpp"
+
+namespace dkt::desktop {
+namespace {
+
+using namespace testing;
+
+TEST(Seeds, FreshFolderGetsTheExactSeedBytes) {
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  write_missing_seeds(dir);
+  struct Case {
+    const char* name;
+    size_t bytes;
+    size_t lines;
+  };
+  for (const Case& c : {Case{"categories.json", 2552, 83}, Case{"category_cache.json", 19478, 211},
+                        Case{"portals.json", 715, 13}}) {
+    const std::string text = read_file(dir / c.name);
+    EXPECT_EQ(text.size(), c.bytes) << c.name;
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), c.lines) << c.name;
+    EXPECT_EQ(text.back(), '\n') << c.name;
+    EXPECT_EQ(text, read_file(fs::path(DKT_SOURCE_DIR) / "seed" / c.name)) << c.name;
+  }
+  const auto cache = nlohmann::json::parse(read_file(dir / "category_cache.json"));
+  EXPECT_EQ(cache["vendors"].size(), 203u);
+  EXPECT_EQ(cache["vendors"]["costco wholesale"]["subcategory"], "Wholesale Club");
+}
+
+TEST(Seeds, ExistingNamesAreNeverReplaced) {
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  write_file(dir / "category_cache.json", R"({"vendors": {"learned": {}}})");
+  write_file(dir / "categories.json", "");  // empty or broken still counts as present
+  write_missing_seeds(dir);
+  write_missing_seeds(dir);
+  EXPECT_EQ(read_file(dir / "category_cache.json"), R"({"vendors": {"learned": {}}})");
+  EXPECT_EQ(read_file(dir / "categories.json"), "");
+  EXPECT_EQ(fs::file_size(dir / "portals.json"), 715u);
+}
+
+TEST(Seeds, FolderCountsAsPresentAndDanglingLinkIsFollowed) {
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  fs::create_directories(dir / "categories.json");
+  fs::create_symlink(dir / "elsewhere.json", dir / "portals.json");
+  EXPECT_EQ(write_default_if_missing(dir, "categories.json", "x"), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(dir / "categories.json"));
+  EXPECT_EQ(write_default_if_missing(dir, "portals.json", "linked"), std::nullopt);
+  EXPECT_EQ(read_file(dir / "elsewhere.json"), "linked");
+  EXPECT_TRUE(fs::is_symlink(dir / "portals.json"));
+}
+
+TEST(Seeds, FirstFailureStopsTheSequence) {
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  // A link into a folder that does not exist cannot be written through.
+  fs::create_symlink(dir / "no" / "such" / "file", dir / "categories.json");
+  try {
+    write_missing_seeds(dir);
+    ADD_FAILURE() << "no error";
+  } catch (const CommandError& e) {
+    EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
+  }
+  EXPECT_FALSE(fs::exists(dir / "category_cache.json"));
+  EXPECT_FALSE(fs::exists(dir / "portals.json"));
+
+  EXPECT_EQ(write_default_if_missing(dir / "absent", "portals.json", "x"),
+            "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+TEST(Seeds, OnlyTheMissingOneIsWritten) {
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  write_file(dir / "categories.json", "mine");
+  write_file(dir / "category_cache.json", "mine too");
+  write_missing_seeds(dir);
+  EXPECT_EQ(read_file(dir / "categories.json"), "mine");
+  EXPECT_EQ(read_file(dir / "category_cache.json"), "mine too");
+  EXPECT_EQ(fs::file_size(dir / "portals.json"), 715u);
+}
+
+}  // namespace
+}  // namespace dkt::desktop

@@ -1,0 +1,91 @@
+// Shared helpers of the desktop tests: a settings state over a temporary config.json with a
+// context to dispatch through, scoped environment changes and fake programs on PATH.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "src/commands/dispatcher.hpp"
+#include "src/config/app_config.hpp"
+#include "src/shell/app_handle.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dkt::desktop::testing {
+
+namespace fs = std::filesystem;
+
+using dkt::test::read_file;
+using dkt::test::write_file;
+
+// Sets (or unsets, with nullopt) an environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// An executable shell script.
+inline void write_script(const fs::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// A settings state over `<dir>/config.json` and a context to dispatch commands through.
+struct Desk {
+  dkt::test::TempDir tmp;
+  fs::path dir = tmp.path();
+  ConfigState config{dir / "config.json", AppConfig{}};
+  SidecarPaths sidecars{std::nullopt, dir / "scripts", std::nullopt, std::nullopt};
+  RecordingEventSink events;
+  int focus_requests = 0;
+  AppHandle app{events, [this] { ++focus_requests; }};
+  CommandContext context{app, &config, &sidecars};
+
+  CommandReply call(const std::string& name, const std::string& args = "{}") {
+    auto reply = dispatch_command(name, args, context);
+    if (!reply) return {false, "", "not handled"};
+    return *reply;
+  }
+  // The reply's value; fails the test on an error.
+  nlohmann::json value(const std::string& name, const std::string& args = "{}") {
+    CommandReply r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << ": " << r.error;
+    return r.ok ? nlohmann::json::parse(r.value_json) : nlohmann::json();
+  }
+  std::string error(const std::string& name, const std::string& args = "{}") {
+    CommandReply r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << " answered " << r.value_json;
+    return r.error;
+  }
+  void use_data_folder(const fs::path& folder) {
+    change_config(config, [&](AppConfig& c) { c.data_folder = folder; });
+  }
+};
+
+}  // namespace dkt::desktop::testing
