@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -565,19 +566,18 @@ std::string quoted(std::string_view input) {
 }
 
 double round2(double value) {
-  return std::strtod(fixed2(value).c_str(), nullptr);
+  const std::string text = fixed2(value);
+  double rounded = value;
+  std::from_chars(text.data(), text.data() + text.size(), rounded);
+  return rounded;
 }
 
 std::string fixed2(double value) {
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%.2f", value);
-  if (n < 0 || n >= static_cast<int>(sizeof buf)) {
-    std::string big(static_cast<size_t>(std::snprintf(nullptr, 0, "%.2f", value)) + 1, '\0');
-    std::snprintf(big.data(), big.size(), "%.2f", value);
-    big.pop_back();
-    return big;
-  }
-  return std::string(buf, static_cast<size_t>(n));
+  // to_chars with a precision writes exactly what printf's "%.2f" writes, at a fraction of
+  // its cost; the buffer holds the longest double written in full.
+  char buf[400];
+  const auto written = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  return std::string(buf, written.ptr);
 }
 
 std::string today_local() {
