@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "processing/loaders/aggregator_files.hpp"
+#include "processing/loaders/generic_csv.hpp"
 #include "processing/loaders/institution_csv.hpp"
 #include "processing/process/child.hpp"
 #include "processing/text/utf8.hpp"
@@ -216,9 +218,9 @@ Dispatch not_yet(std::string_view id) {
 // One line per portal id.
 const std::vector<std::pair<std::string_view, Dispatch>>& dispatch_table() {
   static const std::vector<std::pair<std::string_view, Dispatch>> table = {
-      {"plaid_removed", not_yet("plaid_removed")},
-      {"plaid", not_yet("plaid")},
-      {"simplefin", not_yet("simplefin")},
+      {"plaid_removed", [](const fs::path& p, Json*, const Sink&) { apply_plaid_removed(p); }},
+      {"plaid", plain(load_plaid_json)},
+      {"simplefin", plain(load_simplefin_json)},
       {"wise_pdf", not_yet("wise_pdf")},
       {"bmo_chq_pdf", not_yet("bmo_chq_pdf")},
       {"bmo_mc_pdf", not_yet("bmo_mc_pdf")},
@@ -236,7 +238,7 @@ const std::vector<std::pair<std::string_view, Dispatch>>& dispatch_table() {
       {"chase", plain(load_chase_csv)},
       {"rbc", plain(load_rbc_csv)},
       {"wealthsimple_cash", plain(load_wealthsimple_cash_csv)},
-      {"generic_csv", not_yet("generic_csv")},
+      {"generic_csv", plain(load_generic_csv)},
   };
   return table;
 }
