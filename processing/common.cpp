@@ -542,6 +542,7 @@ std::string read_text_smart(const fs::path& path) {
       }
     }
   }
+  if (textv.find('\r') == std::string::npos) return textv;
   std::string out;
   out.reserve(textv.size());
   for (size_t i = 0; i < textv.size(); ++i) {
