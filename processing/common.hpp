@@ -4,11 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "processing/errors.hpp"
 
@@ -81,6 +80,12 @@ std::string previous_month(std::optional<std::chrono::year_month_day> day = std:
 // Never throws; anything unreadable is 0.0.
 double parse_amount(std::string_view text);
 double parse_amount(const Json& value);
+inline double parse_amount(const std::string& text) {
+  return parse_amount(std::string_view(text));
+}
+inline double parse_amount(const char* text) {
+  return parse_amount(std::string_view(text));
+}
 // Whole text file: UTF-8 (BOM dropped), else Windows-1252, else Latin-1; line ends to "\n".
 std::string read_text_smart(const fs::path& path);
 

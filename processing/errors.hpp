@@ -13,10 +13,10 @@ class Error : public std::runtime_error {
   virtual const char* kind() const noexcept { return "Error"; }
 };
 
-#define DKT_ERROR_KIND(Name)                                       \
-  class Name : public Error {                                      \
-   public:                                                         \
-    using Error::Error;                                            \
+#define DKT_ERROR_KIND(Name)                                     \
+  class Name : public Error {                                    \
+   public:                                                       \
+    using Error::Error;                                          \
     const char* kind() const noexcept override { return #Name; } \
   };
 

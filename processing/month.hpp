@@ -18,7 +18,8 @@ std::vector<Transaction> month_transactions(const Json& doc);
 
 // Rewrites dashboard_data.json from every processed/*.json, logging to `log`. `fresh` holds
 // documents this run already has in memory, keyed by file name, so they are not read back.
-void refresh_dashboard_bundle(std::ostream& log, const std::map<std::string, const Json*>& fresh = {});
+void refresh_dashboard_bundle(std::ostream& log,
+                              const std::map<std::string, const Json*>& fresh = {});
 
 // Replaces the value of `key` in place, or appends it.
 void set_member(Json& doc, const std::string& key, Json value);

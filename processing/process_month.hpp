@@ -3,9 +3,9 @@
 #pragma once
 
 #include <functional>
-#include <unordered_map>
 #include <optional>
 #include <ostream>
+#include <unordered_map>
 #include <vector>
 
 #include "processing/loaders/loader.hpp"

@@ -21,7 +21,7 @@ class Match {
 
  private:
   friend class Regex;
-  std::string subject_;
+  std::vector<std::optional<std::string>> groups_;
   std::vector<std::pair<size_t, size_t>> spans_;  // npos = unset
   std::vector<std::pair<std::string, size_t>> names_;
 };
@@ -44,7 +44,8 @@ class Regex {
   std::vector<Match> find_all(std::string_view s) const;
   // Replaces every match by a literal text.
   std::string replace_all(std::string_view s, std::string_view replacement) const;
-  std::string replace_all(std::string_view s, const std::function<std::string(const Match&)>& fn) const;
+  std::string replace_all(std::string_view s,
+                          const std::function<std::string(const Match&)>& fn) const;
   std::vector<std::string> split(std::string_view s) const;
 
  private:

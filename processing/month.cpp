@@ -1,0 +1,223 @@
+#include "processing/month.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+namespace dkt {
+
+Json load_existing_month(const std::string& month) {
+  fs::path path = data_paths().processed / (month + ".json");
+  if (fs::exists(path)) return load_json(path);
+  Json doc = Json::object();
+  doc["month"] = month;
+  doc["files_seen"] = Json::array();
+  doc["unknown_portal_files"] = Json::array();
+  doc["transactions"] = Json::array();
+  doc["reconciliation"] = Json::array();
+  doc["summary"] = Json::object();
+  return doc;
+}
+
+Json detect_duplicates(const std::vector<Transaction>& txs) {
+  struct Group {
+    std::string date;
+    double amount;
+    std::vector<size_t> members;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < txs.size(); ++i) {
+    double amount = round2(txs[i].amount);
+    std::string key = txs[i].date + "|" + fixed2(amount);
+    auto [it, added] = index.emplace(key, groups.size());
+    if (added) groups.push_back({txs[i].date, amount, {}});
+    groups[it->second].members.push_back(i);
+  }
+  Json issues = Json::array();
+  for (const auto& g : groups) {
+    if (g.members.size() < 2 || !(g.amount > 0)) continue;
+    std::vector<std::string> portals;
+    for (size_t i : g.members) portals.push_back(txs[i].portal);
+    std::sort(portals.begin(), portals.end());
+    portals.erase(std::unique(portals.begin(), portals.end()), portals.end());
+    if (portals.size() < 2) continue;
+    Json ids = Json::array();
+    for (size_t i : g.members) ids.push_back(txs[i].id);
+    Json issue = Json::object();
+    issue["kind"] = "possible_duplicate_across_portals";
+    issue["date"] = g.date;
+    issue["amount"] = g.amount;
+    issue["transaction_ids"] = std::move(ids);
+    issue["portals"] = portals;
+    issue["status"] = "open";
+    issues.push_back(std::move(issue));
+  }
+  return issues;
+}
+
+Json summarize(const std::vector<Transaction>& txs) {
+  double income = 0, expense = 0;
+  std::vector<std::pair<std::string, double>> by_cat, by_sub;
+  std::unordered_map<std::string, size_t> cat_at, sub_at;
+  auto add = [](auto& list, auto& at, const std::string& key, double v) {
+    auto [it, added] = at.emplace(key, list.size());
+    if (added) list.emplace_back(key, 0.0);
+    list[it->second].second += v;
+  };
+  int64_t count = 0;
+  for (const auto& t : txs) {
+    if (t.deleted) continue;
+    ++count;
+    if (t.amount < 0) {
+      income += -t.amount;
+    } else {
+      expense += t.amount;
+      add(by_cat, cat_at, t.category, t.amount);
+      add(by_sub, sub_at, t.category + " / " + t.subcategory, t.amount);
+    }
+  }
+  Json s = Json::object();
+  s["income_total"] = round2(income);
+  s["expense_total"] = round2(expense);
+  Json cats = Json::object(), subs = Json::object();
+  for (auto& [k, v] : by_cat) cats[k] = round2(v);
+  for (auto& [k, v] : by_sub) subs[k] = round2(v);
+  s["by_category"] = std::move(cats);
+  s["by_subcategory"] = std::move(subs);
+  s["transaction_count"] = count;
+  return s;
+}
+
+std::vector<Transaction> month_transactions(const Json& doc) {
+  std::vector<Transaction> out;
+  auto it = doc.find("transactions");
+  if (it == doc.end() || it->is_null()) return out;
+  if (!it->is_array()) throw TypeError("'transactions' is not a list");
+  out.reserve(it->size());
+  for (const auto& t : *it) out.push_back(Transaction::from_json(t));
+  return out;
+}
+
+void set_member(Json& doc, const std::string& key, Json value) {
+  doc[key] = std::move(value);
+}
+
+namespace {
+
+// Writes `value` as it would appear nested at `depth` inside a two-space indented document.
+void write_nested(FILE* f, const Json& value, int depth) {
+  std::string text = pretty_json(value);
+  std::string pad(static_cast<size_t>(depth) * 2, ' ');
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    std::fwrite(text.data() + start, 1, (nl == std::string::npos ? text.size() : nl) - start, f);
+    if (nl == std::string::npos) break;
+    std::fputc('\n', f);
+    std::fwrite(pad.data(), 1, pad.size(), f);
+    start = nl + 1;
+  }
+}
+
+std::vector<fs::path> month_files() {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  const fs::path& dir = data_paths().processed;
+  if (!fs::is_directory(dir, ec)) return files;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0 &&
+        !fs::is_directory(entry.path(), ec))
+      files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  return files;
+}
+
+void warn_skip(std::ostream& log, const std::string& name, const std::exception& e) {
+  log << "[warn] bundle refresh: skipping " << name << " (" << e.what()
+      << "); other months will still load\n"
+      << std::flush;
+}
+
+}  // namespace
+
+void refresh_dashboard_bundle(std::ostream& log, const std::map<std::string, const Json*>& fresh) {
+  const auto& paths = data_paths();
+  auto files = month_files();
+  Json categories;
+  try {
+    categories = load_json(paths.categories_file);
+  } catch (const std::exception&) {
+    // Unreadable months are still reported before the refresh gives up.
+    for (const auto& file : files) {
+      std::string name = file.filename().string();
+      if (fresh.count(name)) continue;
+      try {
+        load_json(file);
+      } catch (const std::exception& e) {
+        warn_skip(log, name, e);
+      }
+    }
+    throw;
+  }
+
+  fs::path tmp = paths.bundle_file;
+  tmp += ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f)
+    throw OSError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) +
+                  ": " + dkt::quoted(tmp.string()));
+  std::vector<char> buffer(1 << 20);
+  std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+  Json skipped = Json::array();
+  size_t included = 0;
+  std::fputs("{\n  \"categories\": ", f);
+  write_nested(f, categories, 1);
+  std::fputs(",\n  \"months\": [", f);
+  for (const auto& file : files) {
+    std::string name = file.filename().string();
+    Json loaded;
+    const Json* doc = nullptr;
+    if (auto it = fresh.find(name); it != fresh.end()) {
+      doc = it->second;
+    } else {
+      try {
+        loaded = load_json(file);
+        doc = &loaded;
+      } catch (const std::exception& e) {
+        Json entry = Json::object();
+        entry["file"] = name;
+        entry["reason"] = error_text(e);
+        skipped.push_back(std::move(entry));
+        warn_skip(log, name, e);
+        continue;
+      }
+    }
+    std::fputs(included == 0 ? "\n    " : ",\n    ", f);
+    write_nested(f, *doc, 2);
+    ++included;
+  }
+  std::fputs(included == 0 ? "]" : "\n  ]", f);
+  if (!skipped.empty()) {
+    std::fputs(",\n  \"bundle_skipped_months\": ", f);
+    write_nested(f, skipped, 1);
+  }
+  std::fputs("\n}", f);
+  bool ok = std::fflush(f) == 0 && !std::ferror(f);
+  int err = errno;
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok || std::rename(tmp.c_str(), paths.bundle_file.c_str()) != 0) {
+    if (ok) err = errno;
+    throw OSError(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                  dkt::quoted(paths.bundle_file.string()));
+  }
+  log << "[ok] refreshed dashboard_data.json (" << included << " months)";
+  if (!skipped.empty()) log << ", " << skipped.size() << " skipped";
+  log << "\n";
+}
+
+}  // namespace dkt

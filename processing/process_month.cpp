@@ -1,0 +1,522 @@
+#include "processing/process_month.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "processing/month.hpp"
+#include "processing/text/utf8.hpp"
+
+namespace dkt {
+
+namespace detail {
+
+namespace {
+
+int source_rank(const Json& entry) {
+  if (!entry.is_object()) return 0;
+  auto it = entry.find("source");
+  if (it == entry.end() || !it->is_string()) return 0;
+  const auto& s = it->get_ref<const std::string&>();
+  if (s == "user") return 3;
+  if (s == "llm") return 2;
+  if (s == "seed") return 1;
+  return 0;
+}
+
+bool non_empty_entry(const Json& v) {
+  if (v.is_object() || v.is_array() || v.is_string()) return !v.empty();
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  return true;
+}
+
+}  // namespace
+
+CacheResolver::CacheResolver(const Json& vendors) : vendors_(vendors) {
+  struct Key {
+    std::string key;
+    size_t length;
+    int rank;
+  };
+  std::vector<Key> keys;
+  if (vendors.is_object()) {
+    for (auto it = vendors.begin(); it != vendors.end(); ++it) {
+      if (it.key().empty() || it.key() == "_meta") continue;
+      keys.push_back({it.key(), text::cp_count(it.key()), source_rank(it.value())});
+    }
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.length != b.length) return a.length > b.length;
+    return a.rank > b.rank;
+  });
+  for (auto& k : keys) keys_.push_back(" " + k.key + " ");
+}
+
+const Json* CacheResolver::lookup(const std::string& vendor_key) {
+  if (vendor_key.empty()) return nullptr;
+  if (auto it = memo_.find(vendor_key); it != memo_.end()) return it->second;
+  const Json* hit = nullptr;
+  if (vendors_.is_object()) {
+    auto own = vendors_.find(vendor_key);
+    if (own != vendors_.end() && non_empty_entry(*own)) {
+      hit = &*own;
+    } else {
+      std::string padded = " " + vendor_key + " ";
+      for (const auto& k : keys_) {
+        if (padded.find(k) != std::string::npos) {
+          hit = &vendors_.at(k.substr(1, k.size() - 2));
+          break;
+        }
+      }
+    }
+  }
+  memo_.emplace(vendor_key, hit);
+  return hit;
+}
+
+MergeResult merge_txs_for_month(const std::string& month, const std::vector<Transaction>& txs) {
+  static const char* kUserMutable[] = {"deleted", "category", "subcategory", "notes"};
+  MergeResult result{load_existing_month(month), {}};
+  Json& doc = result.document;
+  if (!doc.is_object()) throw TypeError("month document is not an object");
+  Json stored = doc.contains("transactions") ? doc["transactions"] : Json::array();
+  if (stored.is_null()) stored = Json::array();
+  if (!stored.is_array()) throw TypeError("'transactions' is not a list");
+
+  std::vector<Json> records;
+  std::unordered_map<std::string, size_t> at;
+  for (auto& t : stored) {
+    std::string id = t.is_object() && t.contains("id") && t["id"].is_string()
+                         ? t["id"].get<std::string>()
+                         : (t.is_object() && t.contains("id") ? t["id"].dump() : std::string());
+    auto [it, added] = at.emplace(id, records.size());
+    if (added) {
+      records.push_back(std::move(t));
+    } else {
+      records[it->second] = std::move(t);
+    }
+  }
+  for (const auto& tx : txs) {
+    auto it = at.find(tx.id);
+    if (it != at.end()) {
+      Json& old = records[it->second];
+      Json fresh = tx.to_json();
+      if (old.is_object()) {
+        for (const char* field : kUserMutable) {
+          auto f = old.find(field);
+          if (f != old.end() && !f->is_null()) fresh[field] = *f;
+        }
+      }
+      old = std::move(fresh);
+    } else {
+      at.emplace(tx.id, records.size());
+      records.push_back(tx.to_json());
+      result.new_records.push_back(tx);
+    }
+  }
+  Json list = Json::array();
+  for (auto& r : records) list.push_back(std::move(r));
+  set_member(doc, "transactions", std::move(list));
+  return result;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::CacheResolver;
+
+bool is_uncategorized(const Json& t) {
+  auto it = t.find("category");
+  if (it == t.end() || it->is_null()) return true;
+  if (it->is_string()) {
+    const auto& c = it->get_ref<const std::string&>();
+    return c.empty() || c == "Uncategorized";
+  }
+  return false;
+}
+
+bool truthy(const Json& t, const char* key) {
+  auto it = t.find(key);
+  if (it == t.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
+  return true;
+}
+
+std::string text_field(const Json& t, const char* key) {
+  auto it = t.find(key);
+  return it != t.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void apply_entry(Json& t, const Json& entry) {
+  if (!entry.is_object()) return;
+  t["category"] = entry.contains("category") ? entry["category"] : Json();
+  t["subcategory"] = entry.contains("subcategory") ? entry["subcategory"] : Json();
+}
+
+void cache_pass(Json& doc, CacheResolver& resolver) {
+  auto it = doc.find("transactions");
+  if (it == doc.end() || !it->is_array()) return;
+  for (auto& t : *it) {
+    if (!t.is_object() || !is_uncategorized(t) || truthy(t, "deleted")) continue;
+    if (const Json* hit = resolver.lookup(text_field(t, "vendor_key"))) apply_entry(t, *hit);
+  }
+}
+
+Json entry(const char* k1, const std::string& v1, const char* k2, const std::string& v2) {
+  Json e = Json::object();
+  e[k1] = v1;
+  e[k2] = v2;
+  return e;
+}
+
+bool has_candidate_extension(const std::string& name) {
+  static const char* exts[] = {".csv", ".CSV", ".pdf", ".PDF", ".json", ".JSON"};
+  for (const char* ext : exts) {
+    size_t n = std::strlen(ext);
+    if (name.size() >= n && name.compare(name.size() - n, n, ext) == 0) return true;
+  }
+  return false;
+}
+
+std::string lower_ext(const fs::path& p) {
+  std::string e = p.extension().string();
+  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return e;
+}
+
+// At least ten characters with "-" as the fifth and the eighth.
+bool well_formed_date(const std::string& d) {
+  size_t i = 0, k = 0;
+  bool dashes = true;
+  while (i < d.size() && k < 10) {
+    char32_t cp = text::next_cp(d, i);
+    ++k;
+    if (k == 5 || k == 8) dashes = dashes && cp == '-';
+  }
+  return k == 10 && dashes;
+}
+
+struct Pending {
+  std::string month;
+  Json document;
+  size_t routed = 0;
+};
+
+}  // namespace
+
+ProcessOutcome process(const std::string& month_hint, const std::optional<fs::path>& input_dir,
+                       const std::vector<fs::path>& input_files, const PipelineDeps& deps,
+                       std::ostream& out) {
+  const auto& paths = data_paths();
+  ProcessOutcome outcome;
+  Json& skipped = outcome.skipped_files;
+  Json& notes = outcome.notes;
+
+  Json portals = load_json(paths.portals_file);
+  Json taxonomy = load_json(paths.categories_file);
+  Json cache = load_json(paths.cache_file);
+  if (!cache.is_object() || !cache.contains("vendors"))
+    throw KeyError("'vendors' missing from category_cache.json");
+  auto resolver = std::make_unique<CacheResolver>(cache["vendors"]);
+
+  // Candidates.
+  std::vector<fs::path> candidates;
+  std::string target;
+  if (!input_files.empty()) {
+    candidates = input_files;
+  } else {
+    fs::path folder = input_dir ? *input_dir : paths.raw / month_hint;
+    target = folder.string();
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) {
+      out << "[warn] " << folder.string() << " does not exist; nothing to process.\n";
+      return outcome;
+    }
+    if (!fs::is_directory(folder, ec)) {
+      candidates.push_back(folder);
+    } else {
+      for (const auto& e : fs::directory_iterator(folder, ec))
+        if (has_candidate_extension(e.path().filename().string())) candidates.push_back(e.path());
+    }
+  }
+  for (auto& c : candidates) c = c.lexically_normal();
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  if (!input_files.empty()) target = std::to_string(candidates.size()) + " input file(s)";
+
+  // Detection and loading.
+  const std::string today = deps.today ? deps.today() : today_local();
+  Json files_seen = Json::array();
+  std::vector<std::string> unknown_files;
+  std::vector<Transaction> rows;
+  const size_t n = candidates.size();
+  for (size_t i = 0; i < n; ++i) {
+    const fs::path& path = candidates[i];
+    const std::string name = text::sanitize_utf8(path.filename().string());
+    out << "PROGRESS:" << i + 1 << ":" << n << ":" << name << "\n" << std::flush;
+
+    std::string portal;
+    try {
+      portal = deps.detect(path);
+    } catch (const std::exception& e) {
+      skipped.push_back(
+          entry("file", name, "reason", std::string("detect_portal failed: ") + e.what()));
+      out << "[skip] " << name << " -- detect_portal failed: " << e.what() << "\n" << std::flush;
+      continue;
+    }
+    files_seen.push_back(entry("file", name, "portal", portal));
+    if (portal == "unknown") {
+      unknown_files.push_back(name);
+      skipped.push_back(entry("file", name, "reason", "not a recognised statement format"));
+      out << "[skip] " << name << " — not a recognised statement format\n" << std::flush;
+      continue;
+    }
+
+    size_t added = 0, future = 0;
+    auto take = [&](size_t& count, size_t* future_count) {
+      return [&, future_count](Transaction&& t) {
+        if (!t.date.empty() && t.date > today) {
+          if (future_count) ++*future_count;
+          return;
+        }
+        rows.push_back(std::move(t));
+        ++count;
+      };
+    };
+    try {
+      deps.load(path, portals, &notes, take(added, &future));
+    } catch (const std::exception& first) {
+      const std::string message = first.what();
+      std::string ext = lower_ext(path);
+      size_t recovered = 0;
+      const Loader* generic = nullptr;
+      if (portal != "generic_csv" && portal != "generic_pdf") {
+        if (ext == ".csv" && deps.generic_csv) generic = &deps.generic_csv;
+        if (ext == ".pdf" && deps.generic_pdf) generic = &deps.generic_pdf;
+      }
+      if (generic) {
+        try {
+          (*generic)(path, take(recovered, nullptr));
+        } catch (const std::exception&) {
+          recovered = 0;  // its rows stay, but count as nothing recovered
+        }
+      }
+      if (recovered > 0) {
+        notes.push_back(entry("file", name, "message",
+                              portal + " parser failed; fell back to generic: " +
+                                  std::to_string(recovered) + " txs."));
+        out << "[fallback] " << name << " — " << portal << " failed (" << message
+            << "); generic recovered " << recovered << " txs\n"
+            << std::flush;
+      } else {
+        skipped.push_back(entry("file", name, "reason", message));
+        out << "[skip] " << name << " — " << message << "\n" << std::flush;
+      }
+      continue;
+    }
+    const std::string k = std::to_string(added);
+    if (portal == "wise_pdf")
+      notes.push_back(
+          entry("file", name, "message",
+                "Wise PDF parsed: " + k +
+                    " transaction(s) extracted. Some currency-conversion rows may be "
+                    "missed. For full fidelity, export from Wise → Statements as CSV."));
+    if ((portal == "generic_csv" || portal == "generic_pdf") && added > 0)
+      notes.push_back(entry(
+          "file", name, "message",
+          name + " parsed generically (" + k +
+              " transaction(s)). Columns were auto-detected and we assumed bank-standard sign "
+              "conventions. Please spot-check a few rows on the dashboard — if signs are inverted "
+              "or descriptions look wrong, the column mapping needs adjustment."));
+    if (added == 0)
+      notes.push_back(entry("file", name, "message",
+                            "Recognized as " + portal +
+                                " but no transactions were extracted. The file may be empty, a "
+                                "different export type, or in a format the parser doesn't "
+                                "handle."));
+    if (future > 0)
+      notes.push_back(entry("file", name, "message",
+                            std::to_string(future) +
+                                " future-dated transaction(s) skipped (e.g. scheduled "
+                                "pre-authorized payments that haven't cleared yet)."));
+  }
+
+  // Route rows to months, one row per id within a month.
+  std::map<std::string, std::vector<Transaction>> by_month;
+  std::map<std::string, std::unordered_map<std::string, size_t>> id_at;
+  std::vector<const Transaction*> malformed;
+  size_t malformed_count = 0;
+  for (auto& t : rows) {
+    if (!well_formed_date(t.date)) {
+      if (malformed.size() < 3) malformed.push_back(&t);
+      ++malformed_count;
+      continue;
+    }
+    std::string m = month_key(t.date);
+    auto& list = by_month[m];
+    auto [it, added] = id_at[m].emplace(t.id, list.size());
+    if (added) {
+      list.push_back(std::move(t));
+    } else {
+      list[it->second] = std::move(t);
+    }
+  }
+  if (malformed_count > 0) {
+    std::string sample;
+    for (const auto* t : malformed) {
+      if (!sample.empty()) sample += ", ";
+      sample += t->source_file + ":" + dkt::quoted(text::cp_prefix(t->vendor_raw, 30));
+    }
+    notes.push_back(entry("file", "(date-filter)", "message",
+                          std::to_string(malformed_count) +
+                              " transaction(s) dropped because their date was missing or not in "
+                              "YYYY-MM-DD form (likely a loader bug). Sample: " +
+                              sample));
+    out << "[warn] dropped " << malformed_count << " malformed-date tx(s); see dashboard note\n"
+        << std::flush;
+  }
+  rows.clear();
+  rows.shrink_to_fit();
+
+  // Merge and the first cache pass.
+  std::vector<Pending> pending;
+  std::vector<Transaction> collected;
+  for (auto& [m, list] : by_month) {
+    detail::MergeResult merged;
+    try {
+      merged = detail::merge_txs_for_month(m, list);
+    } catch (const std::exception& e) {
+      skipped.push_back(entry("file", "<merge of " + m + ">", "reason",
+                              "existing processed/" + m + ".json could not be read: " + e.what()));
+      out << "[error] merge failed for " << m << ": " << e.what() << " -- skipping this month\n"
+          << std::flush;
+      continue;
+    }
+    cache_pass(merged.document, *resolver);
+    std::unordered_set<std::string> new_ids;
+    for (const auto& t : merged.new_records) {
+      new_ids.insert(t.id);
+      if (!resolver->lookup(t.vendor_key)) collected.push_back(t);
+    }
+    for (const auto& t : merged.document["transactions"]) {
+      if (!t.is_object() || !is_uncategorized(t) || truthy(t, "deleted")) continue;
+      if (new_ids.count(text_field(t, "id"))) continue;
+      Transaction r;
+      r.id = text_field(t, "id");
+      r.date = text_field(t, "date");
+      r.vendor_raw = text_field(t, "vendor_raw");
+      r.vendor_key = text_field(t, "vendor_key");
+      if (auto a = t.find("amount"); a != t.end() && a->is_number()) r.amount = a->get<double>();
+      r.portal = text_field(t, "portal");
+      r.account = text_field(t, "account");
+      collected.push_back(std::move(r));
+    }
+    pending.push_back({m, std::move(merged.document), list.size()});
+  }
+  by_month.clear();
+
+  // Categorisation of what the cache did not know.
+  if (!collected.empty()) {
+    try {
+      Json learned = deps.categorize(collected, taxonomy);
+      Json& vendors = cache["vendors"];
+      if (learned.is_object()) {
+        for (auto it = learned.begin(); it != learned.end(); ++it) {
+          Json e = Json::object();
+          e["category"] = it.value().is_object() && it.value().contains("category")
+                              ? it.value()["category"]
+                              : Json();
+          e["subcategory"] = it.value().is_object() && it.value().contains("subcategory")
+                                 ? it.value()["subcategory"]
+                                 : Json();
+          e["source"] = "llm";
+          vendors[it.key()] = std::move(e);
+        }
+      }
+      resolver = std::make_unique<CacheResolver>(cache["vendors"]);
+      for (auto& p : pending) cache_pass(p.document, *resolver);
+      try {
+        save_json(paths.cache_file, cache);
+      } catch (const std::exception& e) {
+        notes.push_back(entry("file", "(category cache)", "message",
+                              std::string("Could not write category_cache.json: ") + e.what() +
+                                  ". New vendor mappings were not persisted; they'll be "
+                                  "re-derived on the next run."));
+        out << "[warn] cache save failed: " << e.what() << "\n" << std::flush;
+      }
+    } catch (const std::exception& e) {
+      notes.push_back(entry("file", "(categorizer)", "message",
+                            std::string("Categorization step failed: ") + e.what() + ". " +
+                                std::to_string(collected.size()) +
+                                " transaction(s) saved as 'Uncategorized'; re-run the pipeline "
+                                "to retry."));
+      out << "[warn] categorizer failed: " << e.what()
+          << " -- saving parsed txs as Uncategorized and continuing\n"
+          << std::flush;
+    }
+  }
+  collected.clear();
+
+  // Finish and save each month.
+  std::vector<std::pair<std::string, std::string>> run_seen;
+  for (const auto& f : files_seen)
+    run_seen.emplace_back(f["file"].get<std::string>(), f["portal"].get<std::string>());
+  std::map<std::string, const Json*> saved_docs;
+  for (auto& p : pending) {
+    try {
+      auto txs = month_transactions(p.document);
+      std::vector<std::pair<std::string, std::string>> seen;
+      if (auto it = p.document.find("files_seen"); it != p.document.end() && !it->is_null()) {
+        for (const auto& f : *it)
+          seen.emplace_back(f.at("file").get<std::string>(), f.at("portal").get<std::string>());
+      }
+      seen.insert(seen.end(), run_seen.begin(), run_seen.end());
+      std::sort(seen.begin(), seen.end());
+      seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+      Json seen_json = Json::array();
+      for (auto& [file, portal] : seen) seen_json.push_back(entry("file", file, "portal", portal));
+      set_member(p.document, "files_seen", std::move(seen_json));
+
+      std::set<std::string> unknown(unknown_files.begin(), unknown_files.end());
+      if (auto it = p.document.find("unknown_portal_files");
+          it != p.document.end() && !it->is_null()) {
+        for (const auto& u : *it) unknown.insert(u.get<std::string>());
+      }
+      set_member(p.document, "unknown_portal_files", Json(unknown));
+      set_member(p.document, "reconciliation", detect_duplicates(txs));
+      set_member(p.document, "summary", summarize(txs));
+      fs::path file = paths.processed / (p.month + ".json");
+      save_json(file, p.document);
+      out << "[ok] wrote " << file.string() << " (" << txs.size() << " total txs, " << p.routed
+          << " in this run).\n";
+      outcome.touched_months.push_back(p.month);
+      saved_docs[p.month + ".json"] = &p.document;
+    } catch (const std::exception& e) {
+      skipped.push_back(entry("file", "<save of " + p.month + ">", "reason",
+                              "could not save processed/" + p.month + ".json: " + e.what()));
+      out << "[error] save failed for " << p.month << ": " << e.what() << " -- continuing\n"
+          << std::flush;
+    }
+  }
+  if (outcome.touched_months.empty())
+    out << "[warn] no transactions found under " << target << ".\n";
+
+  try {
+    refresh_dashboard_bundle(out, saved_docs);
+  } catch (const std::exception& e) {
+    notes.push_back(entry("file", "(dashboard bundle)", "message",
+                          std::string("dashboard_data.json refresh failed: ") + e.what() +
+                              ". Per-month files are saved; re-run to regenerate the bundle."));
+    out << "[warn] dashboard refresh failed: " << e.what() << "\n" << std::flush;
+  }
+  return outcome;
+}
+
+}  // namespace dkt
