@@ -32,7 +32,9 @@ bool is_wise_junk(const std::string& line) {
          fee_heading.match(line);
 }
 
-std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+std::string two_digits(int n) {
+  return (n < 10 ? "0" : "") + std::to_string(n);
+}
 
 }  // namespace
 
@@ -71,7 +73,8 @@ void load_wise_pdf(const fs::path& path, const Sink& sink) {
 
     std::string category;
     if (const auto c = category_re.find(lines[i])) category = text::trim(*c->group(1));
-    if (!category.empty() && !outflow && text::to_lower(category).find("sent") != std::string::npos) {
+    if (!category.empty() && !outflow &&
+        text::to_lower(category).find("sent") != std::string::npos) {
       outflow = true;
       signed_amount = std::fabs(amount);
     }
@@ -151,8 +154,8 @@ size_t debit_column_end(const std::vector<std::string>& lines) {
 }  // namespace
 
 void load_bmo_chequing_pdf(const fs::path& path, const Sink& sink) {
-  static const Regex account_re(R"(Account\s*#\s*([\d][\d \-]*?\d)(?:\s{2,}|\s*$|\s*\(continued\)))",
-                                Regex::Multiline);
+  static const Regex account_re(
+      R"(Account\s*#\s*([\d][\d \-]*?\d)(?:\s{2,}|\s*$|\s*\(continued\)))", Regex::Multiline);
   static const Regex row_start(std::string("^(") + kMonthAlternatives + R"()\s+(\d{1,2})\s+(.+)$)");
   static const Regex money(R"([\d,]+\.\d{2})");
   static const Regex date_prefix(std::string("^(") + kMonthAlternatives + R"()\s+\d{1,2}\s+)");
@@ -188,7 +191,8 @@ void load_bmo_chequing_pdf(const fs::path& path, const Sink& sink) {
     if (tokens.size() < 2) continue;
     const text::Match& amount_token = tokens[tokens.size() - 2];
 
-    std::string description = detail::rstrip(std::string_view(row.line).substr(0, amount_token.start()));
+    std::string description =
+        detail::rstrip(std::string_view(row.line).substr(0, amount_token.start()));
     description = text::trim(date_prefix.replace_all(description, ""));
     if (row.continuation) description += " " + *row.continuation;
     if (description.empty() || starts_with_ci(description, "opening balance") ||
@@ -228,8 +232,8 @@ void load_bmo_mastercard_pdf(const fs::path& path, const Sink& sink) {
     if (day < 0) continue;
     const std::string matched_description = *m->group(5);
     if (is_inter_portal_transfer(matched_description)) continue;
-    const std::string date = detail::statement_row_date(
-        year, closing, detail::month_number(*m->group(1)), day);
+    const std::string date =
+        detail::statement_row_date(year, closing, detail::month_number(*m->group(1)), day);
     const std::string description = text::trim(spaces.replace_all(matched_description, " "));
     sink(bmo_row(path, "BMO Mastercard", last4, date, amount, description, line));
   }

@@ -22,8 +22,8 @@ constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
 std::optional<fs::path> development_tool() {
   // This file lives in processing/loaders/; the desktop project's vendor folder sits beside
   // processing/ in a development checkout.
-  const fs::path vendor = fs::path(__FILE__).parent_path().parent_path().parent_path() / "src" /
-                          "vendor";
+  const fs::path vendor =
+      fs::path(__FILE__).parent_path().parent_path().parent_path() / "src" / "vendor";
 #if defined(__APPLE__)
   const fs::path tool = vendor / "poppler-mac" / "bin" / "pdftotext";
   std::error_code ec;
@@ -56,7 +56,7 @@ std::string command_text(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& arg : argv) {
     if (!out.empty()) out += ' ';
-    out += quoted(arg);
+    out += dkt::quoted(arg);
   }
   return out;
 }
@@ -80,16 +80,17 @@ std::string pdftotext_mode(const fs::path& pdf, std::string_view mode) {
   argv.push_back(pdf.string());
   argv.push_back("-");
 
-  const auto limit = extraction_timeout();
+  process::Options options;
+  options.timeout = extraction_timeout();
   process::Result result;
   try {
-    result = process::run(argv, {.timeout = limit});
+    result = process::run(argv, options);
   } catch (const FileNotFoundError&) {
     // A tool given by path that exists but will not start is the system's error, not a
     // missing installation.
-    if (tool.find('/') != std::string::npos && ::access(tool.c_str(), X_OK) != 0 &&
-        ::access(tool.c_str(), F_OK) == 0) {
-      throw OSError(std::string(std::strerror(errno)) + ": " + quoted(tool));
+    if (tool.find('/') != std::string::npos && ::access(tool.c_str(), F_OK) == 0 &&
+        ::access(tool.c_str(), X_OK) != 0) {
+      throw OSError(std::string(std::strerror(errno)) + ": " + dkt::quoted(tool));
     }
     throw RuntimeError(
         "PDF processing tool not installed — install Poppler (brew install poppler / choco "
@@ -97,7 +98,7 @@ std::string pdftotext_mode(const fs::path& pdf, std::string_view mode) {
   }
   if (result.timed_out) {
     throw TimeoutError("Command " + command_text(argv) + " timed out after " +
-                       describe_limit(limit));
+                       describe_limit(*options.timeout));
   }
   std::string out = text::sanitize_utf8(result.out);
   if (text::cp_count(text::trim(out)) < 100) {
@@ -164,8 +165,9 @@ int statement_year(std::string_view text) {
   static const Regex ending(R"(period\s+ending\s+\w+\s+\d+,\s+(\d{4}))", Regex::IgnoreCase);
   static const Regex date(R"(Statement\s+date\s+\w+\.?\s+\d+,\s+(\d{4}))", Regex::IgnoreCase);
   static const Regex period(R"(Statement\s+period\s+\w+\.?\s+\d+,\s+(\d{4}))", Regex::IgnoreCase);
-  static const Regex any(R"((?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\w*\.?\s+\d+,\s+(\d{4}))",
-                         Regex::IgnoreCase);
+  static const Regex any(
+      R"((?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\w*\.?\s+\d+,\s+(\d{4}))",
+      Regex::IgnoreCase);
   return first_statement_year(text, {&ending, &date, &period, &any});
 }
 

@@ -36,8 +36,7 @@ int month_number(std::string_view name);
 int ascii_int(std::string_view digits);
 // The first group-1 year from 2000 to 2100 among the first match of each pattern, in order;
 // the current year when none gives one.
-int first_statement_year(std::string_view text,
-                         std::initializer_list<const text::Regex*> patterns);
+int first_statement_year(std::string_view text, std::initializer_list<const text::Regex*> patterns);
 // Year of the statement's closing date; the current year when the text names none.
 int statement_year(std::string_view text);
 // Month 1-12 of "period ending <Month>" / "Statement date <Mon>", 0 when absent.

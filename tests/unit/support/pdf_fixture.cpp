@@ -2,13 +2,12 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace dkt::test_support {
 
@@ -21,7 +20,8 @@ constexpr double kRowHeight = 10;
 
 size_t code_points(const std::string& s, size_t end) {
   size_t n = 0;
-  for (size_t i = 0; i < end && i < s.size(); ++i) n += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+  for (size_t i = 0; i < end && i < s.size(); ++i)
+    n += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
   return n;
 }
 
@@ -78,7 +78,8 @@ struct Document {
     if (is_rule(line)) {
       cairo_set_line_width(cr, 0.5);
       cairo_move_to(cr, kMargin, y - kRowHeight / 2 + 2);
-      cairo_line_to(cr, kMargin + char_width * static_cast<double>(line.size()), y - kRowHeight / 2 + 2);
+      cairo_line_to(cr, kMargin + char_width * static_cast<double>(line.size()),
+                    y - kRowHeight / 2 + 2);
       cairo_stroke(cr);
       return;
     }
@@ -104,7 +105,8 @@ std::string grid_line(std::initializer_list<Cell> cells) {
   std::string line;
   for (const Cell& cell : cells) {
     const size_t width = code_points(cell.text, cell.text.size());
-    const size_t start = cell.right ? (cell.column >= width ? cell.column - width : 0) : cell.column;
+    const size_t start =
+        cell.right ? (cell.column >= width ? cell.column - width : 0) : cell.column;
     const size_t from = byte_at(line, start);
     const size_t to = byte_at(line, start + width);
     line.replace(from, to - from, cell.text);
