@@ -90,26 +90,41 @@ std::string Record::str(std::string_view column) const {
   return get(column).value_or("");
 }
 
-std::vector<Record> records(const std::vector<std::string>& header, const std::vector<Row>& rows,
-                            size_t first_row) {
+namespace {
+
+template <class Rows>
+std::vector<Record> build_records(const std::vector<std::string>& header, Rows& rows,
+                                  size_t first_row) {
   std::vector<Record> out;
   if (first_row < rows.size()) out.reserve(rows.size() - first_row);
   for (size_t r = first_row; r < rows.size(); ++r) {
-    const Row& row = rows[r];
+    auto& row = rows[r];
     Record rec;
     rec.header = &header;
     rec.values.reserve(header.size());
     for (size_t k = 0; k < header.size(); ++k) {
       if (k < row.size()) {
-        rec.values.emplace_back(row[k]);
+        rec.values.emplace_back(std::move(row[k]));
       } else {
         rec.values.emplace_back(std::nullopt);
       }
     }
-    for (size_t k = header.size(); k < row.size(); ++k) rec.extra.push_back(row[k]);
+    for (size_t k = header.size(); k < row.size(); ++k) rec.extra.push_back(std::move(row[k]));
     out.push_back(std::move(rec));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Record> records(const std::vector<std::string>& header, const std::vector<Row>& rows,
+                            size_t first_row) {
+  return build_records(header, rows, first_row);
+}
+
+std::vector<Record> records(const std::vector<std::string>& header, std::vector<Row>&& rows,
+                            size_t first_row) {
+  return build_records(header, rows, first_row);
 }
 
 }  // namespace dkt::csv

@@ -34,5 +34,8 @@ struct Record {
 
 std::vector<Record> records(const std::vector<std::string>& header, const std::vector<Row>& rows,
                             size_t first_row);
+// The same, moving the cells out of `rows`.
+std::vector<Record> records(const std::vector<std::string>& header, std::vector<Row>&& rows,
+                            size_t first_row);
 
 }  // namespace dkt::csv
