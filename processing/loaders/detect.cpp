@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "processing/loaders/institution_csv.hpp"
+#include "processing/loaders/pdf_statements.hpp"
 #include "processing/process/child.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -219,9 +220,9 @@ const std::vector<std::pair<std::string_view, Dispatch>>& dispatch_table() {
       {"plaid_removed", not_yet("plaid_removed")},
       {"plaid", not_yet("plaid")},
       {"simplefin", not_yet("simplefin")},
-      {"wise_pdf", not_yet("wise_pdf")},
-      {"bmo_chq_pdf", not_yet("bmo_chq_pdf")},
-      {"bmo_mc_pdf", not_yet("bmo_mc_pdf")},
+      {"wise_pdf", plain(load_wise_pdf)},
+      {"bmo_chq_pdf", plain(load_bmo_chequing_pdf)},
+      {"bmo_mc_pdf", plain(load_bmo_mastercard_pdf)},
       {"generic_pdf", not_yet("generic_pdf")},
       {"bmo", plain(load_bmo)},
       {"wise_csv", plain(load_wise_csv)},
