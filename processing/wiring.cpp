@@ -1,11 +1,14 @@
 #include "processing/process_month.hpp"
 
+#include "processing/loaders/generic_csv.hpp"
+
 namespace dkt {
 
 PipelineDeps default_pipeline_deps() {
   PipelineDeps deps;
   deps.detect = [](const fs::path&) { return std::string("unknown"); };
   deps.load = [](const fs::path&, const Json&, Json*, const Sink&) {};
+  deps.generic_csv = load_generic_csv;
   deps.categorize = [](const std::vector<Transaction>&, const Json&) { return Json::object(); };
   deps.today = today_local;
   return deps;

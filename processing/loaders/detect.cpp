@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "processing/loaders/generic_csv.hpp"
 #include "processing/loaders/institution_csv.hpp"
 #include "processing/loaders/pdf_statements.hpp"
 #include "processing/process/child.hpp"
@@ -237,7 +238,7 @@ const std::vector<std::pair<std::string_view, Dispatch>>& dispatch_table() {
       {"chase", plain(load_chase_csv)},
       {"rbc", plain(load_rbc_csv)},
       {"wealthsimple_cash", plain(load_wealthsimple_cash_csv)},
-      {"generic_csv", not_yet("generic_csv")},
+      {"generic_csv", plain(load_generic_csv)},
   };
   return table;
 }
