@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "processing/loaders/generic_csv.hpp"
+#include "processing/loaders/generic_pdf.hpp"
 #include "processing/loaders/institution_csv.hpp"
 #include "processing/loaders/pdf_statements.hpp"
 #include "processing/process/child.hpp"
@@ -224,7 +225,7 @@ const std::vector<std::pair<std::string_view, Dispatch>>& dispatch_table() {
       {"wise_pdf", plain(load_wise_pdf)},
       {"bmo_chq_pdf", plain(load_bmo_chequing_pdf)},
       {"bmo_mc_pdf", plain(load_bmo_mastercard_pdf)},
-      {"generic_pdf", not_yet("generic_pdf")},
+      {"generic_pdf", plain(load_generic_pdf)},
       {"bmo", plain(load_bmo)},
       {"wise_csv", plain(load_wise_csv)},
       {"paypal", load_paypal},
