@@ -19,21 +19,20 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
 
+// The copy a development checkout keeps in the desktop project's vendor folder, beside
+// processing/ (this file lives in processing/loaders/). Linux relies on PATH alone.
 std::optional<fs::path> development_tool() {
-  // This file lives in processing/loaders/; the desktop project's vendor folder sits beside
-  // processing/ in a development checkout.
+#if defined(__APPLE__) || defined(_WIN32)
   const fs::path vendor =
       fs::path(__FILE__).parent_path().parent_path().parent_path() / "src" / "vendor";
+  std::error_code ec;
+#endif
 #if defined(__APPLE__)
   const fs::path tool = vendor / "poppler-mac" / "bin" / "pdftotext";
-  std::error_code ec;
   if (fs::is_regular_file(tool, ec) && ::access(tool.c_str(), X_OK) == 0) return tool;
 #elif defined(_WIN32)
   const fs::path tool = vendor / "poppler-win" / "bin" / "pdftotext.exe";
-  std::error_code ec;
   if (fs::is_regular_file(tool, ec)) return tool;
-#else
-  (void)vendor;
 #endif
   return std::nullopt;
 }
@@ -77,7 +76,9 @@ std::string pdftotext_mode(const fs::path& pdf, std::string_view mode) {
   std::vector<std::string> argv{tool};
   if (mode == "layout") argv.push_back("-layout");
   if (mode == "raw") argv.push_back("-raw");
-  argv.push_back(pdf.string());
+  // A relative path starting with "-" would read as one of the tool's options.
+  const std::string path = pdf.string();
+  argv.push_back(path.starts_with("-") ? "./" + path : path);
   argv.push_back("-");
 
   process::Options options;

@@ -75,15 +75,19 @@ TEST(PdfTool, PassesModeAndPathAsSeparateArguments) {
   ScopedEnv env("DKT_PDFTOTEXT", tool.string());
   const fs::path odd = dir / "a b; $(rm -rf x).pdf";
   struct Case {
+    fs::path pdf;
     std::string mode, args;
   };
-  for (const Case& c : std::vector<Case>{
-           {"layout", "[-layout]\n[" + odd.string() + "]\n[-]\n"},
-           {"raw", "[-raw]\n[" + odd.string() + "]\n[-]\n"},
-           {"", "[" + odd.string() + "]\n[-]\n"},
-       }) {
-    const std::string out = pdftotext_mode(odd, c.mode);
-    EXPECT_EQ(out.substr(0, c.args.size()), c.args) << c.mode;
+  const std::vector<Case> cases = {
+      {odd, "layout", "[-layout]\n[" + odd.string() + "]\n[-]\n"},
+      {odd, "raw", "[-raw]\n[" + odd.string() + "]\n[-]\n"},
+      {odd, "", "[" + odd.string() + "]\n[-]\n"},
+      // A file name that looks like an option stays a file name.
+      {"-opw.pdf", "raw", "[-raw]\n[./-opw.pdf]\n[-]\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = pdftotext_mode(c.pdf, c.mode);
+    EXPECT_EQ(out.substr(0, c.args.size()), c.args) << c.pdf << " " << c.mode;
   }
 }
 
