@@ -1,6 +1,5 @@
 #include "processing/loaders/generic_pdf.hpp"
 
-#include <set>
 #include <vector>
 
 #include "processing/loaders/detect.hpp"
@@ -57,11 +56,6 @@ std::string file_name_account(const fs::path& path) {
   return stem.empty() ? "generic" : stem;
 }
 
-struct Line {
-  std::string text;
-  size_t position;
-};
-
 }  // namespace
 
 namespace detail {
@@ -102,13 +96,10 @@ void load_generic_pdf(const fs::path& path, const Sink& sink) {
   const auto institution = detail::detect_generic_institution(text, file_name);
   const std::string account = institution.kind.empty() ? file_name_account(path) : institution.kind;
 
-  std::vector<Line> lines;
-  {
-    const auto all = detail::text_lines(text);
-    for (size_t i = 0; i < all.size(); ++i) {
-      std::string line = detail::rstrip(all[i]);
-      if (!text::trim(line).empty()) lines.push_back({std::move(line), i});
-    }
+  std::vector<std::string> lines;
+  for (const auto& raw_line : detail::text_lines(text)) {
+    std::string line = detail::rstrip(raw_line);
+    if (!line.empty()) lines.push_back(std::move(line));
   }
 
   const auto emit = [&](const std::string& date, const std::string& amount_text,
@@ -137,28 +128,26 @@ void load_generic_pdf(const fs::path& path, const Sink& sink) {
 
   const Regex& date_only = detail::GENERIC_PDF_DATE_ONLY_RE();
   const Regex& date_prefix = detail::GENERIC_PDF_DATE_PREFIX_RE();
-  std::set<size_t> consumed;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (consumed.count(lines[i].position)) continue;
-    const std::string& line = lines[i].text;
+    const std::string& line = lines[i];
     const auto amounts = amount_re().find_all(line);
 
     if (const auto only = date_only.match(line)) {
       if (!amounts.empty() || i + 1 >= lines.size()) continue;
-      const Line& next = lines[i + 1];
-      const auto next_amounts = amount_re().find_all(next.text);
-      if (next_amounts.empty() || !ends_line(next.text, next_amounts.back())) continue;
+      const std::string& next = lines[i + 1];
+      const auto next_amounts = amount_re().find_all(next);
+      if (next_amounts.empty() || !ends_line(next, next_amounts.back())) continue;
       const auto date = detail::parse_short_or_full_date(text::trim(*only->group(1)), year);
       if (!date) continue;
       const Match* chosen = &next_amounts.back();
       if (next_amounts.size() >= 2 &&
-          balance_follows(next.text, next_amounts[next_amounts.size() - 2], *chosen)) {
+          balance_follows(next, next_amounts[next_amounts.size() - 2], *chosen)) {
         chosen = &next_amounts[next_amounts.size() - 2];
       }
       const std::string description =
-          clean_description(std::string_view(next.text).substr(0, chosen->start()));
-      consumed.insert(next.position);
-      if (!skipped(description)) emit(*date, chosen->str(), description, line, &next.text);
+          clean_description(std::string_view(next).substr(0, chosen->start()));
+      if (!skipped(description)) emit(*date, chosen->str(), description, line, &next);
+      ++i;  // the amount line belongs to this row
       continue;
     }
 
