@@ -194,7 +194,7 @@ void load_bmo_chequing_pdf(const fs::path& path, const Sink& sink) {
     std::string description =
         detail::rstrip(std::string_view(row.line).substr(0, amount_token.start()));
     description = text::trim(date_prefix.replace_all(description, ""));
-    if (row.continuation) description += " " + *row.continuation;
+    if (row.continuation) description = text::trim(description + " " + *row.continuation);
     if (description.empty() || starts_with_ci(description, "opening balance") ||
         starts_with_ci(description, "closing total")) {
       continue;
