@@ -173,7 +173,8 @@ void load_bmo_chequing_pdf(const fs::path& path, const Sink& sink) {
   for (const auto& raw_line : lines) {
     std::string line = detail::rstrip(raw_line);
     if (const auto m = row_start.match(line)) {
-      rows.push_back({line, detail::month_number(*m->group(1)), detail::ascii_int(*m->group(2))});
+      rows.push_back({line, detail::month_number(*m->group(1)), detail::ascii_int(*m->group(2)),
+                      std::nullopt});
       continue;
     }
     if (rows.empty() || rows.back().continuation || !line.starts_with("   ") ||
