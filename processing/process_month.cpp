@@ -154,10 +154,14 @@ std::string text_field(const Json& t, const char* key) {
   return it != t.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// An entry without a category text teaches nothing.
 void apply_entry(Json& t, const Json& entry) {
   if (!entry.is_object()) return;
-  t["category"] = entry.contains("category") ? entry["category"] : Json();
-  t["subcategory"] = entry.contains("subcategory") ? entry["subcategory"] : Json();
+  auto cat = entry.find("category");
+  if (cat == entry.end() || !cat->is_string()) return;
+  t["category"] = *cat;
+  auto sub = entry.find("subcategory");
+  t["subcategory"] = sub != entry.end() && sub->is_string() ? *sub : Json("Needs Review");
 }
 
 void cache_pass(Json& doc, CacheResolver& resolver) {

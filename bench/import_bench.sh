@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Times whole runs of dkt-process_month on a synthetic statement set: an import into an empty
+# data folder, then the same files again (every row a merge). Prints wall time and peak RSS.
+# Usage: bench/import_bench.sh [format] [rows] [months]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+format=${1:-chase}
+rows=${2:-100000}
+months=${3:-24}
+
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-release -j"$(nproc)" --target dkt-process_month dkt-gen-statements >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+build-release/bin/dkt-gen-statements --format "$format" --rows "$rows" --months "$months" \
+  --out "$work/in"
+mkdir -p "$work/data"
+cp seed/*.json "$work/data/"
+
+run() {
+  DKT_DATA_DIR="$work/data" ANTHROPIC_API_KEY="" /usr/bin/time -v \
+    build-release/bin/dkt-process_month --input-dir "$work/in" >"$work/out" 2>"$work/time"
+  local wall rss
+  wall=$(grep 'Elapsed (wall clock)' "$work/time" | awk '{print $NF}')
+  rss=$(grep 'Maximum resident set size' "$work/time" | awk '{print $NF}')
+  printf '%-10s wall %s  peak RSS %d MB  result: %s\n' "$1" "$wall" $((rss / 1024)) \
+    "$(tail -n 1 "$work/out" | cut -c1-120)"
+}
+
+echo "$rows rows, $months files, format $format"
+run "import"
+run "re-import"

@@ -1,0 +1,223 @@
+#include "processing/common.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/temp_dir.hpp"
+
+namespace dkt {
+namespace {
+
+TEST(NormalizeVendor, Examples) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"STARBUCKS #1234 OTTAWA ON", "starbucks ottawa"},
+      {"POS PURCHASE SHELL C12345 CALGARY AB", "shell c12345 calgary"},
+      {"PAYPAL *NETFLIX 55 CA", "paypal netflix"},
+      {"Visit https://Example.com/x now", "visit now"},
+      {"HTTP://EXAMPLE.COM", ""},
+      {"A & W 4412", "a w"},
+      {"Interac e-Transfer 12 x", "interac e-transfer x"},
+      {"", ""},
+      {"WWW.SHOP.COM ORDER", "order"},
+      {"\xEF\xAC\x81NE FOODS", "fine foods"},                                     // ligature folds
+      {"\xEF\xBC\xB3\xEF\xBC\xB4\xEF\xBC\xAF\xEF\xBC\xB2\xEF\xBC\xA5", "store"},  // full width
+      {"INTERNET FEE INT 7 Q", "internet q"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_vendor(c.in), c.want) << c.in;
+}
+
+TEST(NormalizeVendor, KeepsCombiningMarksApart) {
+  EXPECT_EQ(normalize_vendor("Café"), "cafe\xCC\x81");
+  EXPECT_EQ(normalize_vendor("CAFÉ DU MONDE"), "cafe\xCC\x81 du monde");
+}
+
+TEST(InterPortalTransfer, EachPatternAndNearMisses) {
+  const char* transfers[] = {
+      "PAYPAL TRANSFER 123",
+      "Withdraw to PayPal",
+      "Instacart charge",
+      "Amazon gift card reload",
+      "CREDIT CARD PAYMENT",
+      "CC PAYMENT 99",
+      "Online payment to Mastercard",
+      "Payment to Capital One",
+      "Transfer to TD VISA",
+      "Transfer from chequing to mastercard",
+      "AMEX  PAYMENT",
+      "Internet Banking Transfer",
+      "AUTOMATIC PAYMENT RECEIVED - THANK YOU",
+      "Online payment, thank you",
+      "PAYMENT - THANK YOU",
+      "Automatic pymt received",
+      "Online transfer ref TF 123",
+  };
+  for (const char* t : transfers) EXPECT_TRUE(is_inter_portal_transfer(t)) << t;
+  const char* others[] = {"PAYPAL *SPOTIFY",     "",
+                          "Paypalx payment",     "Grocery payments",
+                          "Transfer to savings", "Amazon.ca order"};
+  for (const char* t : others) EXPECT_FALSE(is_inter_portal_transfer(t)) << t;
+}
+
+TEST(ExtractLast4, Examples) {
+  EXPECT_EQ(extract_last4("Card number XXXX XXXX XXXX 7610"), "7610");
+  EXPECT_EQ(extract_last4("4500***5896"), "5896");
+  EXPECT_EQ(extract_last4("12 3"), "");
+  EXPECT_EQ(extract_last4(""), "");
+}
+
+TEST(ParseDate, FormatsInOrder) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"2025-04-05", "2025-04-05"},     {"2025-4-5", "2025-04-05"},
+      {"04/05/2025", "2025-04-05"},     {"4/5/2025", "2025-04-05"},
+      {"13/04/2025", "2025-04-13"},     {"20250405", "2025-04-05"},
+      {"Apr 5, 2025", "2025-04-05"},    {"april 5, 2025", "2025-04-05"},
+      {"APR   5,  2025", "2025-04-05"}, {"05-Apr-2025", "2025-04-05"},
+      {"  2024-02-29 ", "2024-02-29"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_date(c.in), c.want) << c.in;
+}
+
+TEST(ParseDate, FailuresQuoteTheTrimmedText) {
+  struct Case {
+    const char* in;
+    const char* message;
+  } cases[] = {
+      {"Sept 5, 2025", "Unrecognized date: 'Sept 5, 2025'"},
+      {" 2025/04/05 ", "Unrecognized date: '2025/04/05'"},
+      {"2025-02-30", "Unrecognized date: '2025-02-30'"},
+      {"13/13/2025", "Unrecognized date: '13/13/2025'"},
+      {"it's", "Unrecognized date: \"it's\""},
+      {"", "Unrecognized date: ''"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_date(c.in);
+      ADD_FAILURE() << c.in << " parsed";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(ParseAmount, Examples) {
+  struct Case {
+    const char* in;
+    double want;
+  } cases[] = {
+      {"$1,234.56", 1234.56}, {"(50.00)", -50.0}, {"1234.56-", -1234.56},
+      {"50.00 CR", -50.0},    {"50 Cr", 0.0},     {"1.234,56 EUR", 1234.56},
+      {"1 234,56", 1234.56},  {"12,5", 12.5},     {"1,234", 1234.0},
+      {"USD 12", 12.0},       {"abc", 0.0},       {"CAD$ 9.99", 9.99},
+      {"-50.00 CR", 50.0},    {"", 0.0},          {"  ", 0.0},
+      {"€ 3.50", 3.5},        {"1e3", 1000.0},    {"nan", 0.0},
+      {"inf", 0.0},           {".5", 0.5},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(parse_amount(c.in), c.want) << c.in;
+  double z = parse_amount("0.00-");
+  EXPECT_EQ(z, 0.0);
+  EXPECT_TRUE(std::signbit(z));
+  EXPECT_EQ(parse_amount(Json(nullptr)), 0.0);
+  EXPECT_EQ(parse_amount(Json(12.25)), 12.25);
+}
+
+TEST(MakeId, HashesTheJoinedText) {
+  // SHA-1 of "bmo|BMO Chequing|2025-04-05|12.50|TIM HORTONS".
+  EXPECT_EQ(Transaction::make_id("bmo", "BMO Chequing", "2025-04-05", 12.5, "TIM HORTONS"),
+            "bmo_05ed3e9cdf9a5979");
+  EXPECT_NE(Transaction::make_id("x", "", "2025-01-01", -0.0, "t"),
+            Transaction::make_id("x", "", "2025-01-01", 0.0, "t"));
+  EXPECT_EQ(fixed2(-0.0), "-0.00");
+  EXPECT_EQ(fixed2(2.675), "2.67");  // the stored double is below the half
+  EXPECT_EQ(fixed2(0.125), "0.12");  // exact half goes to even
+}
+
+TEST(Transaction, JsonRoundTripAndRequiredFields) {
+  Transaction t;
+  t.id = "bmo_1";
+  t.date = "2025-04-05";
+  t.vendor_raw = "X";
+  t.vendor_key = "x";
+  t.amount = 12.0;
+  t.portal = "bmo";
+  Json j = t.to_json();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "date", "vendor_raw", "vendor_key", "amount", "portal",
+                                      "account", "category", "subcategory", "notes", "deleted",
+                                      "source_file", "raw", "institution_name", "account_last4"}));
+  EXPECT_EQ(j.dump(), Transaction::from_json(j).to_json().dump());
+  Json extra = j;
+  extra["stray"] = 1;
+  extra.erase("notes");
+  EXPECT_EQ(Transaction::from_json(extra).notes, "");
+  for (const char* key : {"id", "date", "vendor_raw", "vendor_key", "amount", "portal"}) {
+    Json missing = j;
+    missing.erase(key);
+    EXPECT_THROW(Transaction::from_json(missing), KeyError) << key;
+  }
+}
+
+TEST(Quoted, ChoosesQuotesAndEscapes) {
+  EXPECT_EQ(quoted("abc"), "'abc'");
+  EXPECT_EQ(quoted("it's"), "\"it's\"");
+  EXPECT_EQ(quoted("it's \"x\""), "'it\\'s \"x\"'");
+  EXPECT_EQ(quoted("a\\b\nc\td\x01"), "'a\\\\b\\nc\\td\\x01'");
+  EXPECT_EQ(quoted("caf\xC3\xA9"), "'caf\xC3\xA9'");
+  EXPECT_EQ(quoted("\xE2\x80\x8B"), "'\\u200b'");
+}
+
+TEST(Months, KeyAndPrevious) {
+  using namespace std::chrono;
+  EXPECT_EQ(month_key("2025-04-05"), "2025-04");
+  EXPECT_EQ(month_key("abc"), "abc");
+  EXPECT_EQ(previous_month(2026y / January / 15), "2025-12");
+  EXPECT_EQ(previous_month(2025y / October / 1), "2025-09");
+}
+
+TEST(JsonFiles, SaveCreatesFoldersAndReplacesWhole) {
+  test::TempDir dir;
+  auto target = dir / "processed/2025-04.json";
+  Json doc = Json::object();
+  doc["b"] = "é";
+  doc["a"] = Json::array();
+  doc["n"] = 12.0;
+  save_json(target, doc);
+  EXPECT_EQ(test::read_file(target), "{\n  \"b\": \"é\",\n  \"a\": [],\n  \"n\": 12.0\n}");
+  EXPECT_FALSE(std::filesystem::exists(dir / "processed/2025-04.json.tmp"));
+  EXPECT_EQ(load_json(target).dump(), doc.dump());
+}
+
+TEST(JsonFiles, LoadFailures) {
+  test::TempDir dir;
+  test::write_file(dir / "bom.json", "\xEF\xBB\xBF{}");
+  test::write_file(dir / "bad.json", "{\"a\": ");
+  test::write_file(dir / "latin.json", "{\"a\": \"\xE9\"}");
+  EXPECT_THROW(load_json(dir / "missing.json"), FileNotFoundError);
+  EXPECT_THROW(load_json(dir / "bom.json"), JSONDecodeError);
+  EXPECT_THROW(load_json(dir / "bad.json"), JSONDecodeError);
+  EXPECT_THROW(load_json(dir / "latin.json"), UnicodeDecodeError);
+}
+
+TEST(ReadTextSmart, EncodingsAndLineEnds) {
+  test::TempDir dir;
+  test::write_file(dir / "utf8.csv",
+                   "\xEF\xBB\xBF"
+                   "a\r\nb\rc\n");
+  test::write_file(dir / "cp1252.csv", "caf\xE9 \x80 \x96");
+  test::write_file(dir / "latin1.csv", "\x81\xE9");
+  EXPECT_EQ(read_text_smart(dir / "utf8.csv"), "a\nb\nc\n");
+  EXPECT_EQ(read_text_smart(dir / "cp1252.csv"), "café € –");
+  EXPECT_EQ(read_text_smart(dir / "latin1.csv"), "\xC2\x81\xC3\xA9");
+  EXPECT_THROW(read_text_smart(dir / "none.csv"), FileNotFoundError);
+}
+
+}  // namespace
+}  // namespace dkt

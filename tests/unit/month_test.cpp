@@ -1,0 +1,119 @@
+#include "processing/month.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/temp_dir.hpp"
+
+namespace dkt {
+namespace {
+
+Transaction tx(std::string id, std::string date, double amount, std::string portal,
+               std::string category = "Uncategorized", std::string sub = "Needs Review") {
+  Transaction t;
+  t.id = std::move(id);
+  t.date = std::move(date);
+  t.amount = amount;
+  t.portal = std::move(portal);
+  t.category = std::move(category);
+  t.subcategory = std::move(sub);
+  return t;
+}
+
+TEST(DetectDuplicates, GroupsByDateAndRoundedAmountAcrossPortals) {
+  auto deleted = tx("p2", "2025-04-02", 9.99, "paypal");
+  deleted.deleted = true;
+  std::vector<Transaction> txs = {
+      tx("b1", "2025-04-01", 25.004, "bmo"),   tx("p1", "2025-04-01", 25.0, "paypal"),
+      tx("b2", "2025-04-01", 7.0, "bmo"),      tx("b3", "2025-04-01", 7.0, "bmo"),
+      tx("b4", "2025-04-03", -25.0, "bmo"),    tx("p4", "2025-04-03", -25.0, "paypal"),
+      tx("b5", "2025-04-02", 9.99, "bmo"),     deleted,
+      tx("g5", "2025-04-02", 9.99, "generic"),
+  };
+  Json issues = detect_duplicates(txs);
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0].dump(),
+            R"({"kind":"possible_duplicate_across_portals","date":"2025-04-01","amount":25.0,)"
+            R"("transaction_ids":["b1","p1"],"portals":["bmo","paypal"],"status":"open"})");
+  EXPECT_EQ(issues[1]["transaction_ids"].dump(), R"(["b5","p2","g5"])");
+  EXPECT_EQ(issues[1]["portals"].dump(), R"(["bmo","generic","paypal"])");
+}
+
+TEST(Summarize, TotalsSkipDeletedAndRound) {
+  auto gone = tx("d", "2025-04-01", 100.0, "bmo", "Groceries", "Supermarket");
+  gone.deleted = true;
+  std::vector<Transaction> txs = {
+      tx("a", "2025-04-01", 0.1, "bmo", "Groceries", "Supermarket"),
+      tx("b", "2025-04-01", 0.2, "bmo", "Groceries", "Supermarket"),
+      tx("c", "2025-04-01", -1000.005, "bmo", "Income", "Salary"),
+      tx("z", "2025-04-01", 0.0, "bmo", "Fees", "Bank"),
+      gone,
+  };
+  EXPECT_EQ(summarize(txs).dump(),
+            R"({"income_total":1000.0,"expense_total":0.3,"by_category":{"Groceries":0.3,)"
+            R"("Fees":0.0},"by_subcategory":{"Groceries / Supermarket":0.3,"Fees / Bank":0.0},)"
+            R"("transaction_count":4})");
+}
+
+class BundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { init_data_paths(dir.path()); }
+  test::TempDir dir;
+};
+
+TEST_F(BundleTest, StreamedBundleEqualsTheWholeDocument) {
+  test::seed_data_folder(dir.path());
+  Json m1 = load_existing_month("2025-03");
+  m1["transactions"].push_back(tx("a", "2025-03-01", 1.5, "bmo").to_json());
+  save_json(dir / "processed/2025-03.json", m1);
+  test::write_file(dir / "processed/2025-04.json", "{\"month\": ");  // cut short
+  test::write_file(dir / "processed/notes.json", "{\"hello\": [1, {\"x\": {}}]}");
+  test::write_file(dir / "processed/2025-02.JSON", "{}");  // not listed
+
+  std::ostringstream log;
+  refresh_dashboard_bundle(log);
+  Json expected = Json::object();
+  expected["categories"] = load_json(dir / "categories.json");
+  expected["months"] = Json::array({m1, load_json(dir / "processed/notes.json")});
+  expected["bundle_skipped_months"] = Json::array();
+  expected["bundle_skipped_months"].push_back(
+      {{"file", "2025-04.json"}, {"reason", "JSONDecodeError: " + std::string([&] {
+                                              try {
+                                                load_json(dir / "processed/2025-04.json");
+                                              } catch (const std::exception& e) {
+                                                return std::string(e.what());
+                                              }
+                                              return std::string();
+                                            }())}});
+  EXPECT_EQ(test::read_file(dir / "dashboard_data.json"), pretty_json(expected));
+  EXPECT_NE(log.str().find("[warn] bundle refresh: skipping 2025-04.json ("), std::string::npos);
+  EXPECT_NE(log.str().find("[ok] refreshed dashboard_data.json (2 months), 1 skipped\n"),
+            std::string::npos);
+}
+
+TEST_F(BundleTest, EmptyOrMissingProcessedFolder) {
+  test::seed_data_folder(dir.path());
+  std::ostringstream log;
+  refresh_dashboard_bundle(log);
+  Json bundle = load_json(dir / "dashboard_data.json");
+  EXPECT_EQ(bundle["months"], Json::array());
+  EXPECT_FALSE(bundle.contains("bundle_skipped_months"));
+  EXPECT_EQ(log.str(), "[ok] refreshed dashboard_data.json (0 months)\n");
+}
+
+TEST_F(BundleTest, MissingTaxonomyKeepsThePreviousBundle) {
+  test::write_file(dir / "dashboard_data.json", "previous");
+  std::ostringstream log;
+  EXPECT_THROW(refresh_dashboard_bundle(log), FileNotFoundError);
+  EXPECT_EQ(test::read_file(dir / "dashboard_data.json"), "previous");
+}
+
+TEST_F(BundleTest, SkeletonForANewMonth) {
+  EXPECT_EQ(load_existing_month("2025-07").dump(),
+            R"({"month":"2025-07","files_seen":[],"unknown_portal_files":[],"transactions":[],)"
+            R"("reconciliation":[],"summary":{}})");
+}
+
+}  // namespace
+}  // namespace dkt

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "processing/month.hpp"
+#include "processing/process_month.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dkt {
+namespace {
+
+// A tiny statement format for driving the pipeline: "date,description,amount" per line; a
+// line "FAIL" makes the load fail there.
+void load_lines(const fs::path& path, const Sink& sink, const std::string& portal) {
+  std::istringstream in(read_text_smart(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "FAIL") throw ValueError("broken row in " + path.filename().string());
+    auto c1 = line.find(','), c2 = line.rfind(',');
+    Transaction t;
+    t.date = line.substr(0, c1);
+    t.vendor_raw = line.substr(c1 + 1, c2 - c1 - 1);
+    t.vendor_key = normalize_vendor(t.vendor_raw);
+    t.amount = round2(parse_amount(line.substr(c2 + 1)));
+    t.portal = portal;
+    t.account = "Test Account";
+    t.source_file = path.filename().string();
+    t.id = Transaction::make_id(t.portal, t.account, t.date, t.amount, t.vendor_raw);
+    sink(std::move(t));
+  }
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_data_paths(dir.path());
+    test::seed_data_folder(dir.path());
+    deps.detect = [](const fs::path& p) {
+      std::string name = p.filename().string();
+      if (name.find("unknown") != std::string::npos) return std::string("unknown");
+      if (!fs::exists(p)) throw FileNotFoundError("no such file: " + name);
+      return std::string("testsrc");
+    };
+    deps.load = [](const fs::path& p, const Json&, Json*, const Sink& s) {
+      load_lines(p, s, "testsrc");
+    };
+    deps.categorize = [this](const std::vector<Transaction>& txs, const Json&) {
+      categorize_calls.push_back(txs);
+      return learned;
+    };
+    deps.today = [] { return std::string("2025-05-10"); };
+  }
+
+  ProcessOutcome run(const std::vector<fs::path>& files) {
+    log.str("");
+    return process("2025-04", std::nullopt, files, deps, log);
+  }
+
+  Json month(const std::string& m) { return load_json(dir / ("processed/" + m + ".json")); }
+
+  test::TempDir dir;
+  PipelineDeps deps;
+  Json learned = Json::object();
+  std::vector<std::vector<Transaction>> categorize_calls;
+  std::ostringstream log;
+};
+
+TEST_F(PipelineTest, RoutesRowsToTheirMonthsAndSharesFilesSeen) {
+  test::write_file(dir / "in/b.csv", "2025-03-28,TIM HORTONS TORONTO,4.50\n2025-04-02,SHOP,10\n");
+  test::write_file(dir / "in/a.csv", "2025-04-27,OTHER,1\n");
+  test::write_file(dir / "in/unknown.csv", "x");
+  auto out = run({dir / "in/b.csv", dir / "in/a.csv", dir / "in/unknown.csv", dir / "in/b.csv"});
+  EXPECT_EQ(out.touched_months, (std::vector<std::string>{"2025-03", "2025-04"}));
+  const std::string seen =
+      R"([{"file":"a.csv","portal":"testsrc"},{"file":"b.csv","portal":"testsrc"},)"
+      R"({"file":"unknown.csv","portal":"unknown"}])";
+  EXPECT_EQ(month("2025-03")["files_seen"].dump(), seen);
+  EXPECT_EQ(month("2025-04")["files_seen"].dump(), seen);
+  EXPECT_EQ(month("2025-04")["unknown_portal_files"].dump(), R"(["unknown.csv"])");
+  EXPECT_EQ(month("2025-03")["transactions"][0]["category"], "Restaurants");
+  const std::string& l = log.str();
+  EXPECT_NE(l.find("PROGRESS:1:3:a.csv\nPROGRESS:2:3:b.csv\nPROGRESS:3:3:unknown.csv\n"
+                   "[skip] unknown.csv — not a recognised statement format\n"),
+            std::string::npos)
+      << l;
+  EXPECT_NE(l.find("[ok] wrote " + (dir / "processed/2025-04.json").string() +
+                   " (2 total txs, 2 in this run).\n"),
+            std::string::npos);
+  EXPECT_EQ(out.skipped_files.dump(),
+            R"([{"file":"unknown.csv","reason":"not a recognised statement format"}])");
+  Json bundle = load_json(dir / "dashboard_data.json");
+  EXPECT_EQ(bundle["months"].size(), 2u);
+  EXPECT_EQ(bundle["months"][1].dump(), month("2025-04").dump());
+}
+
+TEST_F(PipelineTest, ReimportKeepsUserEdits) {
+  test::write_file(dir / "in/s.csv", "2025-04-01,SHOP ONE,10\n2025-04-02,SHOP TWO,20\n");
+  run({dir / "in/s.csv"});
+  Json doc = month("2025-04");
+  doc["transactions"][0]["deleted"] = true;
+  doc["transactions"][1]["category"] = "Groceries";
+  doc["transactions"][1]["subcategory"] = "Supermarket";
+  doc["transactions"][1]["notes"] = "weekly shop";
+  doc["transactions"][1]["stray"] = "dropped on re-import";
+  doc["summary"]["transaction_count"] = 99;
+  save_json(dir / "processed/2025-04.json", doc);
+
+  run({dir / "in/s.csv"});
+  Json again = month("2025-04");
+  ASSERT_EQ(again["transactions"].size(), 2u);
+  EXPECT_EQ(again["transactions"][0]["deleted"], true);
+  EXPECT_EQ(again["transactions"][1]["category"], "Groceries");
+  EXPECT_EQ(again["transactions"][1]["notes"], "weekly shop");
+  EXPECT_FALSE(again["transactions"][1].contains("stray"));
+  EXPECT_EQ(again["summary"]["transaction_count"], 1);
+  EXPECT_EQ(again["summary"]["expense_total"], 20.0);
+}
+
+TEST_F(PipelineTest, PartialLoadFallsBackToGeneric) {
+  test::write_file(dir / "in/s.csv", "2025-04-01,A,1\n2025-04-02,B,2\nFAIL\n");
+  auto out = run({dir / "in/s.csv"});
+  EXPECT_EQ(out.skipped_files.dump(), R"([{"file":"s.csv","reason":"broken row in s.csv"}])");
+  EXPECT_EQ(month("2025-04")["transactions"].size(), 2u);  // rows before the failure stay
+  EXPECT_NE(log.str().find("[skip] s.csv — broken row in s.csv\n"), std::string::npos);
+
+  deps.generic_csv = [](const fs::path& p, const Sink& s) {
+    test::write_file(p.parent_path() / "generic.csv",
+                     "2025-04-01,A,1\n2025-04-03,C,3\n2025-06-01,LATER,4\n");
+    load_lines(p.parent_path() / "generic.csv", s, "generic");
+  };
+  out = run({dir / "in/s.csv"});
+  EXPECT_EQ(out.skipped_files, Json::array());
+  EXPECT_EQ(
+      out.notes.dump(),
+      R"([{"file":"s.csv","message":"testsrc parser failed; fell back to generic: 2 txs."}])");
+  EXPECT_NE(log.str().find("[fallback] s.csv — testsrc failed (broken row in s.csv); generic "
+                           "recovered 2 txs\n"),
+            std::string::npos);
+  EXPECT_EQ(month("2025-04")["transactions"].size(), 4u);  // different portals, different ids
+}
+
+TEST_F(PipelineTest, FutureAndMalformedRowsAreDroppedWithNotes) {
+  test::write_file(dir / "in/s.csv",
+                   "2025-05-11,TOMORROW,1\n2025-05-10,TODAY,2\n1/4/2025,SHORT DATE,3\n"
+                   ",NO DATE,4\n");
+  auto out = run({dir / "in/s.csv"});
+  const std::string want =
+      R"([{"file":"s.csv","message":"1 future-dated transaction(s) skipped (e.g. )"
+      R"(scheduled pre-authorized payments that haven't cleared yet)."},)"
+      R"x({"file":"(date-filter)","message":"2 transaction(s) dropped because their date )x"
+      R"(was missing or not in YYYY-MM-DD form (likely a loader bug). Sample: )"
+      R"(s.csv:'SHORT DATE', s.csv:'NO DATE'"}])";
+  EXPECT_EQ(out.notes.dump(), want);
+  EXPECT_EQ(out.touched_months, (std::vector<std::string>{"2025-05"}));
+}
+
+TEST_F(PipelineTest, UnreadableMonthIsLeftAlone) {
+  test::write_file(dir / "processed/2025-04.json", "{broken");
+  test::write_file(dir / "in/s.csv", "2025-04-01,A,1\n2025-03-01,B,2\n");
+  auto out = run({dir / "in/s.csv"});
+  EXPECT_EQ(out.touched_months, (std::vector<std::string>{"2025-03"}));
+  ASSERT_EQ(out.skipped_files.size(), 1u);
+  EXPECT_EQ(out.skipped_files[0]["file"], "<merge of 2025-04>");
+  EXPECT_EQ(out.skipped_files[0]["reason"].get<std::string>().rfind(
+                "existing processed/2025-04.json could not be read: ", 0),
+            0u);
+  EXPECT_EQ(test::read_file(dir / "processed/2025-04.json"), "{broken");
+  EXPECT_NE(log.str().find("[error] merge failed for 2025-04: "), std::string::npos);
+}
+
+TEST_F(PipelineTest, StoredRecordWithoutRequiredFieldFailsOnlyItsMonth) {
+  const std::string stored =
+      R"({"month": "2025-04", "transactions": [{"id": "x", "date": "2025-04-09"}]})";
+  test::write_file(dir / "processed/2025-04.json", stored);
+  test::write_file(dir / "in/s.csv", "2025-04-01,A,1\n");
+  auto out = run({dir / "in/s.csv"});
+  EXPECT_TRUE(out.touched_months.empty());
+  ASSERT_EQ(out.skipped_files.size(), 1u);
+  EXPECT_EQ(out.skipped_files[0]["file"], "<save of 2025-04>");
+  EXPECT_EQ(test::read_file(dir / "processed/2025-04.json"), stored);
+  EXPECT_NE(log.str().find("[warn] no transactions found under 1 input file(s).\n"),
+            std::string::npos);
+}
+
+TEST_F(PipelineTest, LearnedCategoriesAreCachedAsLlm) {
+  learned["shop"] = {{"category", "Groceries"}, {"subcategory", "Supermarket"}};
+  test::write_file(dir / "in/s.csv", "2025-04-01,SHOP,1\n2025-04-02,TIM HORTONS,2\n");
+  run({dir / "in/s.csv"});
+  ASSERT_EQ(categorize_calls.size(), 1u);
+  ASSERT_EQ(categorize_calls[0].size(), 1u);
+  EXPECT_EQ(categorize_calls[0][0].vendor_key, "shop");
+  EXPECT_EQ(month("2025-04")["transactions"][0]["category"], "Groceries");
+  Json cache = load_json(dir / "category_cache.json");
+  EXPECT_EQ(cache["vendors"]["shop"].dump(),
+            R"({"category":"Groceries","subcategory":"Supermarket","source":"llm"})");
+  EXPECT_EQ(cache["_meta"]["version"], 1);
+}
+
+TEST_F(PipelineTest, FailingCategorizerLeavesRowsAndCache) {
+  const std::string cache_before = test::read_file(dir / "category_cache.json");
+  deps.categorize = [](const std::vector<Transaction>&, const Json&) -> Json {
+    throw RuntimeError("service down");
+  };
+  test::write_file(dir / "in/s.csv", "2025-04-01,SHOP,1\n2025-04-02,MARKET,2\n");
+  auto out = run({dir / "in/s.csv"});
+  const std::string want =
+      R"x([{"file":"(categorizer)","message":"Categorization step failed: service down. )x"
+      R"(2 transaction(s) saved as 'Uncategorized'; re-run the pipeline to retry."}])";
+  EXPECT_EQ(out.notes.dump(), want);
+  EXPECT_EQ(month("2025-04")["transactions"][0]["category"], "Uncategorized");
+  EXPECT_EQ(test::read_file(dir / "category_cache.json"), cache_before);
+}
+
+TEST_F(PipelineTest, MissingFolderEndsEarly) {
+  log.str("");
+  auto out = process("2025-04", std::nullopt, {}, deps, log);
+  EXPECT_EQ(log.str(),
+            "[warn] " + (dir / "raw/2025-04").string() + " does not exist; nothing to process.\n");
+  EXPECT_FALSE(fs::exists(dir / "dashboard_data.json"));
+  EXPECT_TRUE(out.touched_months.empty());
+}
+
+TEST_F(PipelineTest, FolderCandidatesByExactExtension) {
+  for (const char* name : {"b.csv", "A.CSV", ".hidden.csv", "c.Csv", "d.txt", "e.json"})
+    test::write_file(dir / "raw/2025-04" / name, "2025-04-01,X,1\n");
+  test::write_file(dir / "raw/2025-04/sub/f.csv", "2025-04-01,Y,1\n");
+  log.str("");
+  process("2025-04", std::nullopt, {}, deps, log);
+  const std::string& l = log.str();
+  EXPECT_NE(l.find("PROGRESS:1:4:.hidden.csv\nPROGRESS:2:4:A.CSV\nPROGRESS:3:4:b.csv\n"),
+            std::string::npos)
+      << l;
+  EXPECT_NE(l.find("PROGRESS:4:4:e.json\n"), std::string::npos);
+}
+
+TEST(CacheResolver, WholeWordsLongestThenRank) {
+  Json vendors = Json::parse(R"({
+    "_meta": {"category": "X"},
+    "tim hortons": {"category": "Restaurants", "subcategory": "Coffee Shop", "source": "seed"},
+    "abc def": {"category": "Seed", "subcategory": "S", "source": "seed"},
+    "xyz uvw": {"category": "User", "subcategory": "U", "source": "user"},
+    "aaa bbb": {"category": "First", "subcategory": "F", "source": "llm"},
+    "ccc ddd": {"category": "Second", "subcategory": "F", "source": "llm"},
+    "empty": {}
+  })");
+  detail::CacheResolver r(vendors);
+  auto cat = [&](const std::string& key) {
+    const Json* hit = r.lookup(key);
+    return hit ? hit->value("category", std::string("{}")) : std::string("-");
+  };
+  EXPECT_EQ(cat("tim hortons toronto"), "Restaurants");
+  EXPECT_EQ(cat("tim hortonsville"), "-");
+  EXPECT_EQ(cat("abc def xyz uvw"), "User");
+  EXPECT_EQ(cat("ccc ddd aaa bbb"), "First");
+  EXPECT_EQ(cat(""), "-");
+  EXPECT_EQ(cat("empty"), "{}");  // found as a word of itself
+}
+
+}  // namespace
+}  // namespace dkt
