@@ -2,6 +2,7 @@
 
 #include "processing/loaders/generic_pdf.hpp"
 #include "tests/unit/support/pdf_fixture.hpp"
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace dkt {
 namespace {
@@ -130,7 +131,8 @@ std::vector<PdfPage> short_date_statement() {
 }
 
 std::vector<Transaction> load(const std::vector<PdfPage>& pages, const std::string& name) {
-  const fs::path pdf = test_support::fresh_dir("pdfgen") / name;
+  const test::TempDir dir;
+  const fs::path pdf = dir / name;
   test_support::write_text_pdf(pdf, pages);
   std::vector<Transaction> rows;
   load_generic_pdf(pdf, [&](Transaction&& tx) { rows.push_back(std::move(tx)); });

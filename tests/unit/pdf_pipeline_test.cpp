@@ -1,7 +1,6 @@
 // PDF statements through the month pipeline with real detection, dispatch and pdftotext.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "processing/loaders/detect.hpp"
@@ -9,25 +8,17 @@
 #include "processing/process_month.hpp"
 #include "tests/unit/support/pdf_fixture.hpp"
 #include "tests/unit/support/pdf_sample_statements.hpp"
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace dkt {
 namespace {
 
 using test_support::ScopedEnv;
 
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 class PdfPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = test_support::fresh_dir("pdfrun");
-    write_file(data_ / "categories.json",
-               R"({"_meta":{"version":1,"notes":""},"categories":[)"
-               R"({"name":"Uncategorized","kind":"expense","subcategories":["Needs Review"]}]})");
-    write_file(data_ / "category_cache.json", R"({"_meta":{"version":1,"notes":""},"vendors":{}})");
-    write_file(data_ / "portals.json", R"({"_meta":{"version":2,"notes":""},"portals":[]})");
+    test::seed_data_folder(data_);
     init_data_paths(data_);
     inbox_ = data_ / "inbox";
     fs::create_directory(inbox_);
@@ -47,7 +38,9 @@ class PdfPipeline : public ::testing::Test {
     return load_json(data_ / "processed" / (key + ".json"));
   }
 
-  fs::path data_, inbox_;
+  test::TempDir temp_;
+  const fs::path data_ = temp_.path();
+  fs::path inbox_;
 };
 
 TEST_F(PdfPipeline, WiseNoteAndGenericFallbackForAFailedExtraction) {

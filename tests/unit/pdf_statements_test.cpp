@@ -7,6 +7,7 @@
 #include "processing/text/regex.hpp"
 #include "tests/unit/support/pdf_fixture.hpp"
 #include "tests/unit/support/pdf_sample_statements.hpp"
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace dkt {
 namespace {
@@ -18,7 +19,8 @@ using test_support::wise_statement;
 
 std::vector<Transaction> load(void (*loader)(const fs::path&, const Sink&),
                               const std::vector<PdfPage>& pages, const std::string& name) {
-  const fs::path pdf = test_support::fresh_dir("pdfst") / name;
+  const test::TempDir dir;
+  const fs::path pdf = dir / name;
   test_support::write_text_pdf(pdf, pages);
   std::vector<Transaction> rows;
   loader(pdf, [&](Transaction&& tx) { rows.push_back(std::move(tx)); });

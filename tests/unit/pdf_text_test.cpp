@@ -6,11 +6,11 @@
 
 #include "processing/loaders/pdf_statements.hpp"
 #include "tests/unit/support/pdf_fixture.hpp"
+#include "tests/unit/support/temp_dir.hpp"
 
 namespace dkt::detail {
 namespace {
 
-using test_support::fresh_dir;
 using test_support::ScopedEnv;
 using test_support::write_script;
 
@@ -43,7 +43,8 @@ fs::path statement_pdf(const fs::path& dir) {
 }
 
 TEST(PdfTool, ResolvesFromTheEnvironmentOnlyWhenTheFileExists) {
-  const fs::path dir = fresh_dir("pdftool");
+  const test::TempDir temp;
+  const fs::path& dir = temp.path();
   const fs::path tool = dir / "my-pdftotext";
   write_script(tool, "exit 0\n");
   {
@@ -60,7 +61,8 @@ TEST(PdfTool, ResolvesFromTheEnvironmentOnlyWhenTheFileExists) {
 
 TEST(PdfTool, ExtractsLayoutAndRawTextWithTheRealTool) {
   ScopedEnv unset("DKT_PDFTOTEXT", std::nullopt);
-  const fs::path pdf = statement_pdf(fresh_dir("pdftool"));
+  const test::TempDir dir;
+  const fs::path pdf = statement_pdf(dir.path());
   const std::string layout = pdftotext_mode(pdf, "layout");
   EXPECT_NE(layout.find("Jan 5    Corner Bakery"), std::string::npos) << layout;
   const std::string raw = pdftotext_mode(pdf, "raw");
@@ -68,7 +70,8 @@ TEST(PdfTool, ExtractsLayoutAndRawTextWithTheRealTool) {
 }
 
 TEST(PdfTool, PassesModeAndPathAsSeparateArguments) {
-  const fs::path dir = fresh_dir("pdftool");
+  const test::TempDir temp;
+  const fs::path& dir = temp.path();
   const fs::path tool = dir / "echo-args";
   // Prints each argument on its own line, padded so the text counts as extractable.
   write_script(tool, "for a in \"$@\"; do echo \"[$a]\"; done; printf '%0120d\\n' 0\n");
@@ -92,7 +95,8 @@ TEST(PdfTool, PassesModeAndPathAsSeparateArguments) {
 }
 
 TEST(PdfTool, FailuresRaiseTheirMessages) {
-  const fs::path dir = fresh_dir("pdftool");
+  const test::TempDir temp;
+  const fs::path& dir = temp.path();
   const fs::path empty_bin = dir / "bin";
   fs::create_directory(empty_bin);
   const fs::path scanned = dir / "scanned.pdf";
@@ -140,7 +144,8 @@ TEST(PdfTool, FailuresRaiseTheirMessages) {
 }
 
 TEST(PdfTool, LoadersRaiseBeforeTheirFirstRow) {
-  const fs::path dir = fresh_dir("pdftool");
+  const test::TempDir temp;
+  const fs::path& dir = temp.path();
   const fs::path scanned = dir / "scanned.pdf";
   test_support::write_scanned_pdf(scanned, {"BMO Bank of Montreal  Everyday Banking"});
   ScopedEnv unset("DKT_PDFTOTEXT", std::nullopt);

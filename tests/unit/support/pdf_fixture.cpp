@@ -2,9 +2,7 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -142,12 +140,6 @@ void write_scanned_pdf(const fs::path& path, const std::vector<std::string>& hea
   cairo_surface_destroy(image);
   cairo_show_page(doc.cr);
   doc.finish();
-}
-
-fs::path fresh_dir(const std::string& tag) {
-  std::string pattern = (fs::path(::testing::TempDir()) / ("dkt-" + tag + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-  return pattern;
 }
 
 void write_script(const fs::path& path, const std::string& body) {

@@ -1,6 +1,6 @@
 // Statement PDFs for tests: monospace text drawn at fixed grid positions, so that
 // `pdftotext -layout` gives back lines with the columns where they were drawn, and `-raw` gives
-// the runs in drawing order. Also temporary folders and scoped environment changes.
+// the runs in drawing order. Also fake tools (shell scripts) and scoped environment changes.
 #pragma once
 
 #include <filesystem>
@@ -30,9 +30,6 @@ void write_text_pdf(const fs::path& path, const std::vector<PdfPage>& pages);
 
 // A page image without a text layer, as a scanner makes, under optional printed header lines.
 void write_scanned_pdf(const fs::path& path, const std::vector<std::string>& header_lines);
-
-// A fresh empty folder under the test temporary folder.
-fs::path fresh_dir(const std::string& tag);
 
 // An executable shell script.
 void write_script(const fs::path& path, const std::string& body);
