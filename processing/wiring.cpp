@@ -1,17 +1,18 @@
-#include "processing/process_month.hpp"
-
+#include "processing/categorize.hpp"
+#include "processing/loaders/detect.hpp"
 #include "processing/loaders/generic_csv.hpp"
 #include "processing/loaders/generic_pdf.hpp"
+#include "processing/process_month.hpp"
 
 namespace dkt {
 
 PipelineDeps default_pipeline_deps() {
   PipelineDeps deps;
-  deps.detect = [](const fs::path&) { return std::string("unknown"); };
-  deps.load = [](const fs::path&, const Json&, Json*, const Sink&) {};
+  deps.detect = detect_portal;
+  deps.load = load_any;
   deps.generic_csv = load_generic_csv;
   deps.generic_pdf = load_generic_pdf;
-  deps.categorize = [](const std::vector<Transaction>&, const Json&) { return Json::object(); };
+  deps.categorize = categorize_unknown_vendors;
   deps.today = today_local;
   return deps;
 }

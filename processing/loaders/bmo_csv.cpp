@@ -22,6 +22,7 @@ void load_bmo(const fs::path& path, const Sink& sink) {
   const std::string text = read_text_smart(path);
   // The export's preamble varies; its header is the one line naming both columns.
   size_t start = 0;
+  size_t header_line = 1;
   bool found = false;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -33,36 +34,42 @@ void load_bmo(const fs::path& path, const Sink& sink) {
       break;
     }
     start = end + 1;
+    ++header_line;
   }
   if (!found) return;
 
-  const detail::CsvFrame frame =
-      detail::frame_from_text(std::string_view(text).substr(start), /*trim_keys=*/true);
   const std::string label = detail::bmo_account_label_from_filename(path);
   detail::RowHelpers helpers;
-  for (const auto& rec : frame.records) {
-    std::string card =
-        detail::first_present(rec, {"First Bank Card", "First Bank Account", "Card"}).value_or("");
-    card.erase(0, card.find_first_not_of('\''));
-    const std::string date_cell =
-        detail::first_present(rec, {"Date Posted", "Transaction Date"}).value_or("");
-    const std::string amount_cell = rec.str("Transaction Amount");
-    if (text::trim(date_cell).empty() && text::trim(amount_cell).empty()) continue;
+  const auto each_row = [&](const detail::CsvFrame& frame, const csv::Record& rec) {
+    static const std::string none;
+    const std::string* card =
+        detail::find_present(rec, {"First Bank Card", "First Bank Account", "Card"});
+    const std::string* date_cell = detail::find_present(rec, {"Date Posted", "Transaction Date"});
+    const std::string* amount_cell = rec.find("Transaction Amount");
+    if (detail::is_blank(date_cell ? *date_cell : none) &&
+        detail::is_blank(amount_cell ? *amount_cell : none)) {
+      return;
+    }
 
     detail::RowOut row;
-    row.date = helpers.date(date_cell);
+    row.date = helpers.date(date_cell ? *date_cell : none);
     // The export shows money out as negative numbers.
-    row.amount = -detail::cell_amount(amount_cell.empty() ? std::string_view("0") : amount_cell);
-    std::string description = detail::clean_description(rec.str("Description"));
-    if (helpers.is_transfer(description)) continue;
+    row.amount = -detail::cell_amount(amount_cell && !amount_cell->empty() ? *amount_cell : "0");
+    const std::string* description_cell = rec.find("Description");
+    std::string description =
+        detail::clean_description(description_cell ? *description_cell : none);
+    if (helpers.is_transfer(description)) return;
     row.portal = "bmo";
     row.account = label;
     row.vendor_key = helpers.vendor_key(description);
-    row.account_last4 = extract_last4(text::trim(card));
+    // Apostrophes and spaces around the card number hold no digits: the raw cell will do.
+    row.account_last4 = helpers.last4(card ? *card : none);
     row.id_text = description;
     row.vendor_raw = std::move(description);
     sink(detail::make_transaction(std::move(row), path, detail::raw_row(frame, rec)));
-  }
+  };
+  detail::each_record(std::string_view(text).substr(start), /*trim_keys=*/true, each_row,
+                      header_line);
 }
 
 }  // namespace dkt

@@ -1,23 +1,23 @@
 #include "processing/loaders/csv.hpp"
 
+#include <algorithm>
+
 #include "processing/errors.hpp"
 
 namespace dkt::csv {
 
-std::vector<Row> read_rows(std::string_view text, Dialect dialect) {
-  std::vector<Row> rows;
+namespace {
+
+// The reader proper. Without kBuild it only walks the text, to find out whether it would be
+// rejected, and builds nothing.
+template <bool kBuild, class OnRow>
+void parse(std::string_view text, Dialect dialect, size_t first_line, OnRow&& on_row) {
   Row row;
   std::string field;
   const size_t n = text.size();
   size_t i = 0;
-  size_t line = 1;
+  size_t line = first_line;
 
-  auto end_record = [&] {
-    row.push_back(std::move(field));
-    field.clear();
-    rows.push_back(std::move(row));
-    row.clear();
-  };
   // A line end is "\n", "\r\n" or a lone "\r"; returns false when text[i] is none of them.
   auto skip_line_end = [&]() {
     if (text[i] == '\n') {
@@ -31,6 +31,12 @@ std::vector<Row> read_rows(std::string_view text, Dialect dialect) {
     ++line;
     return true;
   };
+  auto end_field = [&] {
+    if constexpr (kBuild) {
+      row.push_back(std::move(field));
+      field.clear();
+    }
+  };
 
   while (i < n) {
     // At the start of a record: a line with nothing on it is no record at all.
@@ -41,90 +47,109 @@ std::vector<Row> read_rows(std::string_view text, Dialect dialect) {
         const size_t opened_on = line;
         ++i;
         for (;;) {
-          if (i >= n) {
+          const size_t quote = text.find('"', i);
+          if (quote == std::string_view::npos) {
             throw ValueError("CSV text ends inside a quoted field opened on line " +
                              std::to_string(opened_on));
           }
-          const char c = text[i];
-          if (c == '"') {
-            if (i + 1 < n && text[i + 1] == '"') {
-              field += '"';
-              i += 2;
-              continue;
-            }
+          const std::string_view chunk = text.substr(i, quote - i);
+          line += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+          if constexpr (kBuild) field += chunk;
+          i = quote + 1;
+          if (i < n && text[i] == '"') {
+            if constexpr (kBuild) field += '"';
             ++i;
-            break;
+            continue;
           }
-          if (c == '\n') ++line;
-          field += c;
-          ++i;
+          break;
         }
         // Anything between the closing quote and the next delimiter belongs to the field.
       }
-      while (i < n && text[i] != dialect.delimiter && text[i] != '\n' && text[i] != '\r') {
-        field += text[i++];
+      size_t end = i;
+      while (end < n && text[end] != dialect.delimiter && text[end] != '\n' && text[end] != '\r') {
+        ++end;
       }
+      if constexpr (kBuild) field.append(text.data() + i, end - i);
+      i = end;
       if (i < n && text[i] == dialect.delimiter) {
         ++i;
-        row.push_back(std::move(field));
-        field.clear();
+        end_field();
         continue;
       }
       if (i < n) skip_line_end();
-      end_record();
+      end_field();
+      if constexpr (kBuild) {
+        const size_t width = row.size();
+        on_row(row);
+        row.clear();
+        row.reserve(width);
+      }
       break;
     }
   }
+}
+
+}  // namespace
+
+std::vector<Row> read_rows(std::string_view text, Dialect dialect, size_t first_line) {
+  std::vector<Row> rows;
+  parse<true>(text, dialect, first_line, [&](Row& row) { rows.push_back(std::move(row)); });
   return rows;
 }
 
-std::optional<std::string> Record::get(std::string_view column) const {
-  if (!header) return std::nullopt;
+void for_each_row(std::string_view text, const std::function<void(Row&)>& fn, Dialect dialect,
+                  size_t first_line) {
+  parse<false>(text, dialect, first_line, [](Row&) {});
+  parse<true>(text, dialect, first_line, fn);
+}
+
+const std::string* Record::find(std::string_view column) const {
+  if (!header) return nullptr;
   for (size_t k = 0; k < header->size(); ++k) {
-    if ((*header)[k] == column) return k < values.size() ? values[k] : std::nullopt;
+    if ((*header)[k] == column) return k < values.size() && values[k] ? &*values[k] : nullptr;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::string> Record::get(std::string_view column) const {
+  const std::string* value = find(column);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 std::string Record::str(std::string_view column) const {
   return get(column).value_or("");
 }
 
-namespace {
-
-template <class Rows>
-std::vector<Record> build_records(const std::vector<std::string>& header, Rows& rows,
-                                  size_t first_row) {
-  std::vector<Record> out;
-  if (first_row < rows.size()) out.reserve(rows.size() - first_row);
-  for (size_t r = first_row; r < rows.size(); ++r) {
-    auto& row = rows[r];
-    Record rec;
-    rec.header = &header;
-    rec.values.reserve(header.size());
-    for (size_t k = 0; k < header.size(); ++k) {
-      if (k < row.size()) {
-        rec.values.emplace_back(std::move(row[k]));
-      } else {
-        rec.values.emplace_back(std::nullopt);
-      }
+Record make_record(const std::vector<std::string>& header, Row&& row) {
+  Record rec;
+  rec.header = &header;
+  rec.values.reserve(header.size());
+  for (size_t k = 0; k < header.size(); ++k) {
+    if (k < row.size()) {
+      rec.values.emplace_back(std::move(row[k]));
+    } else {
+      rec.values.emplace_back(std::nullopt);
     }
-    for (size_t k = header.size(); k < row.size(); ++k) rec.extra.push_back(std::move(row[k]));
-    out.push_back(std::move(rec));
   }
-  return out;
+  for (size_t k = header.size(); k < row.size(); ++k) rec.extra.push_back(std::move(row[k]));
+  return rec;
 }
-
-}  // namespace
 
 std::vector<Record> records(const std::vector<std::string>& header, const std::vector<Row>& rows,
                             size_t first_row) {
-  return build_records(header, rows, first_row);
+  std::vector<Record> out;
+  for (size_t r = first_row; r < rows.size(); ++r) out.push_back(make_record(header, Row(rows[r])));
+  return out;
 }
 
 std::vector<Record> records(const std::vector<std::string>& header, std::vector<Row>&& rows,
                             size_t first_row) {
-  return build_records(header, rows, first_row);
+  std::vector<Record> out;
+  if (first_row < rows.size()) out.reserve(rows.size() - first_row);
+  for (size_t r = first_row; r < rows.size(); ++r) {
+    out.push_back(make_record(header, std::move(rows[r])));
+  }
+  return out;
 }
 
 }  // namespace dkt::csv

@@ -2,6 +2,7 @@
 // breaks inside quotes kept, blank lines ignored.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,14 @@ struct Dialect {
 using Row = std::vector<std::string>;
 
 // Every non-blank record of the text. Throws ValueError with a clear message on text it
-// rejects (for example a quote left open at the end of the text).
-std::vector<Row> read_rows(std::string_view text, Dialect dialect = {});
+// rejects (a quote left open at the end of the text); `first_line` is the number its
+// messages give the text's first line, for a text cut out of a longer one.
+std::vector<Row> read_rows(std::string_view text, Dialect dialect = {}, size_t first_line = 1);
+
+// The same records one at a time (the callee may take the cells). A text the reader rejects
+// throws before the first call.
+void for_each_row(std::string_view text, const std::function<void(Row&)>& fn, Dialect dialect = {},
+                  size_t first_line = 1);
 
 // A row read against a header: one value per header column, nullopt where the row was
 // shorter; cells beyond the header's width are kept apart in `extra`.
@@ -30,7 +37,12 @@ struct Record {
   std::optional<std::string> get(std::string_view column) const;
   // The same, "" for nothing.
   std::string str(std::string_view column) const;
+  // The same without a copy; null when missing or absent.
+  const std::string* find(std::string_view column) const;
 };
+
+// One row read against a header, taking its cells.
+Record make_record(const std::vector<std::string>& header, Row&& row);
 
 std::vector<Record> records(const std::vector<std::string>& header, const std::vector<Row>& rows,
                             size_t first_row);

@@ -1,66 +1,115 @@
 #include "processing/loaders/csv_frame.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 #include "processing/text/utf8.hpp"
 
 namespace dkt::detail {
 
-std::string find_csv_header(std::string_view text,
-                            std::initializer_list<std::string_view> markers) {
+HeaderAt find_csv_header(std::string_view text, std::initializer_list<std::string_view> markers) {
   std::vector<std::string> wanted;
   for (auto m : markers) wanted.push_back(text::to_lower(m));
   size_t start = 0;
+  size_t line = 1;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string line = text::to_lower(text.substr(start, end - start));
+    const std::string lower = text::to_lower(text.substr(start, end - start));
     const bool all = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
-      return line.find(w) != std::string::npos;
+      return lower.find(w) != std::string::npos;
     });
-    if (all) return std::string(text.substr(start));
+    if (all) return {start, line};
     start = end + 1;
+    ++line;
   }
-  return std::string(text);
+  return {};
 }
 
 bool CsvFrame::has_column(std::string_view name) const {
   return keys && std::find(keys->begin(), keys->end(), name) != keys->end();
 }
 
-CsvFrame frame_from_text(std::string_view text, bool trim_keys) {
+namespace {
+
+CsvFrame frame_of(std::vector<std::string>&& header, bool trim_keys) {
   CsvFrame frame;
-  std::vector<csv::Row> rows = csv::read_rows(text);
+  frame.header = std::move(header);
   auto keys = std::make_shared<std::vector<std::string>>();
-  if (!rows.empty()) {
-    frame.header = rows.front();
-    for (const auto& name : frame.header) keys->push_back(trim_keys ? text::trim(name) : name);
-  }
-  frame.keys = keys;
-  frame.records = csv::records(*frame.keys, std::move(rows), 1);
+  for (const auto& name : frame.header) keys->push_back(trim_keys ? text::trim(name) : name);
+  frame.keys = std::move(keys);
+  std::vector<std::string> sorted = frame.header;
+  std::sort(sorted.begin(), sorted.end());
+  frame.unique_header = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
   return frame;
 }
 
-CsvFrame read_csv_frame(const fs::path& path, std::initializer_list<std::string_view> markers) {
-  return frame_from_text(find_csv_header(read_text_smart(path), markers));
+}  // namespace
+
+void each_record(std::string_view text, bool trim_keys, const RecordFn& fn, size_t first_line) {
+  std::optional<CsvFrame> frame;
+  csv::for_each_row(
+      text,
+      [&](csv::Row& row) {
+        if (!frame) {
+          frame = frame_of(std::move(row), trim_keys);
+          return;
+        }
+        fn(*frame, csv::make_record(*frame->keys, std::move(row)));
+      },
+      {}, first_line);
+}
+
+void each_csv_record(const fs::path& path, std::initializer_list<std::string_view> markers,
+                     const RecordFn& fn) {
+  const std::string text = read_text_smart(path);
+  const HeaderAt at = find_csv_header(text, markers);
+  each_record(std::string_view(text).substr(at.offset), false, fn, at.line);
+}
+
+CsvTable read_csv_table(const fs::path& path, std::initializer_list<std::string_view> markers) {
+  const std::string text = read_text_smart(path);
+  const HeaderAt at = find_csv_header(text, markers);
+  std::vector<csv::Row> rows =
+      csv::read_rows(std::string_view(text).substr(at.offset), {}, at.line);
+  CsvTable table;
+  if (rows.empty()) return table;
+  table.frame = frame_of(std::move(rows.front()), false);
+  table.records = csv::records(*table.frame.keys, std::move(rows), 1);
+  return table;
 }
 
 Json raw_row(const CsvFrame& frame, const csv::Record& record) {
   Json raw = Json::object();
+  auto& members = raw.get_ref<Json::object_t&>();
+  members.reserve(frame.header.size());
   for (size_t k = 0; k < frame.header.size(); ++k) {
     const auto& value = record.values[k];
-    raw[frame.header[k]] = value ? Json(*value) : Json(nullptr);
+    Json cell = value ? Json(*value) : Json(nullptr);
+    // Of two columns with one name, the later cell stays, at the first one's place.
+    if (frame.unique_header) {
+      members.emplace_back(frame.header[k], std::move(cell));
+    } else {
+      raw[frame.header[k]] = std::move(cell);
+    }
   }
   return raw;
 }
 
-std::optional<std::string> first_present(const csv::Record& record,
-                                         std::initializer_list<std::string_view> columns) {
+const std::string* find_present(const csv::Record& record,
+                                std::initializer_list<std::string_view> columns) {
   for (auto column : columns) {
-    auto value = record.get(column);
+    const std::string* value = record.find(column);
     if (value && !value->empty()) return value;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::string> first_present(const csv::Record& record,
+                                         std::initializer_list<std::string_view> columns) {
+  const std::string* value = find_present(record, columns);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 std::string first_non_blank(const csv::Record& record,
@@ -74,28 +123,72 @@ std::string first_non_blank(const csv::Record& record,
   return "";
 }
 
+double cell_amount(std::string_view cell) {
+  // An optional minus, digits and an optional fraction read the same way through every
+  // step of parse_amount, so they skip its patterns.
+  size_t i = cell.size() > 0 && cell[0] == '-' ? 1 : 0;
+  const size_t digits_from = i;
+  while (i < cell.size() && cell[i] >= '0' && cell[i] <= '9') ++i;
+  bool plain = i > digits_from;
+  if (plain && i < cell.size() && cell[i] == '.') {
+    const size_t fraction_from = ++i;
+    while (i < cell.size() && cell[i] >= '0' && cell[i] <= '9') ++i;
+    plain = i > fraction_from;
+  }
+  if (plain && i == cell.size()) {
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), value);
+    if (ec == std::errc() && end == cell.data() + cell.size()) return value;
+  }
+  return parse_amount(cell);
+}
+
+bool is_blank(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return text::trim(text).empty();
+    if (c != ' ' && (c < '\t' || c > '\r') && (c < 0x1c || c > 0x1f)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool ascii_non_space(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && !is_blank(std::string_view(&c, 1));
+}
+
+}  // namespace
+
 std::string clean_description(std::string_view text) {
-  std::string s = text::trim(text);
-  const size_t first = s.find_first_not_of('"');
+  // Text that starts and ends in a visible ASCII character has nothing to trim.
+  const std::string trimmed =
+      !text.empty() && ascii_non_space(text.front()) && ascii_non_space(text.back())
+          ? std::string(text)
+          : text::trim(text);
+  const size_t first = trimmed.find_first_not_of('"');
   if (first == std::string::npos) return "";
-  const size_t last = s.find_last_not_of('"');
-  return s.substr(first, last - first + 1);
+  const size_t last = trimmed.find_last_not_of('"');
+  return trimmed.substr(first, last - first + 1);
+}
+
+const RowHelpers::Facts& RowHelpers::facts(const std::string& description) {
+  auto it = descriptions_.find(description);
+  if (it == descriptions_.end()) {
+    it = descriptions_
+             .emplace(description,
+                      Facts{normalize_vendor(description), is_inter_portal_transfer(description)})
+             .first;
+  }
+  return it->second;
 }
 
 const std::string& RowHelpers::vendor_key(const std::string& description) {
-  auto it = vendor_keys_.find(description);
-  if (it == vendor_keys_.end()) {
-    it = vendor_keys_.emplace(description, normalize_vendor(description)).first;
-  }
-  return it->second;
+  return facts(description).vendor_key;
 }
 
 bool RowHelpers::is_transfer(const std::string& description) {
-  auto it = transfers_.find(description);
-  if (it == transfers_.end()) {
-    it = transfers_.emplace(description, is_inter_portal_transfer(description)).first;
-  }
-  return it->second;
+  return facts(description).transfer;
 }
 
 const std::string& RowHelpers::date(const std::string& cell) {
@@ -103,6 +196,27 @@ const std::string& RowHelpers::date(const std::string& cell) {
   if (it == dates_.end()) it = dates_.emplace(cell, parse_date(cell)).first;
   return it->second;
 }
+
+const std::string& RowHelpers::last4(const std::string& text) {
+  auto it = last4s_.find(text);
+  if (it == last4s_.end()) it = last4s_.emplace(text, extract_last4(text)).first;
+  return it->second;
+}
+
+namespace {
+
+// round2, skipping its text round trip when the value is already the double nearest to a
+// two-decimal number (as every amount read from a statement cell with two decimals is): then
+// k/100 with k = round(100 * value) gives that same double back.
+double round_cents(double value) {
+  if (std::fabs(value) < 1e13) {
+    const double cents = static_cast<double>(std::llround(value * 100.0));
+    if (cents / 100.0 == value) return value;
+  }
+  return round2(value);
+}
+
+}  // namespace
 
 Transaction make_transaction(RowOut&& row, const fs::path& path, Json&& raw) {
   Transaction tx;
@@ -112,7 +226,7 @@ Transaction make_transaction(RowOut&& row, const fs::path& path, Json&& raw) {
   tx.date = std::move(row.date);
   tx.vendor_raw = std::move(row.vendor_raw);
   tx.vendor_key = std::move(row.vendor_key);
-  tx.amount = round2(row.amount);
+  tx.amount = round_cents(row.amount);
   tx.portal = std::move(row.portal);
   tx.account = std::move(row.account);
   tx.source_file = path.filename().string();

@@ -2,6 +2,7 @@
 // picks, description cleaning, and memoised vendor/transfer/date helpers for repeated cells.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -15,22 +16,39 @@
 
 namespace dkt::detail {
 
-// The text from the first line whose lower-case form holds every marker on; the whole text
-// when no line does.
-std::string find_csv_header(std::string_view text, std::initializer_list<std::string_view> markers);
+// Where the header line is: the first line whose lower-case form holds every marker, as its
+// byte offset and line number (from 1); the text's start when no line does.
+struct HeaderAt {
+  size_t offset = 0;
+  size_t line = 1;
+};
+HeaderAt find_csv_header(std::string_view text, std::initializer_list<std::string_view> markers);
 
-// A statement read as CSV against its first record. `header` is kept as written (it keys
-// `raw`); `keys` is what lookups use (the same names, or trimmed ones) and stays in place
-// when the frame moves, since every record points at it.
+// The header of a statement read as CSV (its first record). `header` is kept as written (it
+// keys `raw`); `keys` is what lookups use (the same names, or trimmed ones) and stays in
+// place when the frame moves, since records point at it.
 struct CsvFrame {
   std::vector<std::string> header;
   std::shared_ptr<const std::vector<std::string>> keys;
-  std::vector<csv::Record> records;
+  bool unique_header = true;  // no header name twice
   bool has_column(std::string_view name) const;
 };
-CsvFrame frame_from_text(std::string_view text, bool trim_keys = false);
-// read_text_smart, then find_csv_header with the markers, then the frame.
-CsvFrame read_csv_frame(const fs::path& path, std::initializer_list<std::string_view> markers);
+
+using RecordFn = std::function<void(const CsvFrame&, const csv::Record&)>;
+
+// Each record after the header, in order; a text the reader rejects throws before the first.
+// `first_line` numbers the text's first line in messages.
+void each_record(std::string_view text, bool trim_keys, const RecordFn& fn, size_t first_line = 1);
+// read_text_smart, then find_csv_header with the markers, then each record.
+void each_csv_record(const fs::path& path, std::initializer_list<std::string_view> markers,
+                     const RecordFn& fn);
+
+// All records at once, for loaders that look at the whole file before the first row.
+struct CsvTable {
+  CsvFrame frame;
+  std::vector<csv::Record> records;
+};
+CsvTable read_csv_table(const fs::path& path, std::initializer_list<std::string_view> markers);
 
 // The row as read: header name to cell, null where the row was short.
 Json raw_row(const CsvFrame& frame, const csv::Record& record);
@@ -38,14 +56,19 @@ Json raw_row(const CsvFrame& frame, const csv::Record& record);
 // First column that exists and whose cell is not "" (spaces count as present).
 std::optional<std::string> first_present(const csv::Record& record,
                                          std::initializer_list<std::string_view> columns);
+// The same without a copy; null when none.
+const std::string* find_present(const csv::Record& record,
+                                std::initializer_list<std::string_view> columns);
 // First column whose trimmed cell is not empty, trimmed; "" when none.
 std::string first_non_blank(const csv::Record& record,
                             std::initializer_list<std::string_view> columns);
 
-// parse_amount of a cell's text (a std::string would also convert to Json).
-inline double cell_amount(std::string_view cell) {
-  return parse_amount(cell);
-}
+// parse_amount of a cell's text (a std::string would also convert to Json), with a shortcut
+// for plain numbers such as "-12.50".
+double cell_amount(std::string_view cell);
+
+// Empty or white space only.
+bool is_blank(std::string_view text);
 
 // Trimmed, then double quotes stripped from both ends.
 std::string clean_description(std::string_view text);
@@ -57,11 +80,17 @@ class RowHelpers {
   bool is_transfer(const std::string& description);
   // parse_date, throwing the same error for an unrecognised cell.
   const std::string& date(const std::string& cell);
+  const std::string& last4(const std::string& text);
 
  private:
-  std::unordered_map<std::string, std::string> vendor_keys_;
-  std::unordered_map<std::string, bool> transfers_;
+  struct Facts {
+    std::string vendor_key;
+    bool transfer;
+  };
+  const Facts& facts(const std::string& description);
+  std::unordered_map<std::string, Facts> descriptions_;
   std::unordered_map<std::string, std::string> dates_;
+  std::unordered_map<std::string, std::string> last4s_;
 };
 
 // The fields every institution loader fills; the rest keep their defaults.

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <span>
 
 #include "processing/loaders/detect.hpp"
 #include "processing/loaders/generic_csv.hpp"
@@ -55,7 +56,7 @@ struct ColumnStats {
   size_t total_length = 0;
 };
 
-ColumnStats column_stats(const std::vector<GenericRow>& sample, size_t col) {
+ColumnStats column_stats(std::span<const GenericRow> sample, size_t col) {
   ColumnStats s;
   size_t dates = 0;
   size_t amounts = 0;
@@ -145,8 +146,7 @@ Json pick_generic_columns(const std::vector<std::string>& headers,
                           const std::vector<GenericRow>& rows) {
   Json mapping = Json::object();
   if (headers.empty() || rows.empty()) return mapping;
-  const std::vector<GenericRow> sample(rows.begin(),
-                                       rows.begin() + std::min(rows.size(), kSampleRows));
+  const std::span<const GenericRow> sample(rows.data(), std::min(rows.size(), kSampleRows));
   std::vector<ColumnStats> stats;
   stats.reserve(headers.size());
   for (size_t c = 0; c < headers.size(); ++c) stats.push_back(column_stats(sample, c));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "processing/loaders/csv.hpp"
 #include "processing/loaders/csv_dialect.hpp"
@@ -38,7 +39,7 @@ struct Table {
   std::vector<detail::GenericRow> rows;
 };
 
-Table make_table(const std::vector<csv::Row>& records) {
+Table make_table(std::vector<csv::Row>&& records) {
   Table t;
   const csv::Row& header = records.front();
   std::unordered_map<std::string, size_t> index;
@@ -53,8 +54,10 @@ Table make_table(const std::vector<csv::Row>& records) {
   t.rows.reserve(records.size() - 1);
   for (size_t r = 1; r < records.size(); ++r) {
     detail::GenericRow row(t.headers.size());
-    const csv::Row& cells = records[r];
-    for (size_t c = 0; c < cells.size() && c < target.size(); ++c) row[target[c]] = cells[c];
+    csv::Row& cells = records[r];
+    for (size_t c = 0; c < cells.size() && c < target.size(); ++c) {
+      row[target[c]] = std::move(cells[c]);
+    }
     t.rows.push_back(std::move(row));
   }
   return t;
@@ -189,9 +192,12 @@ void load_generic_csv(const fs::path& path, const Sink& sink) {
   const std::string content = read_text_smart(path);
   if (is_blank_text(content)) return;
   const std::string_view body = std::string_view(content).substr(header_offset(content));
-  const auto records = csv::read_rows(body, detail::sniff_csv_dialect(body));
+  // Without a second line there is no data row; a huge single-line file then costs no parse.
+  const size_t line_end = body.find('\n');
+  if (line_end == std::string_view::npos || is_blank_text(body.substr(line_end + 1))) return;
+  auto records = csv::read_rows(body, detail::sniff_csv_dialect(body));
   if (records.size() < 2 || records.front().empty()) return;
-  const Table table = make_table(records);
+  const Table table = make_table(std::move(records));
 
   const Json mapping = detail::pick_generic_columns(table.headers, table.rows);
   if (!mapping.contains("date_col") ||

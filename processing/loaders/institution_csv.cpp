@@ -17,11 +17,10 @@ using detail::RowOut;
 // What every table-driven loader does once a row's date, amount and description are known.
 struct Emitter {
   const fs::path& path;
-  const CsvFrame& frame;
   const Sink& sink;
   RowHelpers helpers;
 
-  void emit(const csv::Record& rec, RowOut&& row, std::string description,
+  void emit(const CsvFrame& frame, const csv::Record& rec, RowOut&& row, std::string description,
             std::string_view fallback_key) {
     const std::string& key = helpers.vendor_key(description);
     row.vendor_key = key.empty() ? std::string(fallback_key) : key;
@@ -47,9 +46,8 @@ double amount_of(const csv::Record& rec, std::string_view column) {
 }  // namespace
 
 void load_amazon(const fs::path& path, const Sink& sink) {
-  const CsvFrame frame = detail::read_csv_frame(path, {"Order"});
   RowHelpers helpers;
-  for (const auto& rec : frame.records) {
+  const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     RowOut row = row_of(
         "amazon", "amazon",
         helpers.date(first_present(rec, {"Order Date", "Shipment Date"}).value_or("")),
@@ -63,13 +61,13 @@ void load_amazon(const fs::path& path, const Sink& sink) {
     row.vendor_raw = "Amazon: " + text::cp_prefix(description, 120);
     row.vendor_key = "amazon";
     sink(detail::make_transaction(std::move(row), path, detail::raw_row(frame, rec)));
-  }
+  };
+  detail::each_csv_record(path, {"Order"}, each_row);
 }
 
 void load_instacart(const fs::path& path, const Sink& sink) {
-  const CsvFrame frame = detail::read_csv_frame(path, {"Date"});
   RowHelpers helpers;
-  for (const auto& rec : frame.records) {
+  const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     RowOut row = row_of("instacart", "instacart",
                         helpers.date(first_present(rec, {"Date", "Order Date"}).value_or("")),
                         detail::cell_amount(first_present(rec, {"Total", "Amount"}).value_or("0")));
@@ -80,13 +78,13 @@ void load_instacart(const fs::path& path, const Sink& sink) {
     row.id_text = description;
     row.vendor_raw = description;
     sink(detail::make_transaction(std::move(row), path, detail::raw_row(frame, rec)));
-  }
+  };
+  detail::each_csv_record(path, {"Date"}, each_row);
 }
 
 void load_eqbank_csv(const fs::path& path, const Sink& sink) {
-  const CsvFrame frame = detail::read_csv_frame(path, {"Date", "Description"});
-  Emitter out{path, frame, sink, {}};
-  for (const auto& rec : frame.records) {
+  Emitter out{path, sink, {}};
+  const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     std::string date = out.helpers.date(rec.str("Date"));
     const double money_out = amount_of(rec, "Out");
     const double money_in = amount_of(rec, "In");
@@ -96,19 +94,19 @@ void load_eqbank_csv(const fs::path& path, const Sink& sink) {
     } else if (money_in != 0) {
       amount = -money_in;
     } else {
-      continue;
+      return;
     }
     std::string description = clean_description(rec.str("Description"));
-    if (out.helpers.is_transfer(description)) continue;
-    out.emit(rec, row_of("eqbank", "EQ", std::move(date), amount), std::move(description),
+    if (out.helpers.is_transfer(description)) return;
+    out.emit(frame, rec, row_of("eqbank", "EQ", std::move(date), amount), std::move(description),
              "eqbank");
-  }
+  };
+  detail::each_csv_record(path, {"Date", "Description"}, each_row);
 }
 
 void load_capitalone_csv(const fs::path& path, const Sink& sink) {
-  const CsvFrame frame = detail::read_csv_frame(path, {"Posted Date", "Description"});
-  Emitter out{path, frame, sink, {}};
-  for (const auto& rec : frame.records) {
+  Emitter out{path, sink, {}};
+  const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     std::string date =
         out.helpers.date(first_present(rec, {"Posted Date", "Transaction Date"}).value_or(""));
     const double debit = amount_of(rec, "Debit");
@@ -119,90 +117,90 @@ void load_capitalone_csv(const fs::path& path, const Sink& sink) {
     } else if (credit != 0) {
       amount = -credit;
     } else {
-      continue;
+      return;
     }
     std::string description = clean_description(rec.str("Description"));
-    if (out.helpers.is_transfer(description)) continue;
+    if (out.helpers.is_transfer(description)) return;
     RowOut row = row_of("capitalone", "CapitalOne", std::move(date), amount);
     row.account_last4 = extract_last4(first_present(rec, {"Card No.", "Card"}).value_or(""));
-    out.emit(rec, std::move(row), std::move(description), "capitalone");
-  }
+    out.emit(frame, rec, std::move(row), std::move(description), "capitalone");
+  };
+  detail::each_csv_record(path, {"Posted Date", "Description"}, each_row);
 }
 
 void load_stripe_csv(const fs::path& path, const Sink& sink) {
-  const CsvFrame frame = detail::read_csv_frame(path, {"id", "created"});
-  Emitter out{path, frame, sink, {}};
-  for (const auto& rec : frame.records) {
+  Emitter out{path, sink, {}};
+  const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     std::string date = out.helpers.date(rec.str("created"));
     const double amount = -amount_of(rec, "amount");
     std::string description =
         first_non_blank(rec, {"customer_description", "card_name", "description"});
     if (description.empty()) description = "Stripe charge";
-    if (out.helpers.is_transfer(description)) continue;
+    if (out.helpers.is_transfer(description)) return;
     std::string currency = text::to_upper(text::trim(rec.str("currency")));
     if (currency.empty()) currency = "USD";
     RowOut row = row_of("stripe", "Stripe (" + currency + ")", std::move(date), amount);
     // A charge keeps the id Stripe gave it.
     row.id = text::trim(rec.str("id"));
-    out.emit(rec, std::move(row), std::move(description), "stripe");
-  }
+    out.emit(frame, rec, std::move(row), std::move(description), "stripe");
+  };
+  detail::each_csv_record(path, {"id", "created"}, each_row);
 }
 
 void load_amex_csv(const fs::path& path, const Sink& sink) {
-  const CsvFrame frame = detail::read_csv_frame(path, {"Date", "Description"});
-  Emitter out{path, frame, sink, {}};
-  for (const auto& rec : frame.records) {
+  Emitter out{path, sink, {}};
+  const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     std::string date =
         out.helpers.date(first_present(rec, {"Date", "Transaction Date"}).value_or(""));
     const auto amount_cell = first_present(rec, {"Amount", "$Amount", "Charge Amount"});
-    if (!amount_cell) continue;
+    if (!amount_cell) return;
     std::string description =
         clean_description(first_present(rec, {"Description", "Merchant"}).value_or(""));
-    if (out.helpers.is_transfer(description)) continue;
+    if (out.helpers.is_transfer(description)) return;
     RowOut row = row_of("amex", "AmEx", std::move(date), detail::cell_amount(*amount_cell));
     row.account_last4 =
         extract_last4(first_present(rec, {"Account #", "Card Member"}).value_or(""));
-    out.emit(rec, std::move(row), std::move(description), "amex");
-  }
+    out.emit(frame, rec, std::move(row), std::move(description), "amex");
+  };
+  detail::each_csv_record(path, {"Date", "Description"}, each_row);
 }
 
 void load_wealthsimple_cash_csv(const fs::path& path, const Sink& sink) {
-  const CsvFrame frame = detail::read_csv_frame(path, {"Date", "Description"});
-  Emitter out{path, frame, sink, {}};
-  for (const auto& rec : frame.records) {
+  Emitter out{path, sink, {}};
+  const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     std::string date = out.helpers.date(rec.str("Date"));
     const double amount = -amount_of(rec, "Amount");
-    if (amount == 0) continue;
+    if (amount == 0) return;
     std::string description = clean_description(
         first_present(rec, {"Description", "Transaction Type"}).value_or("Wealthsimple Cash"));
-    if (out.helpers.is_transfer(description)) continue;
-    out.emit(rec, row_of("wealthsimple_cash", "Wealthsimple Cash", std::move(date), amount),
+    if (out.helpers.is_transfer(description)) return;
+    out.emit(frame, rec, row_of("wealthsimple_cash", "Wealthsimple Cash", std::move(date), amount),
              std::move(description), "wealthsimple");
-  }
+  };
+  detail::each_csv_record(path, {"Date", "Description"}, each_row);
 }
 
 void load_chase_csv(const fs::path& path, const Sink& sink) {
-  const CsvFrame frame = detail::read_csv_frame(path, {"Description", "Amount"});
-  // Card exports carry a category or memo column; checking exports do not.
-  const std::string account =
-      frame.has_column("Category") || frame.has_column("Memo") ? "Chase Card" : "Chase Checking";
-  Emitter out{path, frame, sink, {}};
-  for (const auto& rec : frame.records) {
+  Emitter out{path, sink, {}};
+  const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
+    // Card exports carry a category or memo column; checking exports do not.
+    const char* account =
+        frame.has_column("Category") || frame.has_column("Memo") ? "Chase Card" : "Chase Checking";
     std::string date = out.helpers.date(
         first_present(rec, {"Transaction Date", "Posting Date", "Post Date"}).value_or(""));
     const double amount = -amount_of(rec, "Amount");
-    if (amount == 0) continue;
+    if (amount == 0) return;
     std::string description = clean_description(rec.str("Description"));
-    if (out.helpers.is_transfer(description)) continue;
-    out.emit(rec, row_of("chase", account, std::move(date), amount), std::move(description),
+    if (out.helpers.is_transfer(description)) return;
+    out.emit(frame, rec, row_of("chase", account, std::move(date), amount), std::move(description),
              "chase");
-  }
+  };
+  detail::each_csv_record(path, {"Description", "Amount"}, each_row);
 }
 
 void load_rbc_csv(const fs::path& path, const Sink& sink) {
-  const CsvFrame frame = detail::read_csv_frame(path, {"Transaction Date", "Description"});
-  Emitter out{path, frame, sink, {}};
-  for (const auto& rec : frame.records) {
+  Emitter out{path, sink, {}};
+  const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     std::string date = out.helpers.date(rec.str("Transaction Date"));
     const double cad = amount_of(rec, "CAD$");
     const double usd = amount_of(rec, "USD$");
@@ -214,7 +212,7 @@ void load_rbc_csv(const fs::path& path, const Sink& sink) {
       amount = -usd;
       in_usd = true;
     } else {
-      continue;
+      return;
     }
     std::string joined;
     for (const char* column : {"Description 1", "Description 2"}) {
@@ -227,27 +225,27 @@ void load_rbc_csv(const fs::path& path, const Sink& sink) {
     if (description.empty()) {
       description = text::trim(first_present(rec, {"Account Type"}).value_or("RBC transaction"));
     }
-    if (out.helpers.is_transfer(description)) continue;
+    if (out.helpers.is_transfer(description)) return;
     const std::string type = text::trim(rec.str("Account Type"));
     std::string account = type.empty() ? "RBC" : "RBC " + type;
     if (in_usd) account += " (USD)";
     RowOut row = row_of("rbc", std::move(account), std::move(date), amount);
     row.account_last4 = extract_last4(rec.str("Account Number"));
-    out.emit(rec, std::move(row), std::move(description), "rbc");
-  }
+    out.emit(frame, rec, std::move(row), std::move(description), "rbc");
+  };
+  detail::each_csv_record(path, {"Transaction Date", "Description"}, each_row);
 }
 
 void load_venmo_csv(const fs::path& path, const Sink& sink) {
-  const CsvFrame frame = detail::read_csv_frame(path, {"Datetime", "Amount (total)"});
-  Emitter out{path, frame, sink, {}};
-  for (const auto& rec : frame.records) {
+  Emitter out{path, sink, {}};
+  const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     std::string stamp = text::trim(rec.str("Datetime"));
     stamp = stamp.substr(0, stamp.find('T'));
-    if (stamp.empty()) continue;
+    if (stamp.empty()) return;
     std::string date = out.helpers.date(stamp);
     const double total = amount_of(rec, "Amount (total)");
     const double amount = -total;
-    if (amount == 0) continue;
+    if (amount == 0) return;
     // Money sent names the payee, money received the payer.
     const std::string counterparty = text::trim(rec.str(total < 0 ? "To" : "From"));
     const std::string note = text::trim(rec.str("Note"));
@@ -255,10 +253,11 @@ void load_venmo_csv(const fs::path& path, const Sink& sink) {
     if (!note.empty()) description += description.empty() ? note : " \u2014 " + note;
     if (description.empty()) description = text::to_lower(text::trim(rec.str("Type")));
     if (description.empty()) description = "Venmo transaction";
-    if (out.helpers.is_transfer(description)) continue;
-    out.emit(rec, row_of("venmo", "Venmo", std::move(date), amount), std::move(description),
+    if (out.helpers.is_transfer(description)) return;
+    out.emit(frame, rec, row_of("venmo", "Venmo", std::move(date), amount), std::move(description),
              "venmo");
-  }
+  };
+  detail::each_csv_record(path, {"Datetime", "Amount (total)"}, each_row);
 }
 
 }  // namespace dkt

@@ -77,9 +77,10 @@ std::string paypal_parse_date(std::string_view cell, std::string_view preferred)
 }  // namespace detail
 
 void load_paypal(const fs::path& path, Json* notes, const Sink& sink) {
-  const detail::CsvFrame frame = detail::read_csv_frame(path, {"Date", "Name"});
+  // The date format is decided over the whole file, so every row is read first.
+  const detail::CsvTable table = detail::read_csv_table(path, {"Date", "Name"});
   std::vector<std::string> date_cells;
-  for (const auto& rec : frame.records) {
+  for (const auto& rec : table.records) {
     if (auto cell = rec.get("Date")) date_cells.push_back(*cell);
   }
   const detail::PaypalDateFormat format = detail::detect_paypal_date_format(date_cells);
@@ -96,7 +97,7 @@ void load_paypal(const fs::path& path, Json* notes, const Sink& sink) {
       "general card deposit", "bank deposit", "general withdrawal",
       "credit to bank",       "transfer",     "add funds from a bank account"};
   detail::RowHelpers helpers;
-  for (const auto& rec : frame.records) {
+  for (const auto& rec : table.records) {
     const std::string status = text::to_lower(text::trim(rec.str("Status")));
     if (std::find(std::begin(kept_statuses), std::end(kept_statuses), status) ==
         std::end(kept_statuses)) {
@@ -128,7 +129,7 @@ void load_paypal(const fs::path& path, Json* notes, const Sink& sink) {
       row.vendor_raw = detail::first_present(rec, {"Type"}).value_or("PayPal");
     }
     row.id_text = description;
-    sink(detail::make_transaction(std::move(row), path, detail::raw_row(frame, rec)));
+    sink(detail::make_transaction(std::move(row), path, detail::raw_row(table.frame, rec)));
   }
 }
 

@@ -63,17 +63,16 @@ std::pair<double, std::string> wise_split_currency(std::string_view amount_text)
 }  // namespace detail
 
 void load_wise_csv(const fs::path& path, const Sink& sink) {
-  const detail::CsvFrame frame = detail::read_csv_frame(path, {"Date"});
   detail::RowHelpers helpers;
-  for (const auto& rec : frame.records) {
+  const auto each_row = [&](const detail::CsvFrame& frame, const csv::Record& rec) {
     const detail::WiseRow row_cells(frame.header, rec);
     const std::string status = text::to_lower(row_cells.pick({"Status"}));
     if (!status.empty() && status != "completed" && status != "outgoing_payment_sent" &&
         status != "received") {
-      continue;
+      return;
     }
     const std::string date_cell = row_cells.pick({"Date", "Created on", "Completed at"});
-    if (date_cell.empty()) continue;
+    if (date_cell.empty()) return;
 
     detail::RowOut row;
     row.date = helpers.date(date_cell);
@@ -103,7 +102,7 @@ void load_wise_csv(const fs::path& path, const Sink& sink) {
     } else {
       description = parts.size() == 2 ? parts[0] + " \u2014 " + parts[1] : parts[0];
     }
-    if (helpers.is_transfer(description)) continue;
+    if (helpers.is_transfer(description)) return;
 
     row.portal = "wise";
     row.account = "Wise (" + currency + ")";
@@ -114,7 +113,8 @@ void load_wise_csv(const fs::path& path, const Sink& sink) {
     row.id_text = description;
     row.vendor_raw = std::move(description);
     sink(detail::make_transaction(std::move(row), path, detail::raw_row(frame, rec)));
-  }
+  };
+  detail::each_csv_record(path, {"Date"}, each_row);
 }
 
 }  // namespace dkt

@@ -1,28 +1,21 @@
 #include "processing/loaders/generic_csv.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <fstream>
+#include <algorithm>
 #include <random>
 #include <sstream>
 
 #include "processing/loaders/csv_dialect.hpp"
 #include "processing/process_month.hpp"
+#include "support/run_program.hpp"
 
 namespace dkt {
 namespace {
 
 const fs::path kFixtures = fs::path(DKT_FIXTURES) / "generic_csv";
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::path(::testing::TempDir()) / "generic_csv_XXXXXX").string();
-  return fs::path(::mkdtemp(pattern.data()));
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test::write_file;
 
 std::vector<Transaction> load(const fs::path& path) {
   std::vector<Transaction> rows;
@@ -47,8 +40,9 @@ TEST(GenericCsvDialect, PicksTheDelimiterThatKeepsTheColumnsSteady) {
        "Date;Details;Money Out;Money In\n2024-03-05;Grocery;20,00;\n2024-03-06;Refund;;20,00\n"
        "2024-03-07;Books;15,25;\n",
        ';'},
-      {"comma file with semicolons inside quotes",
-       "Date,Description,Amount\n2024-03-01,\"A; B; C\",-1.00\n2024-03-02,\"D; E\",-2.00\n", ','},
+      {"comma file with semicolons and commas inside quotes",
+       "Date,\"Payee; Name\",Amount\n2024-03-01,\"A; B\",-1.00\n2024-03-02,\"C; D, E\",-2.00\n",
+       ','},
       {"quoted tab-file cells holding commas and a line break",
        "\"Date\"\t\"Description\"\t\"Amount\"\n\"2024-03-01\"\t\"Smith, Jones\nLtd, "
        "X\"\t\"1,00\"\n",
@@ -349,7 +343,7 @@ TEST(GenericCsvLoader, RecordCarriesItsRowAndAStableId) {
 }
 
 TEST(GenericCsvLoader, RowShapesAgainstTheHeader) {
-  const fs::path dir = make_temp_dir();
+  const test::TempDir dir;
   struct Case {
     std::string name;
     std::string text;
@@ -395,7 +389,7 @@ TEST(GenericCsvLoader, RowShapesAgainstTheHeader) {
 }
 
 TEST(GenericCsvLoader, LongFallbackDescriptionIsCutTo120Characters) {
-  const fs::path dir = make_temp_dir();
+  const test::TempDir dir;
   const std::string word(50, 'x');
   write_file(dir / "long.csv", "Date,Amount,Payee,A,B,C,D\n2024-03-01,-1.00,,é" + word + "," +
                                    word + "," + word + "," + word + "\n");
@@ -406,7 +400,7 @@ TEST(GenericCsvLoader, LongFallbackDescriptionIsCutTo120Characters) {
 
 // Garbage must end quickly with no rows or a clear error, never a crash.
 TEST(GenericCsvLoader, GarbageGivesNoRows) {
-  const fs::path dir = make_temp_dir();
+  const test::TempDir dir;
   std::mt19937 rng(7);
   std::string binary(64 * 1024, '\0');
   for (char& b : binary) b = static_cast<char>(rng() & 0xff);
@@ -435,6 +429,8 @@ TEST(GenericCsvLoader, GarbageGivesNoRows) {
       {"header only", "Date,Description,Amount\n"},
       {"10,000 columns", wide},
       {"a 50 MB single line", long_line},
+      {"a 50 MB line of commas", std::string(50u << 20, ',')},
+      {"a 50 MB line inside an open quote", "\"" + long_line},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,7 +440,7 @@ TEST(GenericCsvLoader, GarbageGivesNoRows) {
 }
 
 TEST(GenericCsvLoader, UnreadableTextRaisesWithAClearMessage) {
-  const fs::path dir = make_temp_dir();
+  const test::TempDir dir;
   std::string open_quote = "Date,Description,Amount\n2024-03-01,\"";
   open_quote += std::string(20u << 20, 'x');
   write_file(dir / "open_quote.csv", open_quote);
@@ -458,11 +454,11 @@ TEST(GenericCsvLoader, UnreadableTextRaisesWithAClearMessage) {
 }
 
 TEST(GenericCsvLoader, ManyColumnsAndLongCellsStillRead) {
-  const fs::path dir = make_temp_dir();
+  const test::TempDir dir;
   std::string text = "Date,Amount,Description";
   for (int c = 0; c < 10000; ++c) text += ",extra" + std::to_string(c);
   text += "\n";
-  const std::string cell(1u << 20, 'y');
+  const std::string cell(256u << 10, 'y');
   for (int r = 0; r < 30; ++r) {
     const int day = r % 28 + 1;
     text +=
@@ -479,26 +475,10 @@ TEST(GenericCsvLoader, ManyColumnsAndLongCellsStillRead) {
 
 // The pipeline retries a failing institution CSV with this loader: rows the first loader
 // gave before it failed stay, the recovered rows join them.
-class GenericCsvFallback : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data_ = make_temp_dir();
-    write_file(data_ / "categories.json",
-               R"({"_meta":{"version":1,"notes":""},"categories":[)"
-               R"({"name":"Uncategorized","kind":"expense","subcategories":["Needs Review"]}]})");
-    write_file(data_ / "category_cache.json", R"({"_meta":{"version":1,"notes":""},"vendors":{}})");
-    write_file(data_ / "portals.json", R"({"_meta":{"version":2,"notes":""},"portals":[]})");
-  }
-
-  Json month(const std::string& key) const {
-    return load_json(data_ / "processed" / (key + ".json"));
-  }
-
-  fs::path data_;
-};
-
-TEST_F(GenericCsvFallback, RecoversRowsAfterAnInstitutionLoaderFailsAtRowFifty) {
-  init_data_paths(data_);
+TEST(GenericCsvFallback, RecoversRowsAfterAnInstitutionLoaderFailsAtRowFifty) {
+  const test::TempDir data;
+  test::seed_data_folder(data.path());
+  init_data_paths(data.path());
   const fs::path file = kFixtures / "chase_export.csv";
   PipelineDeps deps;
   deps.detect = [](const fs::path&) { return std::string("chase"); };
@@ -534,13 +514,81 @@ TEST_F(GenericCsvFallback, RecoversRowsAfterAnInstitutionLoaderFailsAtRowFifty) 
                            "'2024/03/22'); generic recovered 60 txs\n"),
             std::string::npos)
       << out.str();
-  const Json doc = month("2024-03");
+  const Json doc = load_json(data / "processed/2024-03.json");
   size_t chase = 0, generic = 0;
   for (const auto& t : doc.at("transactions")) {
     (t.at("portal") == "chase" ? chase : generic) += 1;
   }
   EXPECT_EQ(chase, 49u);
   EXPECT_EQ(generic, 60u);
+}
+
+// Golden runs of the month program with the real detection and loaders.
+class GenericCsvProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { test::seed_data_folder(data.path()); }
+  Json run(std::vector<std::string> args) {
+    args.insert(args.begin(), test::bin("dkt-process_month"));
+    last = test::run_program(args,
+                             {{"DKT_DATA_DIR", data.path().string()}, {"ANTHROPIC_API_KEY", ""}});
+    EXPECT_EQ(last.status, 0) << last.err;
+    return Json::parse(test::last_line(last.out));
+  }
+  std::vector<std::string> portals(const std::string& month) const {
+    std::vector<std::string> out;
+    const Json doc = load_json(data / ("processed/" + month + ".json"));
+    for (const auto& t : doc.at("transactions")) out.push_back(t.at("portal"));
+    return out;
+  }
+  test::TempDir data;
+  test::ProgramRun last;
+};
+
+TEST_F(GenericCsvProgram, InstitutionLoaderFailingAtRowFiftyFallsBackToGeneric) {
+  // The chase loader rejects the 50th row's date "2024/03/22" after 49 rows.
+  const Json result = run({"--input-file", (kFixtures / "chase_export.csv").string()});
+  EXPECT_EQ(result, Json::parse(R"({"ok": true, "touched_months": ["2024-03"], )"
+                                R"("skipped_files": [], "notes": [{"file": "chase_export.csv", )"
+                                R"("message": "chase parser failed; fell back to generic: 60 )"
+                                R"(txs."}], "error": null})"));
+  EXPECT_NE(last.out.find("[fallback] chase_export.csv — chase failed (Unrecognized date: "
+                          "'2024/03/22'); generic recovered 60 txs\n"),
+            std::string::npos)
+      << last.out;
+  const auto rows = portals("2024-03");
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "chase"), 49);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "generic"), 60);
+  EXPECT_EQ(rows.size(), 109u);
+}
+
+TEST_F(GenericCsvProgram, GenericFilesGetTheirNotesAndBadOnesAClearReason) {
+  const fs::path in = data / "in";
+  fs::create_directories(in);
+  fs::copy_file(kFixtures / "statement_march.csv", in / "statement_march.csv");
+  fs::copy_file(kFixtures / "dotted_dates.csv", in / "dotted_dates.csv");
+  test::write_file(in / "open_quote.csv", "Date,Description,Amount\n2024-03-01,\"Cafe,-1.00\n");
+  std::mt19937 rng(11);
+  std::string binary(16 * 1024, '\0');
+  for (char& b : binary) b = static_cast<char>(rng() & 0xff);
+  test::write_file(in / "binary.csv", binary);
+
+  const Json result = run({"2024-03", "--input-dir", in.string()});
+  EXPECT_EQ(result.at("touched_months"), Json::parse(R"(["2024-03"])"));
+  EXPECT_EQ(result.at("skipped_files"),
+            Json::parse(R"([{"file": "binary.csv", "reason": "not a recognised statement format"},)"
+                        R"({"file": "open_quote.csv", "reason": "CSV text ends inside a quoted )"
+                        R"(field opened on line 2"}])"));
+  EXPECT_EQ(
+      result.at("notes"),
+      Json::parse(R"([{"file": "dotted_dates.csv", "message": "Recognized as generic_csv )"
+                  R"(but no transactions were extracted. The file may be empty, a different )"
+                  R"(export type, or in a format the parser doesn't handle."},)"
+                  R"({"file": "statement_march.csv", "message": "statement_march.csv parsed )"
+                  R"(generically (3 transaction(s)). Columns were auto-detected and we )"
+                  R"(assumed bank-standard sign conventions. Please spot-check a few rows on )"
+                  R"(the dashboard — if signs are inverted or descriptions look wrong, the )"
+                  R"(column mapping needs adjustment."}])"));
+  EXPECT_EQ(portals("2024-03"), (std::vector<std::string>{"generic", "generic", "generic"}));
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+#include "processing/edits.hpp"
+
+#include <functional>
+#include <system_error>
+
+#include "processing/month.hpp"
+#include "processing/text/utf8.hpp"
+
+namespace dkt {
+
+namespace {
+
+// Messages may quote the caller's arguments, which need not be valid UTF-8.
+Json failure(const std::string& message) {
+  return Json{{"ok", false}, {"error", text::sanitize_utf8(message)}};
+}
+
+fs::path month_file(const std::string& month) {
+  return data_paths().processed / (month + ".json");
+}
+
+Json read_month(const std::string& month) {
+  Json doc = load_json(month_file(month));
+  if (!doc.is_object()) throw TypeError("month document is not an object");
+  return doc;
+}
+
+// The first transaction whose id is `tx_id`, or nullptr.
+Json* find_transaction(Json& doc, const std::string& tx_id) {
+  auto it = doc.find("transactions");
+  if (it == doc.end() || it->is_null()) return nullptr;
+  if (!it->is_array()) throw TypeError("transactions is not a list");
+  for (Json& tx : *it) {
+    if (!tx.is_object()) continue;
+    auto id = tx.find("id");
+    if (id != tx.end() && id->is_string() && id->get_ref<const std::string&>() == tx_id) return &tx;
+  }
+  return nullptr;
+}
+
+// Records first: a stored row that cannot be read must stop the edit before any save.
+void recompute_summary(Json& doc) {
+  set_member(doc, "summary", summarize(month_transactions(doc)));
+}
+
+// Sets the vendor's "user" mapping; an existing key keeps its place.
+void store_user_mapping(const std::string& vendor_key, const std::string& category,
+                        const std::string& subcategory) {
+  const fs::path& path = data_paths().cache_file;
+  Json cache = load_json(path);
+  if (!cache.is_object()) throw TypeError("category_cache.json is not an object");
+  auto vendors = cache.find("vendors");
+  if (vendors == cache.end() || !vendors->is_object())
+    throw KeyError("category_cache.json has no 'vendors' object");
+  (*vendors)[vendor_key] =
+      Json{{"category", category}, {"subcategory", subcategory}, {"source", "user"}};
+  save_json(path, cache);
+}
+
+// Runs a verb's body after the guard; any failure but a refusal becomes the error result.
+Json guarded(const std::string& month, const std::function<Json()>& body) {
+  detail::guard_current_month(month);
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string latest_month() {
+  // Whole names are compared: "2025-05-.json" sorts before "2025-05.json".
+  std::string last;
+  std::error_code ec;
+  fs::directory_iterator it(data_paths().processed, ec);
+  if (ec) return "";
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.ends_with(".json") && name > last) last = name;
+  }
+  return last.substr(0, last.empty() ? 0 : last.size() - 5);
+}
+
+void guard_current_month(const std::string& month) {
+  std::string latest = latest_month();
+  if (latest.empty()) throw EditRefused("no processed months exist");
+  if (month != latest)
+    throw EditRefused("edits only allowed on current month (" + latest + "); got " + month);
+}
+
+void refresh_bundle(const std::string& month, const Json& doc, std::ostream& log) {
+  refresh_dashboard_bundle(log, {{month + ".json", &doc}});
+}
+
+}  // namespace detail
+
+Json cmd_delete(const std::string& month, const std::string& tx_id, std::ostream& log) {
+  return guarded(month, [&] {
+    Json doc = read_month(month);
+    Json* tx = find_transaction(doc, tx_id);
+    if (tx == nullptr) return failure("tx not found");
+    set_member(*tx, "deleted", true);
+    recompute_summary(doc);
+    save_json(month_file(month), doc);
+    detail::refresh_bundle(month, doc, log);
+    return Json{{"ok", true}, {"tx_id", tx_id}, {"summary", doc["summary"]}};
+  });
+}
+
+Json cmd_recat(const std::string& month, const std::string& tx_id, const std::string& category,
+               const std::string& subcategory, bool update_cache, std::ostream& log) {
+  return guarded(month, [&] {
+    Json doc = read_month(month);
+    Json* tx = find_transaction(doc, tx_id);
+    if (tx == nullptr) return failure("tx not found");
+    set_member(*tx, "category", category);
+    set_member(*tx, "subcategory", subcategory);
+    auto key = tx->find("vendor_key");
+    std::string vendor_key = key != tx->end() && key->is_string() ? key->get<std::string>() : "";
+    recompute_summary(doc);
+    save_json(month_file(month), doc);
+    bool cache_updated = false;
+    if (update_cache && !vendor_key.empty()) {
+      store_user_mapping(vendor_key, category, subcategory);
+      cache_updated = true;
+    }
+    detail::refresh_bundle(month, doc, log);
+    return Json{{"ok", true},
+                {"tx_id", tx_id},
+                {"summary", doc["summary"]},
+                {"cache_updated", cache_updated}};
+  });
+}
+
+Json cmd_resolve_recon(const std::string& month, long long issue_index, std::ostream& log) {
+  return guarded(month, [&] {
+    Json doc = read_month(month);
+    Json empty = Json::array();
+    auto it = doc.find("reconciliation");
+    Json& issues = it == doc.end() || it->is_null() ? empty : *it;
+    if (!issues.is_array()) throw TypeError("reconciliation is not a list");
+    if (issue_index < 0 || static_cast<unsigned long long>(issue_index) >= issues.size())
+      return failure("issue_index out of range");
+    Json& issue = issues[static_cast<size_t>(issue_index)];
+    if (!issue.is_object()) throw TypeError("reconciliation issue is not an object");
+    set_member(issue, "status", "resolved");
+    save_json(month_file(month), doc);
+    detail::refresh_bundle(month, doc, log);
+    return Json{{"ok", true}, {"issue_index", issue_index}};
+  });
+}
+
+}  // namespace dkt

@@ -1,0 +1,135 @@
+// Statement files of every troublesome kind through the real month program.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "processing/common.hpp"
+#include "processing/process/child.hpp"
+
+namespace dkt {
+namespace {
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::path(::testing::TempDir()) / "import_XXXXXX").string();
+  return fs::path(::mkdtemp(pattern.data()));
+}
+
+void write(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+Json read_json(const fs::path& path) {
+  std::ifstream in(path);
+  return Json::parse(in);
+}
+
+struct ProgramRun {
+  Json result;
+  std::string out;
+};
+
+ProgramRun run_program(const fs::path& data, const std::vector<std::string>& args) {
+  process::Options options;
+  options.env = process::current_env();
+  (*options.env)["DKT_DATA_DIR"] = data.string();
+  std::vector<std::string> argv = {std::string(DKT_BIN_DIR) + "/dkt-process_month"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const process::Result r = process::run(argv, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string trimmed = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+  return {Json::parse(trimmed.substr(trimmed.rfind('\n') + 1)), r.out};
+}
+
+fs::path make_data_folder() {
+  const fs::path data = make_temp_dir();
+  write(data / "categories.json",
+        R"({"_meta": {"version": 1, "notes": ""}, "categories": [)"
+        R"({"name": "Food", "kind": "expense", "subcategories": ["Groceries"]}]})");
+  write(data / "category_cache.json", R"({"_meta": {"version": 1, "notes": ""}, "vendors": {}})");
+  write(data / "portals.json", R"({"_meta": {"version": 2, "notes": ""}, "portals": []})");
+  return data;
+}
+
+TEST(StatementImport, TroublesomeFilesEndAsSkipsOrNotesAndKeepTheirRows) {
+  const fs::path data = make_data_folder();
+  const fs::path in = make_temp_dir();
+  const std::string chase_header = "Transaction Date,Description,Amount\n";
+  // Fails at its third row: the two rows before stay in the run, and the generic fallback
+  // recovers the three rows whose dates it can read.
+  write(in / "a_partial.csv", chase_header +
+                                  "01/02/2024,A SHOP,-1.00\n01/03/2024,B SHOP,-2.00\n"
+                                  "2024/01/04,C SHOP,-3.00\n01/05/2024,D SHOP,-4.00\n");
+  // Not UTF-8: read as Windows-1252.
+  write(in / "b_latin1.csv", chase_header + "02/03/2024,CAF\xC9 DU COIN,-4.50\n");
+  fs::create_directory(in / "bmo_statement.csv");
+  write(in / "c_open_quote.csv", chase_header + "01/02/2024,\"OPEN,-3.00\n");
+  write(in / "d_empty.csv", "");
+  write(in / "paypal_empty.csv", "");
+
+  const ProgramRun run = run_program(data, {"2024-01", "--input-dir", in.string()});
+  const Json& r = run.result;
+  EXPECT_EQ(r["ok"], true) << run.out;
+  EXPECT_EQ(r["touched_months"], Json::parse(R"(["2024-01", "2024-02"])"));
+  const Json skipped = {
+      {{"file", "bmo_statement.csv"},
+       {"reason", "[Errno 21] Is a directory: '" + (in / "bmo_statement.csv").string() + "'"}},
+      {{"file", "c_open_quote.csv"},
+       {"reason", "CSV text ends inside a quoted field opened on line 2"}},
+      {{"file", "d_empty.csv"}, {"reason", "not a recognised statement format"}},
+  };
+  EXPECT_EQ(r["skipped_files"], skipped) << r["skipped_files"].dump(1);
+  const Json notes = {
+      {{"file", "a_partial.csv"}, {"message", "chase parser failed; fell back to generic: 3 txs."}},
+      {{"file", "paypal_empty.csv"},
+       {"message",
+        "Recognized as paypal but no transactions were extracted. The file may be empty, a "
+        "different export type, or in a format the parser doesn't handle."}},
+  };
+  EXPECT_EQ(r["notes"], notes) << r["notes"].dump(1);
+  EXPECT_NE(run.out.find("[fallback] a_partial.csv \u2014 chase failed (Unrecognized date: "
+                         "'2024/01/04'); generic recovered 3 txs\n"),
+            std::string::npos)
+      << run.out;
+
+  const Json january = read_json(data / "processed" / "2024-01.json");
+  ASSERT_EQ(january["transactions"].size(), 5u);
+  EXPECT_EQ(january["transactions"][0]["vendor_raw"], "A SHOP");
+  EXPECT_EQ(january["transactions"][0]["amount"], 1.0);
+  EXPECT_EQ(january["transactions"][1]["vendor_raw"], "B SHOP");
+  EXPECT_EQ(january["transactions"][1]["account"], "Chase Checking");
+  EXPECT_EQ(january["transactions"][1]["source_file"], "a_partial.csv");
+  for (size_t i = 2; i < 5; ++i) EXPECT_EQ(january["transactions"][i]["portal"], "generic");
+
+  const Json february = read_json(data / "processed" / "2024-02.json");
+  ASSERT_EQ(february["transactions"].size(), 1u);
+  EXPECT_EQ(february["transactions"][0]["vendor_raw"], "CAF\u00c9 DU COIN");
+  EXPECT_EQ(february["transactions"][0]["vendor_key"], "cafe\u0301 du coin");
+  EXPECT_EQ(february["transactions"][0]["amount"], 4.5);
+
+  fs::remove_all(data);
+  fs::remove_all(in);
+}
+
+TEST(StatementImport, InstitutionStatementsImportIntoTheirMonths) {
+  const fs::path data = make_data_folder();
+  const fs::path fixtures = fs::path(DKT_FIXTURES) / "institution_csv";
+  const ProgramRun run =
+      run_program(data, {"2024-03", "--input-file", (fixtures / "venmo_statement.csv").string(),
+                         "--input-file", (fixtures / "capitalone_card.csv").string()});
+  EXPECT_EQ(run.result["ok"], true) << run.out;
+  EXPECT_EQ(run.result["touched_months"], Json::parse(R"(["2024-03"])"));
+  EXPECT_EQ(run.result["skipped_files"], Json::array());
+  const Json march = read_json(data / "processed" / "2024-03.json");
+  std::vector<std::string> portals;
+  for (const auto& t : march["transactions"]) portals.push_back(t["portal"]);
+  EXPECT_EQ(portals,
+            (std::vector<std::string>{"capitalone", "capitalone", "venmo", "venmo", "venmo"}));
+  EXPECT_EQ(march["files_seen"],
+            Json::parse(R"([{"file": "capitalone_card.csv", "portal": "capitalone"},)"
+                        R"( {"file": "venmo_statement.csv", "portal": "venmo"}])"));
+  fs::remove_all(data);
+}
+
+}  // namespace
+}  // namespace dkt
