@@ -1,6 +1,7 @@
 #include "processing/categorize.hpp"
 #include "processing/loaders/detect.hpp"
 #include "processing/loaders/generic_csv.hpp"
+#include "processing/loaders/generic_pdf.hpp"
 #include "processing/process_month.hpp"
 
 namespace dkt {
@@ -10,6 +11,7 @@ PipelineDeps default_pipeline_deps() {
   deps.detect = detect_portal;
   deps.load = load_any;
   deps.generic_csv = load_generic_csv;
+  deps.generic_pdf = load_generic_pdf;
   deps.categorize = categorize_unknown_vendors;
   deps.today = today_local;
   return deps;
