@@ -7,12 +7,6 @@
 #include <fstream>
 #include <stdexcept>
 
-// Fontconfig keeps what it allocates while reading its configuration for the life of the
-// process; the leak checker of sanitizer builds is told to look past it.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
-}
-
 namespace dkt::test_support {
 
 namespace {
