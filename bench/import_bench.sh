@@ -21,11 +21,15 @@ cp seed/*.json "$work/data/"
 run() {
   DKT_DATA_DIR="$work/data" ANTHROPIC_API_KEY="" /usr/bin/time -v \
     build-release/bin/dkt-process_month --input-dir "$work/in" >"$work/out" 2>"$work/time"
-  local wall rss
+  local wall rss user sys
   wall=$(grep 'Elapsed (wall clock)' "$work/time" | awk '{print $NF}')
   rss=$(grep 'Maximum resident set size' "$work/time" | awk '{print $NF}')
-  printf '%-10s wall %s  peak RSS %d MB  result: %s\n' "$1" "$wall" $((rss / 1024)) \
-    "$(tail -n 1 "$work/out" | cut -c1-120)"
+  user=$(grep 'User time' "$work/time" | awk '{print $NF}')
+  sys=$(grep 'System time' "$work/time" | awk '{print $NF}')
+  printf '%-10s wall %s  cpu %.2f s  peak RSS %d MB  ok=%s\n' "$1" "$wall" \
+    "$(echo "$user + $sys" | bc)" $((rss / 1024)) \
+    "$(tail -n 1 "$work/out" | grep -o '"ok": [a-z]*' | cut -d' ' -f2)"
+  echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 echo "$rows rows, $months files, format $format"

@@ -1,18 +1,23 @@
 #include "processing/common.hpp"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
+#include "processing/json/parse.hpp"
+#include "processing/json/pretty.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -30,7 +35,9 @@ std::string Transaction::make_id(std::string_view portal, std::string_view accou
   key.append(fixed2(amount)).append("|").append(text);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha1(), nullptr);
+  // Fetched once: an implicit fetch on every call costs as much as the hashing of a row.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  EVP_Digest(key.data(), key.size(), digest, &len, sha1, nullptr);
   static const char* hex = "0123456789abcdef";
   std::string out(portal);
   out += '_';
@@ -41,23 +48,28 @@ std::string Transaction::make_id(std::string_view portal, std::string_view accou
   return out;
 }
 
-Json Transaction::to_json() const {
+Json Transaction::to_json() const& { return Transaction(*this).to_json(); }
+
+Json Transaction::to_json() && {
   Json j = Json::object();
-  j["id"] = id;
-  j["date"] = date;
-  j["vendor_raw"] = vendor_raw;
-  j["vendor_key"] = vendor_key;
-  j["amount"] = amount;
-  j["portal"] = portal;
-  j["account"] = account;
-  j["category"] = category;
-  j["subcategory"] = subcategory;
-  j["notes"] = notes;
-  j["deleted"] = deleted;
-  j["source_file"] = source_file;
-  j["raw"] = raw;
-  j["institution_name"] = institution_name;
-  j["account_last4"] = account_last4;
+  // Straight into the member list: the keys are known to be new and in order.
+  auto& members = j.get_ref<Json::object_t&>();
+  members.reserve(15);
+  members.emplace_back("id", std::move(id));
+  members.emplace_back("date", std::move(date));
+  members.emplace_back("vendor_raw", std::move(vendor_raw));
+  members.emplace_back("vendor_key", std::move(vendor_key));
+  members.emplace_back("amount", amount);
+  members.emplace_back("portal", std::move(portal));
+  members.emplace_back("account", std::move(account));
+  members.emplace_back("category", std::move(category));
+  members.emplace_back("subcategory", std::move(subcategory));
+  members.emplace_back("notes", std::move(notes));
+  members.emplace_back("deleted", deleted);
+  members.emplace_back("source_file", std::move(source_file));
+  members.emplace_back("raw", std::move(raw));
+  members.emplace_back("institution_name", std::move(institution_name));
+  members.emplace_back("account_last4", std::move(account_last4));
   return j;
 }
 
@@ -83,7 +95,7 @@ void take_text(const Json& j, const char* key, std::string& field) {
 
 }  // namespace
 
-Transaction Transaction::from_json(const Json& j) {
+Transaction Transaction::from_json(const Json& j, bool with_raw) {
   if (!j.is_object()) throw TypeError("transaction is not an object");
   Transaction t;
   t.id = text_of(required(j, "id"), "");
@@ -108,7 +120,7 @@ Transaction Transaction::from_json(const Json& j) {
     }
   }
   take_text(j, "source_file", t.source_file);
-  if (auto it = j.find("raw"); it != j.end()) t.raw = *it;
+  if (auto it = j.find("raw"); with_raw && it != j.end()) t.raw = *it;
   take_text(j, "institution_name", t.institution_name);
   take_text(j, "account_last4", t.account_last4);
   return t;
@@ -185,15 +197,6 @@ std::string read_bytes(const fs::path& path) {
   return data;
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; keep what follows.
-std::string parse_message(const std::exception& e) {
-  std::string msg = e.what();
-  if (!msg.empty() && msg[0] == '[') {
-    auto close = msg.find("] ");
-    if (close != std::string::npos) msg = msg.substr(close + 2);
-  }
-  return msg;
-}
 
 }  // namespace
 
@@ -203,22 +206,21 @@ Json load_json(const fs::path& path) {
     throw UnicodeDecodeError("'utf-8' codec can't decode " + dkt::quoted(path.filename().string()));
   if (data.rfind("\xEF\xBB\xBF", 0) == 0)
     throw JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
-  try {
-    return Json::parse(data);
-  } catch (const Json::parse_error& e) {
-    throw JSONDecodeError(parse_message(e));
-  }
+  return parse_json(data);
 }
 
 std::string pretty_json(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_pretty(out, value);
+  return out;
 }
 
-void save_json(const fs::path& path, const Json& value) {
+void save_json(const fs::path& path, const Json& value) { write_text_atomic(path, pretty_json(value)); }
+
+void write_text_atomic(const fs::path& path, const std::string& body) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   fs::path tmp = path;
   tmp += ".tmp";
-  std::string body = pretty_json(value);
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) throw OSError(os_message(errno, tmp));
   size_t written = std::fwrite(body.data(), 1, body.size(), f);
@@ -253,8 +255,43 @@ bool is_letter(char32_t cp) {
 
 }  // namespace
 
+namespace {
+
+// Statements repeat their descriptions; both tests below are pure, so remember answers.
+template <typename Value>
+class Memo {
+ public:
+  template <typename Fn>
+  const Value& get(std::string_view key, Fn compute) {
+    if (auto it = map_.find(std::string(key)); it != map_.end()) return it->second;
+    if (map_.size() >= 65536) map_.clear();
+    return map_.emplace(std::string(key), compute(key)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Value> map_;
+};
+
+std::string normalize_vendor_uncached(std::string_view description);
+bool is_transfer_uncached(std::string_view description);
+
+}  // namespace
+
 std::string normalize_vendor(std::string_view description) {
   if (description.empty()) return "";
+  thread_local Memo<std::string> memo;
+  return memo.get(description, normalize_vendor_uncached);
+}
+
+bool is_inter_portal_transfer(std::string_view description) {
+  if (description.empty()) return false;
+  thread_local Memo<bool> memo;
+  return memo.get(description, is_transfer_uncached);
+}
+
+namespace {
+
+std::string normalize_vendor_uncached(std::string_view description) {
   static const Regex noise[] = {
       Regex(R"(\b\d{2,}\b)"),
       Regex(R"(#\S+)"),
@@ -290,8 +327,7 @@ std::string normalize_vendor(std::string_view description) {
   return out;
 }
 
-bool is_inter_portal_transfer(std::string_view description) {
-  if (description.empty()) return false;
+bool is_transfer_uncached(std::string_view description) {
   static const char* cards =
       R"((mastercard|paypal|amazon|instacart|visa|amex|american express|capital ?one|chase|rbc visa|td visa))";
   static const Regex any(
@@ -309,6 +345,8 @@ bool is_inter_portal_transfer(std::string_view description) {
       R"(|\bonline transfer.*\btf\b)");
   return any.search(text::to_lower(description));
 }
+
+}  // namespace
 
 std::string extract_last4(std::string_view s) {
   std::vector<std::string_view> digits;
@@ -443,7 +481,9 @@ double parse_amount(std::string_view input) {
     s = text::trim(s.substr(0, s.size() - 1));
   }
   static const Regex code(R"(\b([A-Z]{3})\b)", Regex::IgnoreCase);
-  s = text::trim(code.replace_all(s, ""));
+  bool letters = false;
+  for (unsigned char c : s) letters = letters || c >= 0x80 || std::isalpha(c);
+  if (letters) s = text::trim(code.replace_all(s, ""));
   for (std::string_view sym : {"$", "£", "€", "¥"}) {
     for (size_t at; (at = s.find(sym)) != std::string::npos;) s.erase(at, sym.size());
   }
@@ -502,6 +542,7 @@ std::string read_text_smart(const fs::path& path) {
       }
     }
   }
+  if (textv.find('\r') == std::string::npos) return textv;
   std::string out;
   out.reserve(textv.size());
   for (size_t i = 0; i < textv.size(); ++i) {
@@ -563,19 +604,24 @@ std::string quoted(std::string_view input) {
 }
 
 double round2(double value) {
-  return std::strtod(fixed2(value).c_str(), nullptr);
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  double out = 0;
+  std::from_chars(buf, r.ptr, out);
+  return out;
 }
 
+// to_chars rounds the exact binary value, halves to even, as printf does.
 std::string fixed2(double value) {
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%.2f", value);
-  if (n < 0 || n >= static_cast<int>(sizeof buf)) {
-    std::string big(static_cast<size_t>(std::snprintf(nullptr, 0, "%.2f", value)) + 1, '\0');
-    std::snprintf(big.data(), big.size(), "%.2f", value);
-    big.pop_back();
-    return big;
-  }
-  return std::string(buf, static_cast<size_t>(n));
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  return std::string(buf, r.ptr);
+}
+
+void tune_allocator() {
+  mallopt(M_TOP_PAD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
 }
 
 std::string today_local() {

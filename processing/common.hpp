@@ -37,11 +37,12 @@ struct Transaction {
   static std::string make_id(std::string_view portal, std::string_view account,
                              std::string_view date, double amount, std::string_view text);
 
-  // All 15 keys in field order.
-  Json to_json() const;
+  // All 15 keys in field order; the rvalue form moves the texts and the raw row.
+  Json to_json() const&;
+  Json to_json() &&;
   // Ignores unknown keys; missing defaults are filled; a missing required field
   // (id, date, vendor_raw, vendor_key, amount, portal) throws KeyError.
-  static Transaction from_json(const Json& j);
+  static Transaction from_json(const Json& j, bool with_raw = true);
 };
 
 // Data-folder layout, fixed once per program run.
@@ -69,6 +70,8 @@ Json load_json(const fs::path& path);
 void save_json(const fs::path& path, const Json& value);
 // The same text save_json writes.
 std::string pretty_json(const Json& value);
+// Writes a text to "<path>.tmp" and renames it over the target (folders created).
+void write_text_atomic(const fs::path& path, const std::string& body);
 
 std::string normalize_vendor(std::string_view description);
 bool is_inter_portal_transfer(std::string_view description);
@@ -96,6 +99,10 @@ std::string quoted(std::string_view text);
 double round2(double value);
 // Exactly two decimals ("-0.00" for negative zero).
 std::string fixed2(double value);
+
+// Sidecar start-up: a run builds and drops millions of small JSON nodes, so keep freed memory
+// in the process instead of returning it to the system piece by piece.
+void tune_allocator();
 
 // Today's local date as "YYYY-MM-DD".
 std::string today_local();

@@ -90,13 +90,13 @@ Json summarize(const std::vector<Transaction>& txs) {
   return s;
 }
 
-std::vector<Transaction> month_transactions(const Json& doc) {
+std::vector<Transaction> month_transactions(const Json& doc, bool with_raw) {
   std::vector<Transaction> out;
   auto it = doc.find("transactions");
   if (it == doc.end() || it->is_null()) return out;
   if (!it->is_array()) throw TypeError("'transactions' is not a list");
   out.reserve(it->size());
-  for (const auto& t : *it) out.push_back(Transaction::from_json(t));
+  for (const auto& t : *it) out.push_back(Transaction::from_json(t, with_raw));
   return out;
 }
 
@@ -106,19 +106,27 @@ void set_member(Json& doc, const std::string& key, Json value) {
 
 namespace {
 
-// Writes `value` as it would appear nested at `depth` inside a two-space indented document.
-void write_nested(FILE* f, const Json& value, int depth) {
-  std::string text = pretty_json(value);
-  std::string pad(static_cast<size_t>(depth) * 2, ' ');
+// Writes a document's pretty text as it would appear nested at `depth` inside a two-space
+// indented document.
+void write_nested(FILE* f, const std::string& text, int depth) {
+  const std::string pad(static_cast<size_t>(depth) * 2, ' ');
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
   size_t start = 0;
   while (true) {
-    size_t nl = text.find('\n', start);
-    std::fwrite(text.data() + start, 1, (nl == std::string::npos ? text.size() : nl) - start, f);
-    if (nl == std::string::npos) break;
-    std::fputc('\n', f);
-    std::fwrite(pad.data(), 1, pad.size(), f);
+    const void* hit = std::memchr(text.data() + start, '\n', text.size() - start);
+    size_t nl = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+    out.append(text, start, nl - start);
+    if (!hit) break;
+    out += '\n';
+    out += pad;
     start = nl + 1;
   }
+  std::fwrite(out.data(), 1, out.size(), f);
+}
+
+void write_nested(FILE* f, const Json& value, int depth) {
+  write_nested(f, pretty_json(value), depth);
 }
 
 std::vector<fs::path> month_files() {
@@ -145,7 +153,7 @@ void warn_skip(std::ostream& log, const std::string& name, const std::exception&
 
 }  // namespace
 
-void refresh_dashboard_bundle(std::ostream& log, const std::map<std::string, const Json*>& fresh) {
+void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
   const auto& paths = data_paths();
   auto files = month_files();
   Json categories;
@@ -180,14 +188,11 @@ void refresh_dashboard_bundle(std::ostream& log, const std::map<std::string, con
   std::fputs(",\n  \"months\": [", f);
   for (const auto& file : files) {
     std::string name = file.filename().string();
+    auto it = fresh.find(name);
     Json loaded;
-    const Json* doc = nullptr;
-    if (auto it = fresh.find(name); it != fresh.end()) {
-      doc = it->second;
-    } else {
+    if (it == fresh.end()) {
       try {
         loaded = load_json(file);
-        doc = &loaded;
       } catch (const std::exception& e) {
         Json entry = Json::object();
         entry["file"] = name;
@@ -198,7 +203,12 @@ void refresh_dashboard_bundle(std::ostream& log, const std::map<std::string, con
       }
     }
     std::fputs(included == 0 ? "\n    " : ",\n    ", f);
-    write_nested(f, *doc, 2);
+    if (it == fresh.end())
+      write_nested(f, loaded, 2);
+    else if (auto* text = std::get_if<std::string>(&it->second))
+      write_nested(f, *text, 2);
+    else
+      write_nested(f, *std::get<const Json*>(it->second), 2);
     ++included;
   }
   std::fputs(included == 0 ? "]" : "\n  ]", f);

@@ -3,6 +3,10 @@
 
 #include <map>
 #include <ostream>
+#include <string>
+#include <variant>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "processing/common.hpp"
@@ -14,12 +18,15 @@ Json load_existing_month(const std::string& month);
 Json detect_duplicates(const std::vector<Transaction>& txs);
 Json summarize(const std::vector<Transaction>& txs);
 // The document's transactions as records (KeyError on a record missing a required field).
-std::vector<Transaction> month_transactions(const Json& doc);
+std::vector<Transaction> month_transactions(const Json& doc, bool with_raw = true);
 
-// Rewrites dashboard_data.json from every processed/*.json, logging to `log`. `fresh` holds
-// documents this run already has in memory, keyed by file name, so they are not read back.
-void refresh_dashboard_bundle(std::ostream& log,
-                              const std::map<std::string, const Json*>& fresh = {});
+// Documents a caller already holds, by file name: the document itself or the exact text
+// save_json wrote for it.
+using FreshMonths = std::map<std::string, std::variant<const Json*, std::string>>;
+
+// Rewrites dashboard_data.json from every processed/*.json, logging to `log`; documents in
+// `fresh` are not read back from disk.
+void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh = {});
 
 // Replaces the value of `key` in place, or appends it.
 void set_member(Json& doc, const std::string& key, Json value);

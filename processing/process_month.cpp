@@ -78,12 +78,13 @@ const Json* CacheResolver::lookup(const std::string& vendor_key) {
   return hit;
 }
 
-MergeResult merge_txs_for_month(const std::string& month, const std::vector<Transaction>& txs) {
+MergeResult merge_txs_for_month(const std::string& month, std::deque<Transaction> txs) {
   static const char* kUserMutable[] = {"deleted", "category", "subcategory", "notes"};
   MergeResult result{load_existing_month(month), {}};
   Json& doc = result.document;
   if (!doc.is_object()) throw TypeError("month document is not an object");
-  Json stored = doc.contains("transactions") ? doc["transactions"] : Json::array();
+  Json stored = Json::array();
+  if (auto it = doc.find("transactions"); it != doc.end()) stored = std::move(*it);
   if (stored.is_null()) stored = Json::array();
   if (!stored.is_array()) throw TypeError("'transactions' is not a list");
 
@@ -100,11 +101,11 @@ MergeResult merge_txs_for_month(const std::string& month, const std::vector<Tran
       records[it->second] = std::move(t);
     }
   }
-  for (const auto& tx : txs) {
+  for (auto& tx : txs) {
     auto it = at.find(tx.id);
     if (it != at.end()) {
       Json& old = records[it->second];
-      Json fresh = tx.to_json();
+      Json fresh = std::move(tx).to_json();
       if (old.is_object()) {
         for (const char* field : kUserMutable) {
           auto f = old.find(field);
@@ -114,8 +115,11 @@ MergeResult merge_txs_for_month(const std::string& month, const std::vector<Tran
       old = std::move(fresh);
     } else {
       at.emplace(tx.id, records.size());
-      records.push_back(tx.to_json());
-      result.new_records.push_back(tx);
+      Json raw = std::move(tx.raw);
+      Transaction key_only = tx;
+      tx.raw = std::move(raw);
+      records.push_back(std::move(tx).to_json());
+      result.new_records.push_back(std::move(key_only));
     }
   }
   Json list = Json::array();
@@ -259,7 +263,29 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
   const std::string today = deps.today ? deps.today() : today_local();
   Json files_seen = Json::array();
   std::vector<std::string> unknown_files;
-  std::vector<Transaction> rows;
+
+  // Rows go to the month of their own date as they arrive, one row per id within a month:
+  // the last row with that id, at the place of the first.
+  std::map<std::string, std::deque<Transaction>> by_month;
+  std::map<std::string, std::unordered_map<std::string, size_t>> id_at;
+  std::vector<std::pair<std::string, std::string>> malformed_sample;
+  size_t malformed_count = 0;
+  auto route = [&](Transaction&& t) {
+    if (!well_formed_date(t.date)) {
+      if (malformed_sample.size() < 3)
+        malformed_sample.emplace_back(t.source_file, text::cp_prefix(t.vendor_raw, 30));
+      ++malformed_count;
+      return;
+    }
+    std::string m = month_key(t.date);
+    auto& list = by_month[m];
+    auto [it, added] = id_at[m].emplace(t.id, list.size());
+    if (added) {
+      list.push_back(std::move(t));
+    } else {
+      list[it->second] = std::move(t);
+    }
+  };
   const size_t n = candidates.size();
   for (size_t i = 0; i < n; ++i) {
     const fs::path& path = candidates[i];
@@ -290,7 +316,7 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
           if (future_count) ++*future_count;
           return;
         }
-        rows.push_back(std::move(t));
+        route(std::move(t));
         ++count;
       };
     };
@@ -352,31 +378,12 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
                                 "pre-authorized payments that haven't cleared yet)."));
   }
 
-  // Route rows to months, one row per id within a month.
-  std::map<std::string, std::vector<Transaction>> by_month;
-  std::map<std::string, std::unordered_map<std::string, size_t>> id_at;
-  std::vector<const Transaction*> malformed;
-  size_t malformed_count = 0;
-  for (auto& t : rows) {
-    if (!well_formed_date(t.date)) {
-      if (malformed.size() < 3) malformed.push_back(&t);
-      ++malformed_count;
-      continue;
-    }
-    std::string m = month_key(t.date);
-    auto& list = by_month[m];
-    auto [it, added] = id_at[m].emplace(t.id, list.size());
-    if (added) {
-      list.push_back(std::move(t));
-    } else {
-      list[it->second] = std::move(t);
-    }
-  }
+  id_at.clear();
   if (malformed_count > 0) {
     std::string sample;
-    for (const auto* t : malformed) {
+    for (const auto& [file, vendor] : malformed_sample) {
       if (!sample.empty()) sample += ", ";
-      sample += t->source_file + ":" + dkt::quoted(text::cp_prefix(t->vendor_raw, 30));
+      sample += file + ":" + dkt::quoted(vendor);
     }
     notes.push_back(entry("file", "(date-filter)", "message",
                           std::to_string(malformed_count) +
@@ -386,16 +393,15 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
     out << "[warn] dropped " << malformed_count << " malformed-date tx(s); see dashboard note\n"
         << std::flush;
   }
-  rows.clear();
-  rows.shrink_to_fit();
 
   // Merge and the first cache pass.
   std::vector<Pending> pending;
   std::vector<Transaction> collected;
   for (auto& [m, list] : by_month) {
     detail::MergeResult merged;
+    const size_t routed = list.size();
     try {
-      merged = detail::merge_txs_for_month(m, list);
+      merged = detail::merge_txs_for_month(m, std::move(list));
     } catch (const std::exception& e) {
       skipped.push_back(entry("file", "<merge of " + m + ">", "reason",
                               "existing processed/" + m + ".json could not be read: " + e.what()));
@@ -422,7 +428,7 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
       r.account = text_field(t, "account");
       collected.push_back(std::move(r));
     }
-    pending.push_back({m, std::move(merged.document), list.size()});
+    pending.push_back({m, std::move(merged.document), routed});
   }
   by_month.clear();
 
@@ -472,10 +478,10 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
   std::vector<std::pair<std::string, std::string>> run_seen;
   for (const auto& f : files_seen)
     run_seen.emplace_back(f["file"].get<std::string>(), f["portal"].get<std::string>());
-  std::map<std::string, const Json*> saved_docs;
+  FreshMonths saved_docs;
   for (auto& p : pending) {
     try {
-      auto txs = month_transactions(p.document);
+      auto txs = month_transactions(p.document, false);
       std::vector<std::pair<std::string, std::string>> seen;
       if (auto it = p.document.find("files_seen"); it != p.document.end() && !it->is_null()) {
         for (const auto& f : *it)
@@ -497,11 +503,14 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
       set_member(p.document, "reconciliation", detect_duplicates(txs));
       set_member(p.document, "summary", summarize(txs));
       fs::path file = paths.processed / (p.month + ".json");
-      save_json(file, p.document);
+      std::string text = pretty_json(p.document);
+      write_text_atomic(file, text);
       out << "[ok] wrote " << file.string() << " (" << txs.size() << " total txs, " << p.routed
           << " in this run).\n";
       outcome.touched_months.push_back(p.month);
-      saved_docs[p.month + ".json"] = &p.document;
+      // The bundle needs only the saved text; drop the document's nodes now.
+      p.document = Json();
+      saved_docs[p.month + ".json"] = std::move(text);
     } catch (const std::exception& e) {
       skipped.push_back(entry("file", "<save of " + p.month + ">", "reason",
                               "could not save processed/" + p.month + ".json: " + e.what()));

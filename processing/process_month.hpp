@@ -2,6 +2,7 @@
 // reconciliation, summary, saves and the bundle.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -51,7 +52,8 @@ struct MergeResult {
   Json document;
   std::vector<Transaction> new_records;
 };
-MergeResult merge_txs_for_month(const std::string& month, const std::vector<Transaction>& txs);
+// `new_records` carry no raw rows: only their keys are needed afterwards.
+MergeResult merge_txs_for_month(const std::string& month, std::deque<Transaction> txs);
 }  // namespace detail
 
 }  // namespace dkt

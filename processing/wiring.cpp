@@ -1,4 +1,7 @@
+#include "processing/categorize.hpp"
 #include "processing/loaders/detect.hpp"
+#include "processing/loaders/generic_csv.hpp"
+#include "processing/loaders/generic_pdf.hpp"
 #include "processing/process_month.hpp"
 
 namespace dkt {
@@ -7,7 +10,9 @@ PipelineDeps default_pipeline_deps() {
   PipelineDeps deps;
   deps.detect = detect_portal;
   deps.load = load_any;
-  deps.categorize = [](const std::vector<Transaction>&, const Json&) { return Json::object(); };
+  deps.generic_csv = load_generic_csv;
+  deps.generic_pdf = load_generic_pdf;
+  deps.categorize = categorize_unknown_vendors;
   deps.today = today_local;
   return deps;
 }

@@ -151,28 +151,44 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+namespace {
+
+bool ascii_non_space(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && !is_blank(std::string_view(&c, 1));
+}
+
+}  // namespace
+
 std::string clean_description(std::string_view text) {
-  std::string s = text::trim(text);
-  const size_t first = s.find_first_not_of('"');
+  // Text that starts and ends in a visible ASCII character has nothing to trim.
+  const std::string trimmed =
+      !text.empty() && ascii_non_space(text.front()) && ascii_non_space(text.back())
+          ? std::string(text)
+          : text::trim(text);
+  const size_t first = trimmed.find_first_not_of('"');
   if (first == std::string::npos) return "";
-  const size_t last = s.find_last_not_of('"');
-  return s.substr(first, last - first + 1);
+  const size_t last = trimmed.find_last_not_of('"');
+  return trimmed.substr(first, last - first + 1);
+}
+
+const RowHelpers::Facts& RowHelpers::facts(const std::string& description) {
+  auto it = descriptions_.find(description);
+  if (it == descriptions_.end()) {
+    it = descriptions_
+             .emplace(description,
+                      Facts{normalize_vendor(description), is_inter_portal_transfer(description)})
+             .first;
+  }
+  return it->second;
 }
 
 const std::string& RowHelpers::vendor_key(const std::string& description) {
-  auto it = vendor_keys_.find(description);
-  if (it == vendor_keys_.end()) {
-    it = vendor_keys_.emplace(description, normalize_vendor(description)).first;
-  }
-  return it->second;
+  return facts(description).vendor_key;
 }
 
 bool RowHelpers::is_transfer(const std::string& description) {
-  auto it = transfers_.find(description);
-  if (it == transfers_.end()) {
-    it = transfers_.emplace(description, is_inter_portal_transfer(description)).first;
-  }
-  return it->second;
+  return facts(description).transfer;
 }
 
 const std::string& RowHelpers::date(const std::string& cell) {

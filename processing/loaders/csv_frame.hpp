@@ -83,8 +83,12 @@ class RowHelpers {
   const std::string& last4(const std::string& text);
 
  private:
-  std::unordered_map<std::string, std::string> vendor_keys_;
-  std::unordered_map<std::string, bool> transfers_;
+  struct Facts {
+    std::string vendor_key;
+    bool transfer;
+  };
+  const Facts& facts(const std::string& description);
+  std::unordered_map<std::string, Facts> descriptions_;
   std::unordered_map<std::string, std::string> dates_;
   std::unordered_map<std::string, std::string> last4s_;
 };

@@ -5,7 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "processing/loaders/aggregator_files.hpp"
+#include "processing/loaders/generic_csv.hpp"
+#include "processing/loaders/generic_pdf.hpp"
 #include "processing/loaders/institution_csv.hpp"
+#include "processing/loaders/pdf_statements.hpp"
 #include "processing/process/child.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -208,21 +212,16 @@ Dispatch plain(void (*loader)(const fs::path&, const Sink&)) {
   return [loader](const fs::path& path, Json*, const Sink& sink) { loader(path, sink); };
 }
 
-Dispatch not_yet(std::string_view id) {
-  return [message = std::string(id) + " loader is not available yet"](
-             const fs::path&, Json*, const Sink&) { throw RuntimeError(message); };
-}
-
 // One line per portal id.
 const std::vector<std::pair<std::string_view, Dispatch>>& dispatch_table() {
   static const std::vector<std::pair<std::string_view, Dispatch>> table = {
-      {"plaid_removed", not_yet("plaid_removed")},
-      {"plaid", not_yet("plaid")},
-      {"simplefin", not_yet("simplefin")},
-      {"wise_pdf", not_yet("wise_pdf")},
-      {"bmo_chq_pdf", not_yet("bmo_chq_pdf")},
-      {"bmo_mc_pdf", not_yet("bmo_mc_pdf")},
-      {"generic_pdf", not_yet("generic_pdf")},
+      {"plaid_removed", [](const fs::path& p, Json*, const Sink&) { apply_plaid_removed(p); }},
+      {"plaid", plain(load_plaid_json)},
+      {"simplefin", plain(load_simplefin_json)},
+      {"wise_pdf", plain(load_wise_pdf)},
+      {"bmo_chq_pdf", plain(load_bmo_chequing_pdf)},
+      {"bmo_mc_pdf", plain(load_bmo_mastercard_pdf)},
+      {"generic_pdf", plain(load_generic_pdf)},
       {"bmo", plain(load_bmo)},
       {"wise_csv", plain(load_wise_csv)},
       {"paypal", load_paypal},
@@ -236,7 +235,7 @@ const std::vector<std::pair<std::string_view, Dispatch>>& dispatch_table() {
       {"chase", plain(load_chase_csv)},
       {"rbc", plain(load_rbc_csv)},
       {"wealthsimple_cash", plain(load_wealthsimple_cash_csv)},
-      {"generic_csv", not_yet("generic_csv")},
+      {"generic_csv", plain(load_generic_csv)},
   };
   return table;
 }

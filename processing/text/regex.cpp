@@ -13,11 +13,23 @@ pcre2_code* as_code(void* p) {
   return static_cast<pcre2_code*>(p);
 }
 
+// One match block per thread, large enough for any of our patterns, so matching allocates
+// nothing.
 struct MatchData {
   pcre2_match_data* md;
-  explicit MatchData(pcre2_code* code) : md(pcre2_match_data_create_from_pattern(code, nullptr)) {}
+  MatchData() : md(pcre2_match_data_create(128, nullptr)) {}
   ~MatchData() { pcre2_match_data_free(md); }
 };
+
+pcre2_match_data* match_block() {
+  thread_local MatchData data;
+  return data.md;
+}
+
+int exec(void* code, std::string_view s, size_t from, uint32_t options) {
+  return pcre2_match(as_code(code), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from,
+                     options, match_block(), nullptr);
+}
 
 }  // namespace
 
@@ -67,14 +79,14 @@ Regex::~Regex() {
 }
 
 std::optional<Match> Regex::run(std::string_view s, size_t from, unsigned extra) const {
-  MatchData data(as_code(code_));
-  int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from,
-                       extra, data.md, nullptr);
+  int rc = exec(code_, s, from, extra);
   if (rc < 0) return std::nullopt;
   Match m;
   m.names_ = names_;
-  auto* ov = pcre2_get_ovector_pointer(data.md);
-  uint32_t pairs = pcre2_get_ovector_count(data.md);
+  auto* ov = pcre2_get_ovector_pointer(match_block());
+  uint32_t pairs = 0;
+  pcre2_pattern_info(as_code(code_), PCRE2_INFO_CAPTURECOUNT, &pairs);
+  ++pairs;
   m.spans_.resize(pairs);
   m.groups_.resize(pairs);
   for (uint32_t k = 0; k < pairs; ++k) {
@@ -88,11 +100,7 @@ std::optional<Match> Regex::run(std::string_view s, size_t from, unsigned extra)
   return m;
 }
 
-bool Regex::search(std::string_view s) const {
-  MatchData data(as_code(code_));
-  return pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0,
-                     data.md, nullptr) >= 0;
-}
+bool Regex::search(std::string_view s) const { return exec(code_, s, 0, 0) >= 0; }
 
 std::optional<Match> Regex::find(std::string_view s, size_t from) const {
   return run(s, from, 0);
@@ -131,7 +139,25 @@ std::vector<Match> Regex::find_all(std::string_view s) const {
 }
 
 std::string Regex::replace_all(std::string_view s, std::string_view replacement) const {
-  return replace_all(s, [&](const Match&) { return std::string(replacement); });
+  if (exec(code_, s, 0, 0) < 0) return std::string(s);
+  std::string out;
+  size_t last = 0, pos = 0;
+  while (pos <= s.size() && exec(code_, s, pos, 0) >= 0) {
+    auto* ov = pcre2_get_ovector_pointer(match_block());
+    size_t b = ov[0], e = ov[1];
+    out.append(s.substr(last, b - last));
+    out.append(replacement);
+    last = e;
+    if (e > b) {
+      pos = e;
+    } else {
+      pos = step(s, e);
+      if (e < s.size()) out.append(s.substr(e, pos - e));
+      last = pos;
+    }
+  }
+  if (last < s.size()) out.append(s.substr(last));
+  return out;
 }
 
 std::string Regex::replace_all(std::string_view s,

@@ -42,6 +42,10 @@ size_t seq_len(std::string_view s, size_t i) {
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t n = seq_len(s, i);
     if (n == 0) return false;
     i += n;

@@ -1,4 +1,5 @@
 #include "processing/common.hpp"
+#include "processing/json/parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,66 @@ TEST(ReadTextSmart, EncodingsAndLineEnds) {
   EXPECT_EQ(read_text_smart(dir / "cp1252.csv"), "café € –");
   EXPECT_EQ(read_text_smart(dir / "latin1.csv"), "\xC2\x81\xC3\xA9");
   EXPECT_THROW(read_text_smart(dir / "none.csv"), FileNotFoundError);
+}
+
+}  // namespace
+}  // namespace dkt
+
+namespace dkt {
+namespace {
+
+TEST(PrettyJson, MatchesTheReferenceWriter) {
+  Json doc = Json::parse(R"({"a": [1, -2, 18446744073709551615, true, null, {}, []],
+    "floats": [0.1, 12.0, -0.0, 1e16, 1.5e-5, 0.0001, 123456789.125,
+               2.5e-300, 1e300, 25.004],
+    "text": "quote \" back \\ nl \n tab \t bell \u0007 del \u007f é 😀 /",
+    "nested": {"x": {"y": [{"z": "w"}]}}})");
+  EXPECT_EQ(pretty_json(doc), doc.dump(2, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(pretty_json(Json("bad \xff byte")), "\"bad \xEF\xBF\xBD byte\"");
+  EXPECT_EQ(pretty_json(Json(1234567890123456.0)), "1234567890123456.0");  // below 1e16: plain
+}
+
+}  // namespace
+}  // namespace dkt
+
+namespace dkt {
+namespace {
+
+TEST(ParseJson, ReadsWhatTheReferenceReads) {
+  const char* texts[] = {
+      R"({"b": 1, "a": [true, false, null, -0, 1.5e3, 18446744073709551615, -12]})",
+      R"("esc \" \\ \/ \b \f \n \r \t \u00e9 \ud83d\ude00")",
+      R"( {"nested": {"deep": [[], {}, [{"x": "y"}]]}} )",
+      R"({"a": 1, "b": 2, "a": 3})",
+  };
+  for (const char* t : texts) EXPECT_EQ(parse_json(t).dump(), Json::parse(t).dump()) << t;
+}
+
+TEST(ParseJson, RejectsWithPositions) {
+  struct Case {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"{\"a\": }", "Expecting value: line 1 column 7 (char 6)"},
+      {"{\"a\": 1,\n \"b\" 2}", "Expecting ':' delimiter: line 2 column 6 (char 14)"},
+      {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+      {"{a: 1}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"a\tb\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {"{} x", "Extra data: line 1 column 4 (char 3)"},
+      {"NaN", "Expecting value: line 1 column 1 (char 0)"},
+      {"01", "Extra data: line 1 column 2 (char 1)"},
+      {std::string(100000, '['), "Maximum nesting depth exceeded: line 1 column 514 (char 513)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << c.text.substr(0, 20) << " parsed";
+    } catch (const JSONDecodeError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
 }
 
 }  // namespace

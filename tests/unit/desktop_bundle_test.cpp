@@ -22,24 +22,26 @@ std::string rebuild(const fs::path& folder) {
 }
 
 TEST(BundleBuilder, EmptyFolderGivesEmptyBundle) {
-  const fs::path dir = make_temp_dir();
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
   EXPECT_EQ(rebuild(dir), "");
-  EXPECT_EQ(slurp(dir / "dashboard_data.json"), R"({"categories":{},"months":[]})");
+  EXPECT_EQ(read_file(dir / "dashboard_data.json"), R"({"categories":{},"months":[]})");
 }
 
 TEST(BundleBuilder, MonthsInNameOrderSortedCompactAndTolerant) {
-  const fs::path dir = make_temp_dir();
-  spit(dir / "categories.json", R"(["a list", {"z": 1, "a": 2}])");
-  spit(dir / "processed" / "2024-02.json",
-       R"({"month": "2024-02", "summary": {"z": 1.0, "b": [{"y": 2, "x": 0.1}]}})");
-  spit(dir / "processed" / "2023-11.json", "{not json");
-  spit(dir / "processed" / "notes.json", R"({"k": "v"})");
-  spit(dir / "processed" / "2024-03.json.tmp", R"({"tmp": true})");
-  spit(dir / "processed" / "2024-04.JSON", R"({"caps": true})");
-  spit(dir / "processed" / ".json", R"({"dot": true})");
-  spit(dir / "processed" / "README", "x");
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  write_file(dir / "categories.json", R"(["a list", {"z": 1, "a": 2}])");
+  write_file(dir / "processed" / "2024-02.json",
+             R"({"month": "2024-02", "summary": {"z": 1.0, "b": [{"y": 2, "x": 0.1}]}})");
+  write_file(dir / "processed" / "2023-11.json", "{not json");
+  write_file(dir / "processed" / "notes.json", R"({"k": "v"})");
+  write_file(dir / "processed" / "2024-03.json.tmp", R"({"tmp": true})");
+  write_file(dir / "processed" / "2024-04.JSON", R"({"caps": true})");
+  write_file(dir / "processed" / ".json", R"({"dot": true})");
+  write_file(dir / "processed" / "README", "x");
   EXPECT_EQ(rebuild(dir), "");
-  EXPECT_EQ(slurp(dir / "dashboard_data.json"),
+  EXPECT_EQ(read_file(dir / "dashboard_data.json"),
             R"({"categories":["a list",{"a":2,"z":1}],"months":[{},)"
             R"({"month":"2024-02","summary":{"b":[{"x":0.1,"y":2}],"z":1.0}},{"k":"v"}]})");
 }
@@ -63,7 +65,8 @@ TEST(BundleBuilder, ReadFailuresLeaveTheOldBundle) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"month not UTF-8", [](const fs::path& d) { spit(d / "processed" / "a.json", "\"\xff\""); },
+      {"month not UTF-8",
+       [](const fs::path& d) { write_file(d / "processed" / "a.json", "\"\xff\""); },
        "read month json"},
       {"folder named like a month",
        [](const fs::path& d) { fs::create_directories(d / "processed" / "2024-01.json"); },
@@ -71,25 +74,28 @@ TEST(BundleBuilder, ReadFailuresLeaveTheOldBundle) {
       {"categories is a folder",
        [](const fs::path& d) { fs::create_directories(d / "categories.json"); },
        "read categories.json"},
-      {"processed is a file", [](const fs::path& d) { spit(d / "processed", "x"); },
+      {"processed is a file", [](const fs::path& d) { write_file(d / "processed", "x"); },
        "read processed dir"},
   };
   for (const auto& c : cases) {
-    const fs::path dir = make_temp_dir();
-    spit(dir / "dashboard_data.json", "old bundle");
+    const dkt::test::TempDir tmp;
+    const fs::path dir = tmp.path();
+    write_file(dir / "dashboard_data.json", "old bundle");
     c.arrange(dir);
     EXPECT_EQ(rebuild(dir), c.message) << c.what;
-    EXPECT_EQ(slurp(dir / "dashboard_data.json"), "old bundle") << c.what;
+    EXPECT_EQ(read_file(dir / "dashboard_data.json"), "old bundle") << c.what;
   }
 }
 
 // A write that runs out of room (here: a file-size limit in a child process) must not leave a
 // truncated bundle behind.
 TEST(BundleBuilder, FailedWriteKeepsTheOldBundleWhole) {
-  const fs::path dir = make_temp_dir();
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
   const std::string old_bundle = R"({"categories":{},"months":[]})";
-  spit(dir / "dashboard_data.json", old_bundle);
-  spit(dir / "processed" / "2024-01.json", "{\"notes\": \"" + std::string(64 * 1024, 'n') + "\"}");
+  write_file(dir / "dashboard_data.json", old_bundle);
+  write_file(dir / "processed" / "2024-01.json",
+             "{\"notes\": \"" + std::string(64 * 1024, 'n') + "\"}");
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -101,7 +107,7 @@ TEST(BundleBuilder, FailedWriteKeepsTheOldBundleWhole) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(slurp(dir / "dashboard_data.json"), old_bundle);
+  EXPECT_EQ(read_file(dir / "dashboard_data.json"), old_bundle);
   EXPECT_FALSE(fs::exists(dir / "dashboard_data.json.tmp"));
 }
 

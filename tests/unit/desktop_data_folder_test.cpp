@@ -20,7 +20,7 @@ TEST(StartupCheck, WithoutFolderPreparesDataInTheApplicationDataDirectory) {
   EXPECT_TRUE(desk.value("startup_check").is_null());
   const fs::path folder = desk.dir / "xdg" / "com.orvandel.ducatly" / "data";
   expect_prepared(folder);
-  EXPECT_EQ(slurp(desk.config.path),
+  EXPECT_EQ(read_file(desk.config.path),
             "{\n  \"data_folder\": " + nlohmann::json(folder.string()).dump() +
                 ",\n  \"first_run_done\": true,\n  \"tour_seen\": false,\n"
                 "  \"plaid_client_id\": null,\n  \"plaid_env\": null\n}");
@@ -48,7 +48,7 @@ TEST(StartupCheck, DeletedFolderIsCreatedAgainAndAFileIsRefused) {
   EXPECT_EQ(config_snapshot(desk.config), (AppConfig{folder, true, false, {}, {}}));
 
   Desk file_desk;
-  spit(file_desk.dir / "plain", "x");
+  write_file(file_desk.dir / "plain", "x");
   file_desk.use_data_folder(file_desk.dir / "plain");
   EXPECT_EQ(file_desk.error("startup_check"), "Not a directory (os error 20)");
   EXPECT_FALSE(config_snapshot(file_desk.config).first_run_done);
@@ -57,7 +57,8 @@ TEST(StartupCheck, DeletedFolderIsCreatedAgainAndAFileIsRefused) {
 TEST(StartupCheck, SaveFailureIsTheErrorButMemoryKeepsTheFolder) {
   RecordingEventSink events;
   AppHandle app{events};
-  const fs::path dir = make_temp_dir();
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
   ConfigState config(dir / "no-such-dir" / "config.json", AppConfig{});
   SidecarPaths paths;
   CommandContext context{app, &config, &paths};
@@ -81,7 +82,7 @@ TEST(SetDataFolder, RefusesWhatIsNoFolderAndKeepsSeeds) {
   EXPECT_FALSE(fs::exists(desk.config.path));
 
   const fs::path folder = desk.dir / "picked";
-  spit(folder / "category_cache.json", "learned");
+  write_file(folder / "category_cache.json", "learned");
   nlohmann::json args = {{"folder", folder.string()}};
   EXPECT_EQ(desk.value("set_data_folder", args.dump()),
             nlohmann::json({{"data_folder", folder.string()},
@@ -89,7 +90,7 @@ TEST(SetDataFolder, RefusesWhatIsNoFolderAndKeepsSeeds) {
                             {"tour_seen", false},
                             {"plaid_client_id", nullptr},
                             {"plaid_env", nullptr}}));
-  EXPECT_EQ(slurp(folder / "category_cache.json"), "learned");
+  EXPECT_EQ(read_file(folder / "category_cache.json"), "learned");
   EXPECT_EQ(fs::file_size(folder / "portals.json"), 715u);
   EXPECT_TRUE(fs::is_directory(folder / "raw"));
   EXPECT_EQ(read_config_file(desk.config.path).data_folder, folder);
@@ -103,7 +104,7 @@ TEST(SetDataFolder, RelativePathIsStoredAsSent) {
   const auto reply = desk.value("set_data_folder", R"({"folder": "rel"})");
   fs::current_path(old);
   EXPECT_EQ(reply["data_folder"], "rel");
-  EXPECT_NE(slurp(desk.config.path).find("\"data_folder\": \"rel\","), std::string::npos);
+  EXPECT_NE(read_file(desk.config.path).find("\"data_folder\": \"rel\","), std::string::npos);
   EXPECT_TRUE(fs::exists(desk.dir / "rel" / "portals.json"));
 }
 

@@ -24,7 +24,8 @@ process::Result invoke(const std::vector<std::string>& args, const fs::path& dat
 }
 
 TEST(DktInvoke, RepliesErrorsAndUsage) {
-  const fs::path dir = make_temp_dir();
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
   const std::string cfg = (dir / "cfg").string();
   const std::string data = (dir / "xdg" / "com.orvandel.ducatly" / "data").string();
   const std::string usage = "usage: dkt-invoke [--config-dir DIR] COMMAND [ARGS_JSON]\n";
@@ -71,7 +72,8 @@ TEST(DktInvoke, RepliesErrorsAndUsage) {
 }
 
 TEST(DktInvoke, UnreadableSettingsStopIt) {
-  const fs::path dir = make_temp_dir();
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "cfg" / "config.json");
   process::Result result = invoke({"--config-dir", (dir / "cfg").string(), "get_config"}, dir);
   EXPECT_EQ(result.status, 1);

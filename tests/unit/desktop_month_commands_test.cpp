@@ -26,10 +26,10 @@ TEST(MonthCommands, ListMonths) {
   const fs::path data = desk.dir / "data";
   desk.use_data_folder(data);
   EXPECT_EQ(desk.error("list_months"), "No such file or directory (os error 2)");
-  spit(data / "processed" / "2024-02.json", "{}");
-  spit(data / "processed" / "2023-11.json", "{}");
-  spit(data / "processed" / "notes.txt", "");
-  spit(data / "processed" / "2024-03.JSON", "");
+  write_file(data / "processed" / "2024-02.json", "{}");
+  write_file(data / "processed" / "2023-11.json", "{}");
+  write_file(data / "processed" / "notes.txt", "");
+  write_file(data / "processed" / "2024-03.JSON", "");
   fs::create_directories(data / "processed" / "old.json");
   EXPECT_EQ(desk.value("list_months"), nlohmann::json({"2023-11", "2024-02", "old"}));
 }
@@ -43,14 +43,15 @@ TEST(MonthCommands, LoadBundle) {
   fs::create_directories(data);
   EXPECT_EQ(desk.call("load_bundle").value_json, R"({"categories":null,"months":[]})");
 
-  spit(data / "dashboard_data.json",
-       R"({"months": [{"txs": [{"id": "b", "amount": 12.0, "deleted": false}], "month": "2024-01"}],
+  write_file(
+      data / "dashboard_data.json",
+      R"({"months": [{"txs": [{"id": "b", "amount": 12.0, "deleted": false}], "month": "2024-01"}],
            "categories": {"z": 1, "a": {"y": null, "b": true}}, "a": 1, "a": 2})");
   EXPECT_EQ(desk.call("load_bundle").value_json,
             R"({"a":2,"categories":{"a":{"b":true,"y":null},"z":1},)"
             R"("months":[{"month":"2024-01","txs":[{"amount":12.0,"deleted":false,"id":"b"}]}]})");
 
-  spit(data / "dashboard_data.json", "[1, 2]");
+  write_file(data / "dashboard_data.json", "[1, 2]");
   EXPECT_EQ(desk.value("load_bundle"), nlohmann::json({1, 2}));
 
   struct Case {
@@ -65,10 +66,10 @@ TEST(MonthCommands, LoadBundle) {
                 "syntax error while parsing object key - invalid literal; last read: "
                 "'1,<U+000A>  o'; expected string literal at line 3 column 3"},
        }) {
-    spit(data / "dashboard_data.json", c.text);
+    write_file(data / "dashboard_data.json", c.text);
     EXPECT_EQ(desk.error("load_bundle"), c.message);
   }
-  spit(data / "dashboard_data.json", "{\"a\": \"\xff\"}");
+  write_file(data / "dashboard_data.json", "{\"a\": \"\xff\"}");
   EXPECT_EQ(desk.error("load_bundle"), "stream did not contain valid UTF-8");
 }
 
@@ -77,12 +78,12 @@ TEST(MonthCommands, ResetDataDeletesOnlyMonthDocumentsAndTheBundle) {
   const fs::path data = desk.dir / "data";
   desk.use_data_folder(data);
   for (const char* name : {"2024-01.json", "2024-01.JSON", "2024-01.json.tmp", ".json", "x"}) {
-    spit(data / "processed" / name, "{}");
+    write_file(data / "processed" / name, "{}");
   }
   for (const char* name :
        {"dashboard_data.json", "categories.json", "category_cache.json", "portals.json",
         "unknown_vendors_queue.json", "aggregators.json", "raw/2024-01/stmt.csv"}) {
-    spit(data / name, "{}");
+    write_file(data / name, "{}");
   }
   EXPECT_TRUE(desk.value("reset_data").is_null());
   EXPECT_FALSE(fs::exists(data / "processed" / "2024-01.json"));
@@ -104,9 +105,9 @@ TEST(MonthCommands, DeleteMonth) {
   Desk desk;
   const fs::path data = desk.dir / "data";
   desk.use_data_folder(data);
-  spit(data / "processed" / "2024-01.json", R"({"month": "2024-01"})");
-  spit(data / "processed" / "2024-02.json", R"({"month": "2024-02"})");
-  spit(data / "outside.json", "{}");
+  write_file(data / "processed" / "2024-01.json", R"({"month": "2024-01"})");
+  write_file(data / "processed" / "2024-02.json", R"({"month": "2024-02"})");
+  write_file(data / "outside.json", "{}");
 
   for (const char* month : {"../outside", "2024-01/..", "/etc/passwd"}) {
     nlohmann::json args = {{"month", month}};
@@ -118,16 +119,16 @@ TEST(MonthCommands, DeleteMonth) {
 
   EXPECT_TRUE(desk.value("delete_month", R"({"month": "2024-01"})").is_null());
   EXPECT_FALSE(fs::exists(data / "processed" / "2024-01.json"));
-  EXPECT_EQ(slurp(data / "dashboard_data.json"),
+  EXPECT_EQ(read_file(data / "dashboard_data.json"),
             R"({"categories":{},"months":[{"month":"2024-02"}]})");
 
   // A month without a document still rewrites the bundle from what is left.
   fs::remove(data / "dashboard_data.json");
   EXPECT_TRUE(desk.value("delete_month", R"({"month": "1999-01"})").is_null());
-  EXPECT_EQ(slurp(data / "dashboard_data.json"),
+  EXPECT_EQ(read_file(data / "dashboard_data.json"),
             R"({"categories":{},"months":[{"month":"2024-02"}]})");
 
-  spit(data / "processed" / "2024-03.json", "\"\xff\"");
+  write_file(data / "processed" / "2024-03.json", "\"\xff\"");
   EXPECT_EQ(desk.error("delete_month", R"({"month": "1999-01"})"), "read month json");
   EXPECT_EQ(desk.error("rebuild_bundle"), "read month json");
 }

@@ -14,7 +14,7 @@ using namespace testing;
 // Arguments a fake program recorded, NUL-separated.
 std::vector<std::string> recorded_args(const fs::path& log) {
   std::vector<std::string> args;
-  std::string all = slurp(log), current;
+  std::string all = read_file(log), current;
   for (char ch : all) {
     if (ch == '\0') {
       args.push_back(current);
@@ -35,7 +35,8 @@ bool wait_for(const fs::path& path) {
 }
 
 struct FakeTools {
-  fs::path dir = make_temp_dir();
+  dkt::test::TempDir tmp;
+  fs::path dir = tmp.path();
   fs::path bin = dir / "bin";
   fs::path log = dir / "args.log";
   ScopedEnv path{"PATH", bin.string()};
@@ -138,7 +139,7 @@ TEST(SaveLogs, DialogChoiceIsWrittenWhole) {
   Desk desk;
   FakeTools fake;
   const fs::path target = fake.dir / "saved logs" / "run.txt";
-  spit(target, std::string(10000, 'o'));
+  write_file(target, std::string(10000, 'o'));
 
   fake.add("zenity", "", 1);
   EXPECT_TRUE(desk.value("save_logs_to_file", R"({"content": "x"})").is_null());
@@ -155,7 +156,7 @@ TEST(SaveLogs, DialogChoiceIsWrittenWhole) {
       "save_logs_to_file", R"({"content": "line 1\nligne 2 é\n", "defaultName": "r.txt"})");
   EXPECT_EQ(reply, target.string());
   EXPECT_EQ(recorded_args(fake.log)[4], "--filename=r.txt");
-  EXPECT_EQ(slurp(target), "line 1\nligne 2 é\n");
+  EXPECT_EQ(read_file(target), "line 1\nligne 2 é\n");
 
   fake.add("zenity", (fake.dir / "missing" / "x.txt").string() + "\n", 0);
   EXPECT_EQ(desk.error("save_logs_to_file", R"({"content": "x"})"),

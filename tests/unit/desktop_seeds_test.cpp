@@ -10,7 +10,8 @@ namespace {
 using namespace testing;
 
 TEST(Seeds, FreshFolderGetsTheExactSeedBytes) {
-  const fs::path dir = make_temp_dir();
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
   write_missing_seeds(dir);
   struct Case {
     const char* name;
@@ -19,41 +20,44 @@ TEST(Seeds, FreshFolderGetsTheExactSeedBytes) {
   };
   for (const Case& c : {Case{"categories.json", 2552, 83}, Case{"category_cache.json", 19478, 211},
                         Case{"portals.json", 715, 13}}) {
-    const std::string text = slurp(dir / c.name);
+    const std::string text = read_file(dir / c.name);
     EXPECT_EQ(text.size(), c.bytes) << c.name;
     EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), c.lines) << c.name;
     EXPECT_EQ(text.back(), '\n') << c.name;
-    EXPECT_EQ(text, slurp(fs::path(DKT_SOURCE_DIR) / "seed" / c.name)) << c.name;
+    EXPECT_EQ(text, read_file(fs::path(DKT_SOURCE_DIR) / "seed" / c.name)) << c.name;
   }
-  const auto cache = nlohmann::json::parse(slurp(dir / "category_cache.json"));
+  const auto cache = nlohmann::json::parse(read_file(dir / "category_cache.json"));
   EXPECT_EQ(cache["vendors"].size(), 203u);
   EXPECT_EQ(cache["vendors"]["costco wholesale"]["subcategory"], "Wholesale Club");
 }
 
 TEST(Seeds, ExistingNamesAreNeverReplaced) {
-  const fs::path dir = make_temp_dir();
-  spit(dir / "category_cache.json", R"({"vendors": {"learned": {}}})");
-  spit(dir / "categories.json", "");  // empty or broken still counts as present
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  write_file(dir / "category_cache.json", R"({"vendors": {"learned": {}}})");
+  write_file(dir / "categories.json", "");  // empty or broken still counts as present
   write_missing_seeds(dir);
   write_missing_seeds(dir);
-  EXPECT_EQ(slurp(dir / "category_cache.json"), R"({"vendors": {"learned": {}}})");
-  EXPECT_EQ(slurp(dir / "categories.json"), "");
+  EXPECT_EQ(read_file(dir / "category_cache.json"), R"({"vendors": {"learned": {}}})");
+  EXPECT_EQ(read_file(dir / "categories.json"), "");
   EXPECT_EQ(fs::file_size(dir / "portals.json"), 715u);
 }
 
 TEST(Seeds, FolderCountsAsPresentAndDanglingLinkIsFollowed) {
-  const fs::path dir = make_temp_dir();
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "categories.json");
   fs::create_symlink(dir / "elsewhere.json", dir / "portals.json");
   EXPECT_EQ(write_default_if_missing(dir, "categories.json", "x"), std::nullopt);
   EXPECT_TRUE(fs::is_directory(dir / "categories.json"));
   EXPECT_EQ(write_default_if_missing(dir, "portals.json", "linked"), std::nullopt);
-  EXPECT_EQ(slurp(dir / "elsewhere.json"), "linked");
+  EXPECT_EQ(read_file(dir / "elsewhere.json"), "linked");
   EXPECT_TRUE(fs::is_symlink(dir / "portals.json"));
 }
 
 TEST(Seeds, FirstFailureStopsTheSequence) {
-  const fs::path dir = make_temp_dir();
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
   // A link into a folder that does not exist cannot be written through.
   fs::create_symlink(dir / "no" / "such" / "file", dir / "categories.json");
   try {
@@ -71,12 +75,13 @@ TEST(Seeds, FirstFailureStopsTheSequence) {
 }
 
 TEST(Seeds, OnlyTheMissingOneIsWritten) {
-  const fs::path dir = make_temp_dir();
-  spit(dir / "categories.json", "mine");
-  spit(dir / "category_cache.json", "mine too");
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  write_file(dir / "categories.json", "mine");
+  write_file(dir / "category_cache.json", "mine too");
   write_missing_seeds(dir);
-  EXPECT_EQ(slurp(dir / "categories.json"), "mine");
-  EXPECT_EQ(slurp(dir / "category_cache.json"), "mine too");
+  EXPECT_EQ(read_file(dir / "categories.json"), "mine");
+  EXPECT_EQ(read_file(dir / "category_cache.json"), "mine too");
   EXPECT_EQ(fs::file_size(dir / "portals.json"), 715u);
 }
 

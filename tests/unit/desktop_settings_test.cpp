@@ -34,7 +34,7 @@ TEST(SettingsFile, PathWithQuoteAndBackslashRoundTrips) {
   const fs::path odd = "/tmp/a \"quoted\" \\ back\\slash";
   desk.use_data_folder(odd);
   save_config(desk.config);
-  const std::string text = slurp(desk.config.path);
+  const std::string text = read_file(desk.config.path);
   EXPECT_NE(text.find(R"("/tmp/a \"quoted\" \\ back\\slash")"), std::string::npos) << text;
   AppConfig back = read_config_file(desk.config.path);
   ASSERT_TRUE(back.data_folder);
@@ -77,17 +77,18 @@ TEST(SettingsFile, UnusableTextGivesNothing) {
 }
 
 TEST(SettingsFile, StartUpReadDefaultsOrRefuses) {
-  const fs::path dir = make_temp_dir();
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
   const AppConfig defaults;
   EXPECT_EQ(read_config_file(dir / "missing.json"), defaults);
 
-  spit(dir / "empty.json", "");
+  write_file(dir / "empty.json", "");
   EXPECT_EQ(read_config_file(dir / "empty.json"), defaults);
 
-  spit(dir / "no_tour.json", R"({"data_folder": "/kept?", "first_run_done": true})");
+  write_file(dir / "no_tour.json", R"({"data_folder": "/kept?", "first_run_done": true})");
   EXPECT_EQ(read_config_file(dir / "no_tour.json"), defaults);
 
-  spit(dir / "latin1.json", "{\"data_folder\": \"caf\xe9\", \"first_run_done\": true}");
+  write_file(dir / "latin1.json", "{\"data_folder\": \"caf\xe9\", \"first_run_done\": true}");
   fs::create_directories(dir / "folder.json");
   for (const char* name : {"latin1.json", "folder.json"}) {
     try {
@@ -100,7 +101,8 @@ TEST(SettingsFile, StartUpReadDefaultsOrRefuses) {
 }
 
 TEST(SettingsFile, SaveFailuresKeepMemoryAndFile) {
-  ConfigState missing_dir(make_temp_dir() / "gone" / "config.json", AppConfig{});
+  const dkt::test::TempDir tmp;
+  ConfigState missing_dir(tmp / "gone" / "config.json", AppConfig{});
   change_config(missing_dir, [](AppConfig& c) { c.tour_seen = true; });
   try {
     save_config(missing_dir);
@@ -112,11 +114,11 @@ TEST(SettingsFile, SaveFailuresKeepMemoryAndFile) {
 
   Desk desk;
   save_config(desk.config);
-  const std::string before = slurp(desk.config.path);
+  const std::string before = read_file(desk.config.path);
   desk.use_data_folder(std::string("/tmp/bad\xff"));
   EXPECT_EQ(desk.error("set_tour_seen"), "path contains invalid UTF-8 characters");
   EXPECT_EQ(desk.error("get_config"), "path contains invalid UTF-8 characters");
-  EXPECT_EQ(slurp(desk.config.path), before);
+  EXPECT_EQ(read_file(desk.config.path), before);
 }
 
 TEST(SettingsCommands, FirstRunTourAndWipe) {
@@ -130,9 +132,9 @@ TEST(SettingsCommands, FirstRunTourAndWipe) {
             R"("plaid_client_id":null,"plaid_env":null})");
 
   EXPECT_TRUE(desk.value("set_tour_seen").is_null());
-  const std::string once = slurp(desk.config.path);
+  const std::string once = read_file(desk.config.path);
   EXPECT_TRUE(desk.value("set_tour_seen").is_null());
-  EXPECT_EQ(slurp(desk.config.path), once);
+  EXPECT_EQ(read_file(desk.config.path), once);
   EXPECT_NE(once.find("\"tour_seen\": true"), std::string::npos);
 
   change_config(desk.config, [](AppConfig& c) {

@@ -1,5 +1,5 @@
-// Shared helpers of the desktop tests: fresh folders, whole-file reads and writes, a settings
-// state over a temporary config.json, scoped environment changes and fake programs on PATH.
+// Shared helpers of the desktop tests: a settings state over a temporary config.json with a
+// context to dispatch through, scoped environment changes and fake programs on PATH.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,25 +17,14 @@
 #include "src/commands/dispatcher.hpp"
 #include "src/config/app_config.hpp"
 #include "src/shell/app_handle.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dkt::desktop::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_temp_dir() {
-  std::string pattern = (fs::path(::testing::TempDir()) / "desktop_XXXXXX").string();
-  return fs::path(::mkdtemp(pattern.data()));
-}
-
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void spit(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using dkt::test::read_file;
+using dkt::test::write_file;
 
 // Sets (or unsets, with nullopt) an environment variable until the end of the scope.
 class ScopedEnv {
@@ -63,13 +52,14 @@ class ScopedEnv {
 
 // An executable shell script.
 inline void write_script(const fs::path& path, const std::string& body) {
-  spit(path, "#!/bin/sh\n" + body);
+  write_file(path, "#!/bin/sh\n" + body);
   ::chmod(path.c_str(), 0755);
 }
 
 // A settings state over `<dir>/config.json` and a context to dispatch commands through.
 struct Desk {
-  fs::path dir = make_temp_dir();
+  dkt::test::TempDir tmp;
+  fs::path dir = tmp.path();
   ConfigState config{dir / "config.json", AppConfig{}};
   SidecarPaths sidecars{std::nullopt, dir / "scripts", std::nullopt, std::nullopt};
   RecordingEventSink events;

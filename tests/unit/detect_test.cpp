@@ -213,12 +213,9 @@ TEST(Detect, LoadAnyDispatchesOnTheDetectedPortal) {
   EXPECT_TRUE(rows.empty());
 
   std::ofstream(dir / "export.csv") << "Posted,Amount\n2024-01-02,1.00\n";
-  try {
-    load_any(dir / "export.csv", portals, nullptr, keep);
-    ADD_FAILURE() << "no error";
-  } catch (const RuntimeError& e) {
-    EXPECT_EQ(std::string(e.what()), "generic_csv loader is not available yet");
-  }
+  load_any(dir / "export.csv", portals, nullptr, keep);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].portal, "generic");
   fs::remove_all(dir);
 }
 

@@ -55,7 +55,8 @@ TEST(StatementImport, TroublesomeFilesEndAsSkipsOrNotesAndKeepTheirRows) {
   const fs::path data = make_data_folder();
   const fs::path in = make_temp_dir();
   const std::string chase_header = "Transaction Date,Description,Amount\n";
-  // Fails at its third row: the two rows before stay in the run.
+  // Fails at its third row: the two rows before stay in the run, and the generic fallback
+  // recovers the three rows whose dates it can read.
   write(in / "a_partial.csv", chase_header +
                                   "01/02/2024,A SHOP,-1.00\n01/03/2024,B SHOP,-2.00\n"
                                   "2024/01/04,C SHOP,-3.00\n01/05/2024,D SHOP,-4.00\n");
@@ -71,7 +72,6 @@ TEST(StatementImport, TroublesomeFilesEndAsSkipsOrNotesAndKeepTheirRows) {
   EXPECT_EQ(r["ok"], true) << run.out;
   EXPECT_EQ(r["touched_months"], Json::parse(R"(["2024-01", "2024-02"])"));
   const Json skipped = {
-      {{"file", "a_partial.csv"}, {"reason", "Unrecognized date: '2024/01/04'"}},
       {{"file", "bmo_statement.csv"},
        {"reason", "[Errno 21] Is a directory: '" + (in / "bmo_statement.csv").string() + "'"}},
       {{"file", "c_open_quote.csv"},
@@ -80,23 +80,26 @@ TEST(StatementImport, TroublesomeFilesEndAsSkipsOrNotesAndKeepTheirRows) {
   };
   EXPECT_EQ(r["skipped_files"], skipped) << r["skipped_files"].dump(1);
   const Json notes = {
+      {{"file", "a_partial.csv"}, {"message", "chase parser failed; fell back to generic: 3 txs."}},
       {{"file", "paypal_empty.csv"},
        {"message",
         "Recognized as paypal but no transactions were extracted. The file may be empty, a "
         "different export type, or in a format the parser doesn't handle."}},
   };
   EXPECT_EQ(r["notes"], notes) << r["notes"].dump(1);
-  EXPECT_NE(run.out.find("[skip] a_partial.csv \u2014 Unrecognized date: '2024/01/04'\n"),
+  EXPECT_NE(run.out.find("[fallback] a_partial.csv \u2014 chase failed (Unrecognized date: "
+                         "'2024/01/04'); generic recovered 3 txs\n"),
             std::string::npos)
       << run.out;
 
   const Json january = read_json(data / "processed" / "2024-01.json");
-  ASSERT_EQ(january["transactions"].size(), 2u);
+  ASSERT_EQ(january["transactions"].size(), 5u);
   EXPECT_EQ(january["transactions"][0]["vendor_raw"], "A SHOP");
   EXPECT_EQ(january["transactions"][0]["amount"], 1.0);
   EXPECT_EQ(january["transactions"][1]["vendor_raw"], "B SHOP");
   EXPECT_EQ(january["transactions"][1]["account"], "Chase Checking");
   EXPECT_EQ(january["transactions"][1]["source_file"], "a_partial.csv");
+  for (size_t i = 2; i < 5; ++i) EXPECT_EQ(january["transactions"][i]["portal"], "generic");
 
   const Json february = read_json(data / "processed" / "2024-02.json");
   ASSERT_EQ(february["transactions"].size(), 1u);

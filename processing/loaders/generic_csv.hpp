@@ -1,0 +1,51 @@
+// The loader for bank CSV exports that no institution loader knows: it finds the header row,
+// the delimiter and the meaning of each column from the file's own content. The balance/total
+// row test and the institution guess are shared with the generic PDF loader.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "processing/loaders/loader.hpp"
+
+namespace dkt {
+
+// Rows of the file as "generic" transactions; a file without usable columns yields nothing.
+// Throws when the file cannot be read or the CSV reader rejects its text.
+void load_generic_csv(const fs::path& path, const Sink& sink);
+
+namespace detail {
+
+// True for a description that names a balance or a total rather than a transaction.
+bool is_non_tx_row(std::string_view description);
+
+struct GenericInstitution {
+  std::string institution;  // a bank label, or ""
+  std::string kind;         // an account kind such as "chequing", or ""
+};
+// Guessed from the lines above the first data row and from the file name, so that a vendor
+// named in a transaction cannot set either.
+GenericInstitution detect_generic_institution(std::string_view text, std::string_view file_name);
+
+bool looks_like_date(std::string_view cell);
+// An empty cell counts: debit and credit columns are mostly empty.
+bool looks_like_amount(std::string_view cell);
+bool header_matches_any(std::string_view column, std::span<const std::string_view> words);
+
+// A lone amount column named like "Withdrawals" or "Money Out" lists money out as plain
+// magnitudes, unlike a signed "Amount" column.
+bool is_money_out_column(std::string_view column);
+
+// Cells aligned with the header names; every row has one cell per header.
+using GenericRow = std::vector<std::string>;
+
+// The column mapping: "date_col", then "amount_col" or "debit_col" and "credit_col", then
+// optional "status_col", "account_col" and "desc_cols". An empty object means the file is not
+// usable.
+Json pick_generic_columns(const std::vector<std::string>& headers,
+                          const std::vector<GenericRow>& rows);
+
+}  // namespace detail
+}  // namespace dkt
