@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "desktop_test_support.hpp"
 #include "src/lib/setup.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace dkt::desktop;
-using dkt::test::ScopedEnv;
+using dkt::desktop::testing::ScopedEnv;
 
 namespace {
 

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "desktop_test_support.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/sidecar/command.hpp"
 #include "src/sidecar/output.hpp"
 #include "src/sidecar/path_env.hpp"
 #include "src/sidecar/raw_months.hpp"
 #include "src/sidecar/runner.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace dkt::desktop;
-using dkt::test::ScopedEnv;
+using dkt::desktop::testing::ScopedEnv;
 using dkt::test::write_file;
 
 namespace {
@@ -177,9 +177,9 @@ TEST(RunProcessMonth, TurnsProgressLinesIntoEventsAndKeepsTheRest) {
 TEST(RunProcessMonth, ExitStatusRules) {
   Recorder recorder;
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto reply = run_fake_month("result_then_exit1", recorder);
-  std::string logged = testing::internal::GetCapturedStderr();
+  std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["touched_months"], nlohmann::json({"2025-04"}));
   EXPECT_EQ(logged,
