@@ -1,6 +1,5 @@
 #include "processing/common.hpp"
 
-#include <malloc.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -616,12 +615,6 @@ std::string fixed2(double value) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
   return std::string(buf, r.ptr);
-}
-
-void tune_allocator() {
-  mallopt(M_TOP_PAD, 256 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
 }
 
 std::string today_local() {
