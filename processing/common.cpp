@@ -342,7 +342,13 @@ bool is_transfer_uncached(std::string_view description) {
       R"(|\bautomatic payment received - thank you\b)" + R"(|\bonline payment\b.*\bthank you\b)" +
       R"(|\bpayment\b.*\bthank you\b)" + R"(|\bautomatic\s+(payment|pymt)\s+received\b)" +
       R"(|\bonline transfer.*\btf\b)");
-  return any.search(text::to_lower(description));
+  // Every pattern needs one of these words, so most descriptions skip the regex.
+  const std::string lower = text::to_lower(description);
+  static const std::string_view needs[] = {"pay",    "transfer", "withdraw", "topup",
+                                           "instacart", "amazon", "pymt"};
+  bool candidate = false;
+  for (auto word : needs) candidate = candidate || lower.find(word) != std::string::npos;
+  return candidate && any.search(lower);
 }
 
 }  // namespace
