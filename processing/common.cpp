@@ -1,6 +1,5 @@
 #include "processing/common.hpp"
 
-#include <malloc.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -343,7 +342,13 @@ bool is_transfer_uncached(std::string_view description) {
       R"(|\bautomatic payment received - thank you\b)" + R"(|\bonline payment\b.*\bthank you\b)" +
       R"(|\bpayment\b.*\bthank you\b)" + R"(|\bautomatic\s+(payment|pymt)\s+received\b)" +
       R"(|\bonline transfer.*\btf\b)");
-  return any.search(text::to_lower(description));
+  // Every pattern needs one of these words, so most descriptions skip the regex.
+  const std::string lower = text::to_lower(description);
+  static const std::string_view needs[] = {"pay",    "transfer", "withdraw", "topup",
+                                           "instacart", "amazon", "pymt"};
+  bool candidate = false;
+  for (auto word : needs) candidate = candidate || lower.find(word) != std::string::npos;
+  return candidate && any.search(lower);
 }
 
 }  // namespace
@@ -616,12 +621,6 @@ std::string fixed2(double value) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
   return std::string(buf, r.ptr);
-}
-
-void tune_allocator() {
-  mallopt(M_TOP_PAD, 256 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
 }
 
 std::string today_local() {

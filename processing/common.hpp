@@ -100,10 +100,6 @@ double round2(double value);
 // Exactly two decimals ("-0.00" for negative zero).
 std::string fixed2(double value);
 
-// Sidecar start-up: a run builds and drops millions of small JSON nodes, so keep freed memory
-// in the process instead of returning it to the system piece by piece.
-void tune_allocator();
-
 // Today's local date as "YYYY-MM-DD".
 std::string today_local();
 

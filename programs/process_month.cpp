@@ -114,7 +114,6 @@ Args parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Args args = parse(argc, argv);
-  dkt::tune_allocator();
   std::ios::sync_with_stdio(false);
   std::string month = args.month && !args.month->empty() ? *args.month : dkt::previous_month();
 
