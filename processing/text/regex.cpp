@@ -27,8 +27,8 @@ pcre2_match_data* match_block() {
 }
 
 int exec(void* code, std::string_view s, size_t from, uint32_t options) {
-  return pcre2_match(as_code(code), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from,
-                     options, match_block(), nullptr);
+  return pcre2_match(as_code(code), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from, options,
+                     match_block(), nullptr);
 }
 
 }  // namespace
@@ -79,8 +79,11 @@ Regex::~Regex() {
 }
 
 std::optional<Match> Regex::run(std::string_view s, size_t from, unsigned extra) const {
-  int rc = exec(code_, s, from, extra);
-  if (rc < 0) return std::nullopt;
+  if (exec(code_, s, from, extra) < 0) return std::nullopt;
+  return last_match(s);
+}
+
+Match Regex::last_match(std::string_view s) const {
   Match m;
   m.names_ = names_;
   auto* ov = pcre2_get_ovector_pointer(match_block());
@@ -100,7 +103,9 @@ std::optional<Match> Regex::run(std::string_view s, size_t from, unsigned extra)
   return m;
 }
 
-bool Regex::search(std::string_view s) const { return exec(code_, s, 0, 0) >= 0; }
+bool Regex::search(std::string_view s) const {
+  return exec(code_, s, 0, 0) >= 0;
+}
 
 std::optional<Match> Regex::find(std::string_view s, size_t from) const {
   return run(s, from, 0);
@@ -138,7 +143,8 @@ std::vector<Match> Regex::find_all(std::string_view s) const {
   return out;
 }
 
-std::string Regex::replace_all(std::string_view s, std::string_view replacement) const {
+std::string Regex::replace_each(std::string_view s,
+                                const std::function<void(std::string&)>& emit) const {
   if (exec(code_, s, 0, 0) < 0) return std::string(s);
   std::string out;
   size_t last = 0, pos = 0;
@@ -146,7 +152,7 @@ std::string Regex::replace_all(std::string_view s, std::string_view replacement)
     auto* ov = pcre2_get_ovector_pointer(match_block());
     size_t b = ov[0], e = ov[1];
     out.append(s.substr(last, b - last));
-    out.append(replacement);
+    emit(out);
     last = e;
     if (e > b) {
       pos = e;
@@ -160,27 +166,17 @@ std::string Regex::replace_all(std::string_view s, std::string_view replacement)
   return out;
 }
 
+std::string Regex::replace_all(std::string_view s, std::string_view replacement) const {
+  return replace_each(s, [&](std::string& out) { out.append(replacement); });
+}
+
 std::string Regex::replace_all(std::string_view s,
                                const std::function<std::string(const Match&)>& fn) const {
-  std::string out;
-  size_t last = 0, pos = 0;
-  while (pos <= s.size()) {
-    auto m = run(s, pos, 0);
-    if (!m) break;
-    size_t b = m->start(), e = m->end();
-    out.append(s.substr(last, b - last));
-    out += fn(*m);
-    last = e;
-    if (e > b) {
-      pos = e;
-    } else {
-      pos = step(s, e);
-      if (e < s.size()) out.append(s.substr(e, pos - e));
-      last = pos;
-    }
-  }
-  if (last < s.size()) out.append(s.substr(last));
-  return out;
+  // The callback may run patterns of its own, so take its match before calling it.
+  return replace_each(s, [&](std::string& out) {
+    Match m = last_match(s);
+    out += fn(m);
+  });
 }
 
 std::vector<std::string> Regex::split(std::string_view s) const {

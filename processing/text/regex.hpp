@@ -50,6 +50,10 @@ class Regex {
 
  private:
   std::optional<Match> run(std::string_view s, size_t from, unsigned extra_options) const;
+  // The match just found by this thread, read from its match block.
+  Match last_match(std::string_view s) const;
+  // Every match from left to right; `emit` appends the replacement for the current one.
+  std::string replace_each(std::string_view s, const std::function<void(std::string&)>& emit) const;
   void* code_ = nullptr;
   std::vector<std::pair<std::string, size_t>> names_;
 };

@@ -15,17 +15,7 @@ namespace {
 using test::MockMessagesApi;
 using test::RefusedPort;
 using test::ScopedEnv;
-
-std::vector<Transaction> with_keys(const std::vector<std::string>& keys) {
-  std::vector<Transaction> txs;
-  for (const std::string& key : keys) {
-    Transaction tx;
-    tx.id = "t_" + std::to_string(txs.size());
-    tx.vendor_key = key;
-    txs.push_back(tx);
-  }
-  return txs;
-}
+using test::with_keys;
 
 const Json& taxonomy() {
   static const Json doc = Json::parse(R"({

@@ -160,4 +160,16 @@ class RefusedPort {
   int port_ = 0;
 };
 
+// Records carrying only the given vendor keys, as the categoriser reads them.
+inline std::vector<Transaction> with_keys(const std::vector<std::string>& keys) {
+  std::vector<Transaction> txs;
+  for (const std::string& key : keys) {
+    Transaction tx;
+    tx.id = "t_" + std::to_string(txs.size());
+    tx.vendor_key = key;
+    txs.push_back(tx);
+  }
+  return txs;
+}
+
 }  // namespace dkt::test
