@@ -1,6 +1,7 @@
 #include "processing/common.hpp"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -47,7 +48,9 @@ std::string Transaction::make_id(std::string_view portal, std::string_view accou
   return out;
 }
 
-Json Transaction::to_json() const& { return Transaction(*this).to_json(); }
+Json Transaction::to_json() const& {
+  return Transaction(*this).to_json();
+}
 
 Json Transaction::to_json() && {
   Json j = Json::object();
@@ -186,6 +189,8 @@ std::string read_bytes(const fs::path& path) {
     throw OSError(os_message(err, path));
   }
   std::string data;
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
@@ -196,16 +201,19 @@ std::string read_bytes(const fs::path& path) {
   return data;
 }
 
-
 }  // namespace
 
-Json load_json(const fs::path& path) {
+std::string read_json_text(const fs::path& path) {
   std::string data = read_bytes(path);
   if (!text::valid_utf8(data))
     throw UnicodeDecodeError("'utf-8' codec can't decode " + dkt::quoted(path.filename().string()));
   if (data.rfind("\xEF\xBB\xBF", 0) == 0)
     throw JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
-  return parse_json(data);
+  return data;
+}
+
+Json load_json(const fs::path& path) {
+  return parse_json(read_json_text(path));
 }
 
 std::string pretty_json(const Json& value) {
@@ -214,7 +222,9 @@ std::string pretty_json(const Json& value) {
   return out;
 }
 
-void save_json(const fs::path& path, const Json& value) { write_text_atomic(path, pretty_json(value)); }
+void save_json(const fs::path& path, const Json& value) {
+  write_text_atomic(path, pretty_json(value));
+}
 
 void write_text_atomic(const fs::path& path, const std::string& body) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -344,8 +354,8 @@ bool is_transfer_uncached(std::string_view description) {
       R"(|\bonline transfer.*\btf\b)");
   // Every pattern needs one of these words, so most descriptions skip the regex.
   const std::string lower = text::to_lower(description);
-  static const std::string_view needs[] = {"pay",    "transfer", "withdraw", "topup",
-                                           "instacart", "amazon", "pymt"};
+  static const std::string_view needs[] = {"pay",       "transfer", "withdraw", "topup",
+                                           "instacart", "amazon",   "pymt"};
   bool candidate = false;
   for (auto word : needs) candidate = candidate || lower.find(word) != std::string::npos;
   return candidate && any.search(lower);

@@ -66,6 +66,8 @@ void init_data_paths(const fs::path& data);
 // Strict UTF-8 JSON file; throws FileNotFoundError, OSError, UnicodeDecodeError or
 // JSONDecodeError.
 Json load_json(const fs::path& path);
+// The file's text after the same checks, for parsing by other means.
+std::string read_json_text(const fs::path& path);
 // Indent 2, non-ASCII as is; written to "<path>.tmp" and renamed over the target.
 void save_json(const fs::path& path, const Json& value);
 // The same text save_json writes.

@@ -10,6 +10,10 @@ namespace dkt {
 Json load_existing_month(const std::string& month) {
   fs::path path = data_paths().processed / (month + ".json");
   if (fs::exists(path)) return load_json(path);
+  return new_month_document(month);
+}
+
+Json new_month_document(const std::string& month) {
   Json doc = Json::object();
   doc["month"] = month;
   doc["files_seen"] = Json::array();
@@ -115,7 +119,8 @@ void write_nested(FILE* f, const std::string& text, int depth) {
   size_t start = 0;
   while (true) {
     const void* hit = std::memchr(text.data() + start, '\n', text.size() - start);
-    size_t nl = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+    size_t nl =
+        hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
     out.append(text, start, nl - start);
     if (!hit) break;
     out += '\n';

@@ -5,8 +5,6 @@
 #include <ostream>
 #include <string>
 #include <variant>
-#include <string>
-#include <variant>
 #include <vector>
 
 #include "processing/common.hpp"
@@ -15,6 +13,7 @@ namespace dkt {
 
 // processed/<month>.json parsed, or a new skeleton; read failures propagate.
 Json load_existing_month(const std::string& month);
+Json new_month_document(const std::string& month);
 Json detect_duplicates(const std::vector<Transaction>& txs);
 Json summarize(const std::vector<Transaction>& txs);
 // The document's transactions as records (KeyError on a record missing a required field).

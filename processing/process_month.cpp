@@ -4,9 +4,9 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <unordered_set>
 
 #include "processing/month.hpp"
+#include "processing/month_records.hpp"
 #include "processing/text/utf8.hpp"
 
 namespace dkt {
@@ -78,102 +78,16 @@ const Json* CacheResolver::lookup(const std::string& vendor_key) {
   return hit;
 }
 
-MergeResult merge_txs_for_month(const std::string& month, std::deque<Transaction> txs) {
-  static const char* kUserMutable[] = {"deleted", "category", "subcategory", "notes"};
-  MergeResult result{load_existing_month(month), {}};
-  Json& doc = result.document;
-  if (!doc.is_object()) throw TypeError("month document is not an object");
-  Json stored = Json::array();
-  if (auto it = doc.find("transactions"); it != doc.end()) stored = std::move(*it);
-  if (stored.is_null()) stored = Json::array();
-  if (!stored.is_array()) throw TypeError("'transactions' is not a list");
-
-  std::vector<Json> records;
-  std::unordered_map<std::string, size_t> at;
-  for (auto& t : stored) {
-    std::string id = t.is_object() && t.contains("id") && t["id"].is_string()
-                         ? t["id"].get<std::string>()
-                         : (t.is_object() && t.contains("id") ? t["id"].dump() : std::string());
-    auto [it, added] = at.emplace(id, records.size());
-    if (added) {
-      records.push_back(std::move(t));
-    } else {
-      records[it->second] = std::move(t);
-    }
-  }
-  for (auto& tx : txs) {
-    auto it = at.find(tx.id);
-    if (it != at.end()) {
-      Json& old = records[it->second];
-      Json fresh = std::move(tx).to_json();
-      if (old.is_object()) {
-        for (const char* field : kUserMutable) {
-          auto f = old.find(field);
-          if (f != old.end() && !f->is_null()) fresh[field] = *f;
-        }
-      }
-      old = std::move(fresh);
-    } else {
-      at.emplace(tx.id, records.size());
-      Json raw = std::move(tx.raw);
-      Transaction key_only = tx;
-      tx.raw = std::move(raw);
-      records.push_back(std::move(tx).to_json());
-      result.new_records.push_back(std::move(key_only));
-    }
-  }
-  Json list = Json::array();
-  for (auto& r : records) list.push_back(std::move(r));
-  set_member(doc, "transactions", std::move(list));
-  return result;
-}
-
 }  // namespace detail
 
 namespace {
 
 using detail::CacheResolver;
 
-bool is_uncategorized(const Json& t) {
-  auto it = t.find("category");
-  if (it == t.end() || it->is_null()) return true;
-  if (it->is_string()) {
-    const auto& c = it->get_ref<const std::string&>();
-    return c.empty() || c == "Uncategorized";
-  }
-  return false;
-}
-
-bool truthy(const Json& t, const char* key) {
-  auto it = t.find(key);
-  if (it == t.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
-  return true;
-}
-
-std::string text_field(const Json& t, const char* key) {
-  auto it = t.find(key);
-  return it != t.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// An entry without a category text teaches nothing.
-void apply_entry(Json& t, const Json& entry) {
-  if (!entry.is_object()) return;
-  auto cat = entry.find("category");
-  if (cat == entry.end() || !cat->is_string()) return;
-  t["category"] = *cat;
-  auto sub = entry.find("subcategory");
-  t["subcategory"] = sub != entry.end() && sub->is_string() ? *sub : Json("Needs Review");
-}
-
-void cache_pass(Json& doc, CacheResolver& resolver) {
-  auto it = doc.find("transactions");
-  if (it == doc.end() || !it->is_array()) return;
-  for (auto& t : *it) {
-    if (!t.is_object() || !is_uncategorized(t) || truthy(t, "deleted")) continue;
-    if (const Json* hit = resolver.lookup(text_field(t, "vendor_key"))) apply_entry(t, *hit);
+void cache_pass(std::vector<MonthRecord>& records, CacheResolver& resolver) {
+  for (auto& r : records) {
+    if (!wants_category(r)) continue;
+    if (const Json* hit = resolver.lookup(record_vendor_key(r))) apply_cache_entry(r, *hit);
   }
 }
 
@@ -213,7 +127,7 @@ bool well_formed_date(const std::string& d) {
 
 struct Pending {
   std::string month;
-  Json document;
+  MergedMonth merged;
   size_t routed = 0;
 };
 
@@ -398,10 +312,10 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
   std::vector<Pending> pending;
   std::vector<Transaction> collected;
   for (auto& [m, list] : by_month) {
-    detail::MergeResult merged;
+    MergedMonth merged;
     const size_t routed = list.size();
     try {
-      merged = detail::merge_txs_for_month(m, std::move(list));
+      merged = merge_month(m, std::move(list));
     } catch (const std::exception& e) {
       skipped.push_back(entry("file", "<merge of " + m + ">", "reason",
                               "existing processed/" + m + ".json could not be read: " + e.what()));
@@ -409,26 +323,18 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
           << std::flush;
       continue;
     }
-    cache_pass(merged.document, *resolver);
-    std::unordered_set<std::string> new_ids;
-    for (const auto& t : merged.new_records) {
-      new_ids.insert(t.id);
-      if (!resolver->lookup(t.vendor_key)) collected.push_back(t);
+    auto& records = merged.records;
+    cache_pass(records, *resolver);
+    std::vector<bool> is_new(records.size(), false);
+    for (size_t i : merged.new_records) {
+      is_new[i] = true;
+      if (!resolver->lookup(record_vendor_key(records[i])))
+        collected.push_back(categorizer_view(records[i]));
     }
-    for (const auto& t : merged.document["transactions"]) {
-      if (!t.is_object() || !is_uncategorized(t) || truthy(t, "deleted")) continue;
-      if (new_ids.count(text_field(t, "id"))) continue;
-      Transaction r;
-      r.id = text_field(t, "id");
-      r.date = text_field(t, "date");
-      r.vendor_raw = text_field(t, "vendor_raw");
-      r.vendor_key = text_field(t, "vendor_key");
-      if (auto a = t.find("amount"); a != t.end() && a->is_number()) r.amount = a->get<double>();
-      r.portal = text_field(t, "portal");
-      r.account = text_field(t, "account");
-      collected.push_back(std::move(r));
-    }
-    pending.push_back({m, std::move(merged.document), routed});
+    for (size_t i = 0; i < records.size(); ++i)
+      if (!is_new[i] && wants_category(records[i]))
+        collected.push_back(categorizer_view(records[i]));
+    pending.push_back({m, std::move(merged), routed});
   }
   by_month.clear();
 
@@ -451,7 +357,7 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
         }
       }
       resolver = std::make_unique<CacheResolver>(cache["vendors"]);
-      for (auto& p : pending) cache_pass(p.document, *resolver);
+      for (auto& p : pending) cache_pass(p.merged.records, *resolver);
       try {
         save_json(paths.cache_file, cache);
       } catch (const std::exception& e) {
@@ -480,10 +386,14 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
     run_seen.emplace_back(f["file"].get<std::string>(), f["portal"].get<std::string>());
   FreshMonths saved_docs;
   for (auto& p : pending) {
+    Json& doc = p.merged.document;
+    auto& records = p.merged.records;
     try {
-      auto txs = month_transactions(p.document, false);
+      std::vector<Transaction> txs;
+      txs.reserve(records.size());
+      for (const auto& r : records) txs.push_back(summary_view(r));
       std::vector<std::pair<std::string, std::string>> seen;
-      if (auto it = p.document.find("files_seen"); it != p.document.end() && !it->is_null()) {
+      if (auto it = doc.find("files_seen"); it != doc.end() && !it->is_null()) {
         for (const auto& f : *it)
           seen.emplace_back(f.at("file").get<std::string>(), f.at("portal").get<std::string>());
       }
@@ -492,24 +402,23 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
       seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
       Json seen_json = Json::array();
       for (auto& [file, portal] : seen) seen_json.push_back(entry("file", file, "portal", portal));
-      set_member(p.document, "files_seen", std::move(seen_json));
+      set_member(doc, "files_seen", std::move(seen_json));
 
       std::set<std::string> unknown(unknown_files.begin(), unknown_files.end());
-      if (auto it = p.document.find("unknown_portal_files");
-          it != p.document.end() && !it->is_null()) {
+      if (auto it = doc.find("unknown_portal_files"); it != doc.end() && !it->is_null()) {
         for (const auto& u : *it) unknown.insert(u.get<std::string>());
       }
-      set_member(p.document, "unknown_portal_files", Json(unknown));
-      set_member(p.document, "reconciliation", detect_duplicates(txs));
-      set_member(p.document, "summary", summarize(txs));
+      set_member(doc, "unknown_portal_files", Json(unknown));
+      set_member(doc, "reconciliation", detect_duplicates(txs));
+      set_member(doc, "summary", summarize(txs));
       fs::path file = paths.processed / (p.month + ".json");
-      std::string text = pretty_json(p.document);
+      std::string text = month_text(doc, records);
       write_text_atomic(file, text);
       out << "[ok] wrote " << file.string() << " (" << txs.size() << " total txs, " << p.routed
           << " in this run).\n";
       outcome.touched_months.push_back(p.month);
-      // The bundle needs only the saved text; drop the document's nodes now.
-      p.document = Json();
+      // The bundle needs only the saved text; drop the records now.
+      p.merged = MergedMonth();
       saved_docs[p.month + ".json"] = std::move(text);
     } catch (const std::exception& e) {
       skipped.push_back(entry("file", "<save of " + p.month + ">", "reason",

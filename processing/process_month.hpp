@@ -2,7 +2,6 @@
 // reconciliation, summary, saves and the bundle.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -48,12 +47,6 @@ class CacheResolver {
   std::unordered_map<std::string, const Json*> memo_;
 };
 
-struct MergeResult {
-  Json document;
-  std::vector<Transaction> new_records;
-};
-// `new_records` carry no raw rows: only their keys are needed afterwards.
-MergeResult merge_txs_for_month(const std::string& month, std::deque<Transaction> txs);
 }  // namespace detail
 
 }  // namespace dkt

@@ -1,5 +1,6 @@
 #include "processing/json/parse.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -17,14 +18,41 @@ constexpr int kMaxDepth = 512;
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, const std::string_view* defer = nullptr)
+      : s_(s), defer_(defer) {}
 
   Json document() {
     skip_ws();
-    Json v = value(0);
+    Json v;
+    value(0, &v);
     skip_ws();
     if (pos_ != s_.size()) fail("Extra data", pos_);
     return v;
+  }
+
+  std::vector<std::string_view> take_deferred() { return std::move(deferred_); }
+
+  Json members(std::initializer_list<std::string_view> keys) {
+    skip_ws();
+    if (pos_ >= s_.size() || s_[pos_] != '{') return Json();
+    Json out = Json::object();
+    auto& list = *out.get_ptr<Json::object_t*>();
+    ++pos_;
+    std::string key;
+    while (true) {
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return out;  // "}" of an empty object
+      key.clear();
+      string(&key);
+      skip_ws();
+      ++pos_;  // :
+      skip_ws();
+      bool wanted = std::find(keys.begin(), keys.end(), key) != keys.end();
+      value(1, wanted ? slot(list, std::move(key)) : nullptr);
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ',') return out;
+      ++pos_;
+    }
   }
 
  private:
@@ -55,55 +83,79 @@ class Parser {
     return true;
   }
 
-  Json value(int depth) {
+  // Reads one value into `*out`, or only checks it when `out` is null.
+  void value(int depth, Json* out) {
     if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", pos_);
     if (pos_ >= s_.size()) fail("Expecting value", pos_);
     char c = s_[pos_];
     switch (c) {
-      case '{': return object(depth);
-      case '[': return array(depth);
-      case '"': return Json(string());
+      case '{':
+        return object(depth, out);
+      case '[':
+        return array(depth, out);
+      case '"':
+        if (!out) return string(nullptr);
+        *out = Json::value_t::string;
+        return string(out->get_ptr<std::string*>());
       case 't':
-        if (literal("true")) return Json(true);
+        if (literal("true")) return set(out, Json(true));
         break;
       case 'f':
-        if (literal("false")) return Json(false);
+        if (literal("false")) return set(out, Json(false));
         break;
       case 'n':
-        if (literal("null")) return Json(nullptr);
+        if (literal("null")) return set(out, Json(nullptr));
         break;
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
     }
     fail("Expecting value", pos_);
   }
 
-  Json object(int depth) {
+  static void set(Json* out, Json v) {
+    if (out) *out = std::move(v);
+  }
+
+  // The value of a member, in place: a repeated key keeps its first slot.
+  Json* slot(Json::object_t& members, std::string&& key) {
+    for (auto& member : members)
+      if (member.first == key) return &member.second;
+    members.emplace_back(std::move(key), nullptr);
+    return &members.back().second;
+  }
+
+  void object(int depth, Json* out) {
     ++pos_;  // {
-    Json obj = Json::object();
-    auto& members = obj.get_ref<Json::object_t&>();
+    Json::object_t* members = nullptr;
+    if (out) {
+      *out = Json::object();
+      members = out->get_ptr<Json::object_t*>();
+    }
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return obj;
+      return;
     }
+    std::string key;
     while (true) {
       if (pos_ >= s_.size() || s_[pos_] != '"')
         fail("Expecting property name enclosed in double quotes", pos_);
-      std::string key = string();
+      key.clear();
+      string(&key);
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
       ++pos_;
       skip_ws();
-      Json v = value(depth + 1);
-      bool replaced = false;
-      for (auto& member : members)
-        if (member.first == key) {
-          member.second = std::move(v);
-          replaced = true;
-          break;
-        }
-      if (!replaced) members.emplace_back(std::move(key), std::move(v));
+      if (!members) {
+        value(depth + 1, nullptr);
+      } else if (depth == 0 && defer_ && key == *defer_ && pos_ < s_.size() && s_[pos_] == '[') {
+        Json* target = slot(*members, std::move(key));
+        defer_items(depth + 1);
+        *target = Json::array();
+      } else {
+        if (depth == 0 && defer_ && key == *defer_) deferred_.clear();
+        value(depth + 1, slot(*members, std::move(key)));
+      }
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -112,23 +164,23 @@ class Parser {
       }
       if (pos_ < s_.size() && s_[pos_] == '}') {
         ++pos_;
-        return obj;
+        return;
       }
       fail("Expecting ',' delimiter", pos_);
     }
   }
 
-  Json array(int depth) {
+  // Runs `each` at every item of a list and checks the separators.
+  template <class Each>
+  void items(Each each) {
     ++pos_;  // [
-    Json arr = Json::array();
-    auto& items = arr.get_ref<Json::array_t&>();
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return arr;
+      return;
     }
     while (true) {
-      items.push_back(value(depth + 1));
+      each();
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -137,10 +189,29 @@ class Parser {
       }
       if (pos_ < s_.size() && s_[pos_] == ']') {
         ++pos_;
-        return arr;
+        return;
       }
       fail("Expecting ',' delimiter", pos_);
     }
+  }
+
+  void array(int depth, Json* out) {
+    if (!out) return items([&] { value(depth + 1, nullptr); });
+    *out = Json::array();
+    auto& list = *out->get_ptr<Json::array_t*>();
+    items([&] {
+      list.emplace_back();
+      value(depth + 1, &list.back());
+    });
+  }
+
+  void defer_items(int depth) {
+    deferred_.clear();
+    items([&] {
+      size_t from = pos_;
+      value(depth + 1, nullptr);
+      deferred_.push_back(s_.substr(from, pos_ - from));
+    });
   }
 
   unsigned hex4(size_t at) {
@@ -149,17 +220,23 @@ class Parser {
     for (size_t k = 0; k < 4; ++k) {
       char c = s_[at + k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else fail("Invalid \\uXXXX escape", at - 1);
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        fail("Invalid \\uXXXX escape", at - 1);
     }
     return v;
   }
 
-  std::string string() {
+  // Reads a string into `*out` (appending), or only checks it when `out` is null.
+  void string(std::string* out) {
     const size_t start = pos_++;
-    std::string out;
+    std::string discard;
+    std::string& text = out ? *out : discard;
     while (true) {
       size_t run = pos_;
       while (pos_ < s_.size()) {
@@ -167,26 +244,42 @@ class Parser {
         if (c == '"' || c == '\\' || c < 0x20) break;
         ++pos_;
       }
-      out.append(s_, run, pos_ - run);
+      if (out) text.append(s_, run, pos_ - run);
       if (pos_ >= s_.size()) fail("Unterminated string starting at", start);
       char c = s_[pos_];
       if (c == '"') {
         ++pos_;
-        return out;
+        return;
       }
       if (c != '\\') fail("Invalid control character at", pos_);
       if (pos_ + 1 >= s_.size()) fail("Unterminated string starting at", start);
       char e = s_[pos_ + 1];
       pos_ += 2;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          text += '"';
+          break;
+        case '\\':
+          text += '\\';
+          break;
+        case '/':
+          text += '/';
+          break;
+        case 'b':
+          text += '\b';
+          break;
+        case 'f':
+          text += '\f';
+          break;
+        case 'n':
+          text += '\n';
+          break;
+        case 'r':
+          text += '\r';
+          break;
+        case 't':
+          text += '\t';
+          break;
         case 'u': {
           char32_t cp = hex4(pos_);
           pos_ += 4;
@@ -198,7 +291,7 @@ class Parser {
             }
           }
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
-          text::append_cp(out, cp);
+          text::append_cp(text, cp);
           break;
         }
         default:
@@ -207,7 +300,7 @@ class Parser {
     }
   }
 
-  Json number() {
+  void number(Json* out) {
     const size_t start = pos_;
     if (s_[pos_] == '-') ++pos_;
     auto digits = [&] {
@@ -239,25 +332,42 @@ class Parser {
         is_float = true;
       }
     }
+    if (!out) return;
     std::string_view num = s_.substr(start, pos_ - start);
     if (!is_float) {
       int64_t i = 0;
       auto r = std::from_chars(num.data(), num.data() + num.size(), i);
-      if (r.ec == std::errc() && r.ptr == num.data() + num.size()) return Json(i);
+      if (r.ec == std::errc() && r.ptr == num.data() + num.size()) return set(out, Json(i));
       uint64_t u = 0;
       r = std::from_chars(num.data(), num.data() + num.size(), u);
-      if (r.ec == std::errc() && r.ptr == num.data() + num.size()) return Json(u);
+      if (r.ec == std::errc() && r.ptr == num.data() + num.size()) return set(out, Json(u));
     }
-    double d = std::strtod(std::string(num).c_str(), nullptr);
-    return Json(d);
+    set(out, Json(std::strtod(std::string(num).c_str(), nullptr)));
   }
 
   std::string_view s_;
   size_t pos_ = 0;
+  const std::string_view* defer_;
+  std::vector<std::string_view> deferred_;
 };
 
 }  // namespace
 
-nlohmann::ordered_json parse_json(std::string_view text) { return Parser(text).document(); }
+nlohmann::ordered_json parse_json(std::string_view text) {
+  return Parser(text).document();
+}
+
+DeferredList parse_json_deferring(std::string_view text, std::string_view key) {
+  Parser parser(text, &key);
+  DeferredList out;
+  out.doc = parser.document();
+  if (out.doc.is_object()) out.items = parser.take_deferred();
+  return out;
+}
+
+nlohmann::ordered_json parse_json_members(std::string_view checked,
+                                          std::initializer_list<std::string_view> keys) {
+  return Parser(checked).members(keys);
+}
 
 }  // namespace dkt

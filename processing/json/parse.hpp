@@ -2,12 +2,27 @@
 // first place and its last value. Failures throw JSONDecodeError with line and column.
 #pragma once
 
-#include <string_view>
-
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
 
 namespace dkt {
 
 nlohmann::ordered_json parse_json(std::string_view text);
+
+// A document whose top-level member `key`, when it is a list, stays text: `items` holds the
+// text of each item (checked as strictly as the rest) and the member an empty list. Views
+// point into `text`.
+struct DeferredList {
+  nlohmann::ordered_json doc;
+  std::vector<std::string_view> items;
+};
+DeferredList parse_json_deferring(std::string_view text, std::string_view key);
+
+// Just the named members of an object text that has been checked already; null when the text
+// is not an object.
+nlohmann::ordered_json parse_json_members(std::string_view checked,
+                                          std::initializer_list<std::string_view> keys);
 
 }  // namespace dkt

@@ -11,9 +11,13 @@ namespace dkt {
 
 namespace {
 
-void indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
+void indent(std::string& out, int depth) {
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
 
-void append_string(std::string& out, const std::string& raw) {
+}  // namespace
+
+void append_json_string(std::string& out, const std::string& raw) {
   const std::string* s = &raw;
   std::string clean;
   if (!text::valid_utf8(raw)) {
@@ -29,13 +33,27 @@ void append_string(std::string& out, const std::string& raw) {
     out.append(*s, run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default: {
         char buf[8];
         std::snprintf(buf, sizeof buf, "\\u%04x", c);
@@ -46,8 +64,6 @@ void append_string(std::string& out, const std::string& raw) {
   out.append(*s, run, n - run);
   out += '"';
 }
-
-}  // namespace
 
 // The repr of a float: shortest digits; exponent form below 1e-4 or from 1e16 on.
 void append_float(std::string& out, double v) {
@@ -104,7 +120,7 @@ void append_pretty(std::string& out, const nlohmann::ordered_json& v, int depth)
         if (!first) out += ",\n";
         first = false;
         indent(out, depth + 1);
-        append_string(out, key);
+        append_json_string(out, key);
         out += ": ";
         append_pretty(out, value, depth + 1);
       }
@@ -133,7 +149,7 @@ void append_pretty(std::string& out, const nlohmann::ordered_json& v, int depth)
       return;
     }
     case T::string:
-      append_string(out, v.get_ref<const std::string&>());
+      append_json_string(out, v.get_ref<const std::string&>());
       return;
     case T::number_float:
       append_float(out, v.get<double>());

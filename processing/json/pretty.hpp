@@ -2,13 +2,14 @@
 // floats in their shortest round-trip form with ".0" on whole numbers.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace dkt {
 
 void append_pretty(std::string& out, const nlohmann::ordered_json& value, int depth = 0);
 void append_float(std::string& out, double value);
+// A string in quotes with its escapes; invalid UTF-8 is replaced first.
+void append_json_string(std::string& out, const std::string& text);
 
 }  // namespace dkt

@@ -1,0 +1,302 @@
+#include "processing/month_records.hpp"
+
+#include <unordered_map>
+
+#include "processing/json/parse.hpp"
+#include "processing/json/pretty.hpp"
+#include "processing/month.hpp"
+
+namespace dkt {
+
+namespace {
+
+std::string text_field(const Json& t, const char* key) {
+  auto it = t.find(key);
+  return it != t.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The key a stored record merges under: its id text, another id's JSON text, or "".
+std::string merge_key(const Json& fields) {
+  if (!fields.is_object()) return {};
+  auto it = fields.find("id");
+  if (it == fields.end()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// The stored record's user fields over the row. Fields of the usual types stay typed; any
+// other value turns the record into a document that carries it as it is.
+MonthRecord keep_user_fields(Transaction&& row, const Json& old) {
+  MonthRecord r;
+  bool usual = true;
+  auto field = [&](const char* key) -> const Json* {
+    auto it = old.find(key);
+    return it == old.end() || it->is_null() ? nullptr : &*it;
+  };
+  const Json* deleted = field("deleted");
+  const Json* texts[] = {field("category"), field("subcategory"), field("notes")};
+  if (deleted && !deleted->is_boolean()) usual = false;
+  for (const Json* t : texts)
+    if (t && !t->is_string()) usual = false;
+  if (!usual) {
+    r.stored = std::move(row).to_json();
+    for (const char* key : {"deleted", "category", "subcategory", "notes"})
+      if (const Json* v = field(key)) r.stored[key] = *v;
+    return r;
+  }
+  r.typed = true;
+  r.row = std::move(row);
+  if (deleted) r.row.deleted = deleted->get<bool>();
+  std::string* slots[] = {&r.row.category, &r.row.subcategory, &r.row.notes};
+  for (size_t i = 0; i < 3; ++i)
+    if (texts[i]) *slots[i] = texts[i]->get<std::string>();
+  return r;
+}
+
+Json user_fields_of(const MonthRecord& r) {
+  if (!r.typed) return r.stored;
+  Json f = Json::object();
+  f["deleted"] = r.row.deleted;
+  f["category"] = r.row.category;
+  f["subcategory"] = r.row.subcategory;
+  f["notes"] = r.row.notes;
+  return f;
+}
+
+bool truthy(const Json& t, const char* key) {
+  auto it = t.find(key);
+  if (it == t.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
+  return true;
+}
+
+}  // namespace
+
+MergedMonth merge_month(const std::string& month, std::deque<Transaction> rows) {
+  const fs::path path = data_paths().processed / (month + ".json");
+  std::string text;
+  DeferredList stored;
+  if (fs::exists(path)) {
+    text = read_json_text(path);
+    stored = parse_json_deferring(text, "transactions");
+  } else {
+    stored.doc = new_month_document(month);
+  }
+  MergedMonth result;
+  result.document = std::move(stored.doc);
+  Json& doc = result.document;
+  if (!doc.is_object()) throw TypeError("month document is not an object");
+  if (auto it = doc.find("transactions"); it != doc.end() && !it->is_null() && !it->is_array())
+    throw TypeError("'transactions' is not a list");
+  doc["transactions"] = Json::array();
+
+  // Stored records are read only as far as the merge needs; a record no row replaces is
+  // read whole afterwards.
+  struct Slot {
+    std::string_view text;
+    Json fields;
+  };
+  std::vector<Slot> slots;
+  std::unordered_map<std::string, size_t> at;
+  for (std::string_view item : stored.items) {
+    Json fields = parse_json_members(item, {"id", "deleted", "category", "subcategory", "notes"});
+    auto [it, added] = at.emplace(merge_key(fields), slots.size());
+    if (added) {
+      slots.push_back({item, std::move(fields)});
+    } else {
+      slots[it->second] = {item, std::move(fields)};
+    }
+  }
+  auto& records = result.records;
+  records.resize(slots.size());
+  std::vector<bool> replaced(slots.size(), false);
+  for (auto& row : rows) {
+    auto it = at.find(row.id);
+    if (it == at.end()) {
+      at.emplace(row.id, records.size());
+      result.new_records.push_back(records.size());
+      MonthRecord r;
+      r.typed = true;
+      r.row = std::move(row);
+      records.push_back(std::move(r));
+      continue;
+    }
+    const size_t i = it->second;
+    Json old =
+        i < slots.size() && !replaced[i] ? std::move(slots[i].fields) : user_fields_of(records[i]);
+    if (i < slots.size()) replaced[i] = true;
+    records[i] = keep_user_fields(std::move(row), old.is_object() ? old : Json::object());
+  }
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (!replaced[i]) records[i].stored = parse_json(slots[i].text);
+  return result;
+}
+
+std::string record_id(const MonthRecord& r) {
+  return r.typed ? r.row.id : text_field(r.stored, "id");
+}
+
+std::string record_vendor_key(const MonthRecord& r) {
+  return r.typed ? r.row.vendor_key : text_field(r.stored, "vendor_key");
+}
+
+bool wants_category(const MonthRecord& r) {
+  if (r.typed)
+    return !r.row.deleted && (r.row.category.empty() || r.row.category == "Uncategorized");
+  const Json& t = r.stored;
+  if (!t.is_object() || truthy(t, "deleted")) return false;
+  auto it = t.find("category");
+  if (it == t.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  const auto& c = it->get_ref<const std::string&>();
+  return c.empty() || c == "Uncategorized";
+}
+
+void apply_cache_entry(MonthRecord& r, const Json& entry) {
+  if (!entry.is_object()) return;
+  auto cat = entry.find("category");
+  if (cat == entry.end() || !cat->is_string()) return;
+  auto sub = entry.find("subcategory");
+  const bool has_sub = sub != entry.end() && sub->is_string();
+  if (r.typed) {
+    r.row.category = cat->get<std::string>();
+    r.row.subcategory = has_sub ? sub->get<std::string>() : "Needs Review";
+    return;
+  }
+  r.stored["category"] = *cat;
+  r.stored["subcategory"] = has_sub ? *sub : Json("Needs Review");
+}
+
+Transaction categorizer_view(const MonthRecord& r) {
+  Transaction t;
+  if (r.typed) {
+    const Transaction& s = r.row;
+    t.id = s.id;
+    t.date = s.date;
+    t.vendor_raw = s.vendor_raw;
+    t.vendor_key = s.vendor_key;
+    t.amount = s.amount;
+    t.portal = s.portal;
+    t.account = s.account;
+    t.category = s.category;
+    t.subcategory = s.subcategory;
+    t.notes = s.notes;
+    t.deleted = s.deleted;
+    t.source_file = s.source_file;
+    t.institution_name = s.institution_name;
+    t.account_last4 = s.account_last4;
+    return t;
+  }
+  const Json& s = r.stored;
+  t.id = text_field(s, "id");
+  t.date = text_field(s, "date");
+  t.vendor_raw = text_field(s, "vendor_raw");
+  t.vendor_key = text_field(s, "vendor_key");
+  if (auto a = s.find("amount"); a != s.end() && a->is_number()) t.amount = a->get<double>();
+  t.portal = text_field(s, "portal");
+  t.account = text_field(s, "account");
+  return t;
+}
+
+Transaction summary_view(const MonthRecord& r) {
+  if (!r.typed) return Transaction::from_json(r.stored, false);
+  Transaction t;
+  t.id = r.row.id;
+  t.date = r.row.date;
+  t.amount = r.row.amount;
+  t.portal = r.row.portal;
+  t.category = r.row.category;
+  t.subcategory = r.row.subcategory;
+  t.deleted = r.row.deleted;
+  return t;
+}
+
+namespace {
+
+void pad(std::string& out, int depth) {
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+void append_row(std::string& out, const Transaction& t, int depth) {
+  bool first = true;
+  auto key = [&](const char* name) {
+    out += first ? "{\n" : ",\n";
+    first = false;
+    pad(out, depth + 1);
+    out += '"';
+    out += name;
+    out += "\": ";
+  };
+  auto text = [&](const char* name, const std::string& value) {
+    key(name);
+    append_json_string(out, value);
+  };
+  text("id", t.id);
+  text("date", t.date);
+  text("vendor_raw", t.vendor_raw);
+  text("vendor_key", t.vendor_key);
+  key("amount");
+  append_float(out, t.amount);
+  text("portal", t.portal);
+  text("account", t.account);
+  text("category", t.category);
+  text("subcategory", t.subcategory);
+  text("notes", t.notes);
+  key("deleted");
+  out += t.deleted ? "true" : "false";
+  text("source_file", t.source_file);
+  key("raw");
+  append_pretty(out, t.raw, depth + 1);
+  text("institution_name", t.institution_name);
+  text("account_last4", t.account_last4);
+  out += '\n';
+  pad(out, depth);
+  out += '}';
+}
+
+void append_records(std::string& out, const std::vector<MonthRecord>& records, int depth) {
+  if (records.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ",\n";
+    pad(out, depth + 1);
+    if (records[i].typed) {
+      append_row(out, records[i].row, depth + 1);
+    } else {
+      append_pretty(out, records[i].stored, depth + 1);
+    }
+  }
+  out += '\n';
+  pad(out, depth);
+  out += ']';
+}
+
+}  // namespace
+
+std::string month_text(const Json& document, const std::vector<MonthRecord>& records) {
+  std::string out;
+  out.reserve(records.size() * 900 + 4096);
+  const auto& members = document.get_ref<const Json::object_t&>();
+  out += "{\n";
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out += ",\n";
+    first = false;
+    pad(out, 1);
+    append_json_string(out, key);
+    out += ": ";
+    if (key == "transactions") {
+      append_records(out, records, 1);
+    } else {
+      append_pretty(out, value, 1);
+    }
+  }
+  out += "\n}";
+  return out;
+}
+
+}  // namespace dkt

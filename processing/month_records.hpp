@@ -1,0 +1,47 @@
+// A month's records as the pipeline holds them from merge to save: rows read in this run stay
+// typed, stored records that no row replaced stay documents. Offers the merge with the stored
+// month, the per-record questions the cache and categoriser ask, and the month's saved text.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "processing/common.hpp"
+
+namespace dkt {
+
+struct MonthRecord {
+  bool typed = false;
+  Transaction row;  // when typed
+  Json stored;      // otherwise
+};
+
+struct MergedMonth {
+  Json document;  // its "transactions" member is a placeholder: the records stand in for it
+  std::vector<MonthRecord> records;
+  std::vector<size_t> new_records;  // rows whose id the stored month did not hold
+};
+
+// Reads processed/<month>.json (or starts a new month) and merges the rows in: a row replaces
+// the stored record with its id, keeping that record's deleted/category/subcategory/notes; a
+// stored id that repeats keeps its first place and its last record. Read failures propagate.
+MergedMonth merge_month(const std::string& month, std::deque<Transaction> rows);
+
+std::string record_id(const MonthRecord& r);
+std::string record_vendor_key(const MonthRecord& r);
+// No category, or "" or "Uncategorized", and not deleted.
+bool wants_category(const MonthRecord& r);
+// Takes the entry's category and subcategory ("Needs Review" when it has none); an entry
+// without a category text teaches nothing.
+void apply_cache_entry(MonthRecord& r, const Json& entry);
+// What the categoriser reads of a record (never the raw row).
+Transaction categorizer_view(const MonthRecord& r);
+// What reconciliation and the summary read; a stored record that lacks a required field
+// throws KeyError, one that is not an object TypeError.
+Transaction summary_view(const MonthRecord& r);
+
+// The month document's saved text, with the records as its "transactions".
+std::string month_text(const Json& document, const std::vector<MonthRecord>& records);
+
+}  // namespace dkt

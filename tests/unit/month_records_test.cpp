@@ -1,0 +1,186 @@
+#include "processing/month_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "processing/json/parse.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dkt {
+namespace {
+
+std::string decode_error(std::string_view text, bool deferring) {
+  try {
+    if (deferring) {
+      parse_json_deferring(text, "transactions");
+    } else {
+      parse_json(text);
+    }
+  } catch (const JSONDecodeError& e) {
+    return e.what();
+  }
+  return "parsed";
+}
+
+TEST(ParseJsonDeferring, KeepsTheListAsCheckedItemTexts) {
+  const std::string text =
+      "{\"month\": \"2025-01\", \"transactions\": [ {\"id\": \"a\", \"x\": [1, {}]} ,7,\n"
+      "\"s\\u00e9\"], \"summary\": {\"transactions\": [1]}}";
+  auto d = parse_json_deferring(text, "transactions");
+  ASSERT_EQ(d.items.size(), 3u);
+  EXPECT_EQ(d.items[0], R"({"id": "a", "x": [1, {}]})");
+  EXPECT_EQ(d.items[1], "7");
+  EXPECT_EQ(d.items[2], R"("s\u00e9")");
+  EXPECT_EQ(d.doc.dump(),
+            R"({"month":"2025-01","transactions":[],"summary":{"transactions":[1]}})");
+
+  // A repeated member keeps its first place and its last value, list or not.
+  auto twice =
+      parse_json_deferring(R"({"transactions": [1, 2], "transactions": [3]})", "transactions");
+  ASSERT_EQ(twice.items.size(), 1u);
+  EXPECT_EQ(twice.items[0], "3");
+  auto replaced =
+      parse_json_deferring(R"({"transactions": [1], "transactions": null})", "transactions");
+  EXPECT_TRUE(replaced.items.empty());
+  EXPECT_EQ(replaced.doc.dump(), R"({"transactions":null})");
+}
+
+TEST(ParseJsonDeferring, FaultsInsideItemsReadAsTheWholeParseReadsThem) {
+  const char* texts[] = {
+      "{\"transactions\": [{\"id\": \"a\"}, {\"id\": }]}",
+      "{\"transactions\": [{\"id\": \"a\"},\n  {\"id\" \"b\"}]}",
+      "{\"transactions\": [\"abc]}",
+      "{\"transactions\": [1 2]}",
+      "{\"transactions\": [{\"raw\": \"\\x\"}]}",
+      "{\"transactions\": [01]}",
+      "{\"transactions\": [[[[]]]]",
+  };
+  for (const char* t : texts) EXPECT_EQ(decode_error(t, true), decode_error(t, false)) << t;
+  std::string deep = "{\"transactions\": " + std::string(600, '[');
+  EXPECT_EQ(decode_error(deep, true), decode_error(deep, false));
+}
+
+TEST(ParseJsonMembers, ReadsOnlyTheNamedMembers) {
+  EXPECT_EQ(parse_json_members(R"({"id": "a", "raw": {"id": [1]}, "category": 5, "id": "b"})",
+                               {"id", "category", "notes"})
+                .dump(),
+            R"({"id":"b","category":5})");
+  EXPECT_EQ(parse_json_members(" {} ", {"id"}).dump(), "{}");
+  EXPECT_TRUE(parse_json_members("[1]", {"id"}).is_null());
+}
+
+Transaction row(std::string id, double amount) {
+  Transaction t;
+  t.id = std::move(id);
+  t.date = "2025-01-05";
+  t.vendor_raw = "Caf\xC3\xA9 \"Nord\"\t\\ \x01";
+  t.vendor_key = "CAFE NORD";
+  t.amount = amount;
+  t.portal = "bmo";
+  t.account = "chequing";
+  t.notes = "bad \xFF byte";
+  t.source_file = "bmo.csv";
+  t.raw = Json::parse(R"({"Amount": "-1,234.50", "Nested": {"list": [1, 2.5, null, true]}})");
+  t.institution_name = "BMO";
+  t.account_last4 = "1234";
+  return t;
+}
+
+TEST(MonthText, TypedRowsWriteWhatTheirDocumentsWrite) {
+  Json doc = Json::parse(R"({"month": "2025-01", "transactions": [], "summary": {}})");
+  Json stored = Json::parse(R"({"id": "s", "extra": [1, {"k": "v"}]})");
+  std::vector<MonthRecord> records;
+  Json expected = doc;
+  for (double amount : {0.1, -1234.5, 1e16, 1e-5, -0.0, 42.0}) {
+    MonthRecord r;
+    r.typed = true;
+    r.row = row("id-" + std::to_string(records.size()), amount);
+    r.row.deleted = records.size() % 2 == 1;
+    expected["transactions"].push_back(r.row.to_json());
+    records.push_back(std::move(r));
+  }
+  MonthRecord s;
+  s.stored = stored;
+  records.push_back(s);
+  expected["transactions"].push_back(stored);
+  EXPECT_EQ(month_text(doc, records), pretty_json(expected));
+  EXPECT_EQ(month_text(doc, {}), pretty_json(doc));
+}
+
+class MergeMonth : public ::testing::Test {
+ protected:
+  void SetUp() override { init_data_paths(dir.path()); }
+  test::TempDir dir;
+};
+
+TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
+  test::write_file(dir / "processed/2025-01.json", R"({
+  "transactions": [
+    {"id": "a", "category": "Food", "subcategory": "Cafe", "notes": "mine", "deleted": true,
+     "amount": 1},
+    {"id": "odd", "category": 5, "deleted": 1, "notes": null},
+    {"id": "kept", "extra": {"k": [1]}, "category": "First"},
+    7,
+    {"id": "kept", "extra": "later", "category": "Second"}
+  ],
+  "month": "2025-01"
+})");
+  std::deque<Transaction> rows;
+  rows.push_back(row("new", 3.0));
+  rows.push_back(row("a", 2.0));
+  rows.push_back(row("odd", 4.0));
+  MergedMonth m = merge_month("2025-01", std::move(rows));
+
+  ASSERT_EQ(m.records.size(), 5u);
+  EXPECT_EQ(m.new_records, std::vector<size_t>{4});
+  const Transaction& a = m.records[0].row;
+  ASSERT_TRUE(m.records[0].typed);
+  EXPECT_EQ(a.amount, 2.0);
+  EXPECT_EQ(a.category, "Food");
+  EXPECT_EQ(a.subcategory, "Cafe");
+  EXPECT_EQ(a.notes, "mine");
+  EXPECT_TRUE(a.deleted);
+
+  ASSERT_FALSE(m.records[1].typed);
+  EXPECT_EQ(m.records[1].stored["category"], 5);
+  EXPECT_EQ(m.records[1].stored["deleted"], 1);
+  EXPECT_EQ(m.records[1].stored["notes"], "bad \xFF byte");
+  EXPECT_EQ(m.records[1].stored["amount"], 4.0);
+
+  EXPECT_EQ(m.records[2].stored.dump(), R"({"id":"kept","extra":"later","category":"Second"})");
+  EXPECT_EQ(m.records[3].stored, 7);
+  EXPECT_TRUE(m.records[4].typed);
+  EXPECT_EQ(m.document.dump(), R"({"transactions":[],"month":"2025-01"})");
+
+  EXPECT_TRUE(wants_category(m.records[4]));
+  EXPECT_FALSE(wants_category(m.records[0]));  // deleted
+  apply_cache_entry(m.records[4], Json::parse(R"({"category": "Dining"})"));
+  EXPECT_EQ(m.records[4].row.category, "Dining");
+  EXPECT_EQ(m.records[4].row.subcategory, "Needs Review");
+  EXPECT_FALSE(wants_category(m.records[4]));
+  EXPECT_THROW(summary_view(m.records[3]), TypeError);
+}
+
+TEST_F(MergeMonth, UnreadableOrMisshapenMonthsFail) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"{\"transactions\": [{\"id\": 1,}]}",
+       "Expecting property name enclosed in double quotes: line 1 column 28 (char 27)"},
+      {"[1]", "month document is not an object"},
+      {"{\"transactions\": {}}", "'transactions' is not a list"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir / "processed/2025-02.json", c.text);
+    try {
+      merge_month("2025-02", {});
+      ADD_FAILURE() << c.text;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(merge_month("2025-03", {}).document["month"], "2025-03");
+}
+
+}  // namespace
+}  // namespace dkt
