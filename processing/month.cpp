@@ -5,23 +5,29 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "processing/json/parse.hpp"
+
 namespace dkt {
 
-Json load_existing_month(const std::string& month) {
+StoredMonth load_existing_month(const std::string& month) {
   fs::path path = data_paths().processed / (month + ".json");
-  if (fs::exists(path)) return load_json(path);
-  return new_month_document(month);
-}
-
-Json new_month_document(const std::string& month) {
-  Json doc = Json::object();
+  StoredMonth stored;
+  if (fs::exists(path)) {
+    stored.text = std::make_unique<std::string>(read_json_text(path));
+    auto parsed = parse_json_deferring(*stored.text, "transactions");
+    stored.document = std::move(parsed.doc);
+    stored.records = std::move(parsed.items);
+    return stored;
+  }
+  Json& doc = stored.document;
+  doc = Json::object();
   doc["month"] = month;
   doc["files_seen"] = Json::array();
   doc["unknown_portal_files"] = Json::array();
   doc["transactions"] = Json::array();
   doc["reconciliation"] = Json::array();
   doc["summary"] = Json::object();
-  return doc;
+  return stored;
 }
 
 Json detect_duplicates(const std::vector<Transaction>& txs) {

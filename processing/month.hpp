@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <variant>
@@ -11,9 +12,14 @@
 
 namespace dkt {
 
-// processed/<month>.json parsed, or a new skeleton; read failures propagate.
-Json load_existing_month(const std::string& month);
-Json new_month_document(const std::string& month);
+// processed/<month>.json parsed with its "transactions" list left as the text of each record,
+// or a new skeleton; read failures propagate.
+struct StoredMonth {
+  std::unique_ptr<std::string> text;  // what `records` point into
+  Json document;                      // its "transactions" member, when a list, is empty
+  std::vector<std::string_view> records;
+};
+StoredMonth load_existing_month(const std::string& month);
 Json detect_duplicates(const std::vector<Transaction>& txs);
 Json summarize(const std::vector<Transaction>& txs);
 // The document's transactions as records (KeyError on a record missing a required field).

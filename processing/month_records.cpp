@@ -73,18 +73,10 @@ bool truthy(const Json& t, const char* key) {
 
 }  // namespace
 
-MergedMonth merge_month(const std::string& month, std::deque<Transaction> rows) {
-  const fs::path path = data_paths().processed / (month + ".json");
-  std::string text;
-  DeferredList stored;
-  if (fs::exists(path)) {
-    text = read_json_text(path);
-    stored = parse_json_deferring(text, "transactions");
-  } else {
-    stored.doc = new_month_document(month);
-  }
+MergedMonth merge_txs_for_month(const std::string& month, std::deque<Transaction> rows) {
+  StoredMonth stored = load_existing_month(month);
   MergedMonth result;
-  result.document = std::move(stored.doc);
+  result.document = std::move(stored.document);
   Json& doc = result.document;
   if (!doc.is_object()) throw TypeError("month document is not an object");
   if (auto it = doc.find("transactions"); it != doc.end() && !it->is_null() && !it->is_array())
@@ -99,7 +91,7 @@ MergedMonth merge_month(const std::string& month, std::deque<Transaction> rows) 
   };
   std::vector<Slot> slots;
   std::unordered_map<std::string, size_t> at;
-  for (std::string_view item : stored.items) {
+  for (std::string_view item : stored.records) {
     Json fields = parse_json_members(item, {"id", "deleted", "category", "subcategory", "notes"});
     auto [it, added] = at.emplace(merge_key(fields), slots.size());
     if (added) {

@@ -26,7 +26,7 @@ struct MergedMonth {
 // Reads processed/<month>.json (or starts a new month) and merges the rows in: a row replaces
 // the stored record with its id, keeping that record's deleted/category/subcategory/notes; a
 // stored id that repeats keeps its first place and its last record. Read failures propagate.
-MergedMonth merge_month(const std::string& month, std::deque<Transaction> rows);
+MergedMonth merge_txs_for_month(const std::string& month, std::deque<Transaction> rows);
 
 std::string record_id(const MonthRecord& r);
 std::string record_vendor_key(const MonthRecord& r);

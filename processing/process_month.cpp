@@ -315,7 +315,7 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
     MergedMonth merged;
     const size_t routed = list.size();
     try {
-      merged = merge_month(m, std::move(list));
+      merged = merge_txs_for_month(m, std::move(list));
     } catch (const std::exception& e) {
       skipped.push_back(entry("file", "<merge of " + m + ">", "reason",
                               "existing processed/" + m + ".json could not be read: " + e.what()));

@@ -128,7 +128,7 @@ TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
   rows.push_back(row("new", 3.0));
   rows.push_back(row("a", 2.0));
   rows.push_back(row("odd", 4.0));
-  MergedMonth m = merge_month("2025-01", std::move(rows));
+  MergedMonth m = merge_txs_for_month("2025-01", std::move(rows));
 
   ASSERT_EQ(m.records.size(), 5u);
   EXPECT_EQ(m.new_records, std::vector<size_t>{4});
@@ -173,13 +173,13 @@ TEST_F(MergeMonth, UnreadableOrMisshapenMonthsFail) {
   for (const auto& c : cases) {
     test::write_file(dir / "processed/2025-02.json", c.text);
     try {
-      merge_month("2025-02", {});
+      merge_txs_for_month("2025-02", {});
       ADD_FAILURE() << c.text;
     } catch (const std::exception& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
-  EXPECT_EQ(merge_month("2025-03", {}).document["month"], "2025-03");
+  EXPECT_EQ(merge_txs_for_month("2025-03", {}).document["month"], "2025-03");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class BundleTest : public ::testing::Test {
 
 TEST_F(BundleTest, StreamedBundleEqualsTheWholeDocument) {
   test::seed_data_folder(dir.path());
-  Json m1 = load_existing_month("2025-03");
+  Json m1 = std::move(load_existing_month("2025-03").document);
   m1["transactions"].push_back(tx("a", "2025-03-01", 1.5, "bmo").to_json());
   save_json(dir / "processed/2025-03.json", m1);
   test::write_file(dir / "processed/2025-04.json", "{\"month\": ");  // cut short
@@ -110,7 +110,7 @@ TEST_F(BundleTest, MissingTaxonomyKeepsThePreviousBundle) {
 }
 
 TEST_F(BundleTest, SkeletonForANewMonth) {
-  EXPECT_EQ(load_existing_month("2025-07").dump(),
+  EXPECT_EQ(load_existing_month("2025-07").document.dump(),
             R"({"month":"2025-07","files_seen":[],"unknown_portal_files":[],"transactions":[],)"
             R"("reconciliation":[],"summary":{}})");
 }
