@@ -125,10 +125,6 @@ MergedMonth merge_txs_for_month(const std::string& month, std::deque<Transaction
   return result;
 }
 
-std::string record_id(const MonthRecord& r) {
-  return r.typed ? r.row.id : text_field(r.stored, "id");
-}
-
 std::string record_vendor_key(const MonthRecord& r) {
   return r.typed ? r.row.vendor_key : text_field(r.stored, "vendor_key");
 }

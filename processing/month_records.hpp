@@ -28,7 +28,6 @@ struct MergedMonth {
 // stored id that repeats keeps its first place and its last record. Read failures propagate.
 MergedMonth merge_txs_for_month(const std::string& month, std::deque<Transaction> rows);
 
-std::string record_id(const MonthRecord& r);
 std::string record_vendor_key(const MonthRecord& r);
 // No category, or "" or "Uncategorized", and not deleted.
 bool wants_category(const MonthRecord& r);
