@@ -125,19 +125,13 @@ class Parser {
   }
 
   void object(int depth, Json* out) {
-    ++pos_;  // {
     Json::object_t* members = nullptr;
     if (out) {
       *out = Json::object();
       members = out->get_ptr<Json::object_t*>();
     }
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return;
-    }
     std::string key;
-    while (true) {
+    sequence('}', [&] {
       if (pos_ >= s_.size() || s_[pos_] != '"')
         fail("Expecting property name enclosed in double quotes", pos_);
       key.clear();
@@ -146,36 +140,26 @@ class Parser {
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
       ++pos_;
       skip_ws();
-      if (!members) {
-        value(depth + 1, nullptr);
-      } else if (depth == 0 && defer_ && key == *defer_ && pos_ < s_.size() && s_[pos_] == '[') {
+      if (!members) return value(depth + 1, nullptr);
+      const bool deferred = depth == 0 && defer_ && key == *defer_;
+      if (deferred && pos_ < s_.size() && s_[pos_] == '[') {
         Json* target = slot(*members, std::move(key));
         defer_items(depth + 1);
         *target = Json::array();
-      } else {
-        if (depth == 0 && defer_ && key == *defer_) deferred_.clear();
-        value(depth + 1, slot(*members, std::move(key)));
-      }
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
-        ++pos_;
-        skip_ws();
-        continue;
-      }
-      if (pos_ < s_.size() && s_[pos_] == '}') {
-        ++pos_;
         return;
       }
-      fail("Expecting ',' delimiter", pos_);
-    }
+      if (deferred) deferred_.clear();
+      value(depth + 1, slot(*members, std::move(key)));
+    });
   }
 
-  // Runs `each` at every item of a list and checks the separators.
+  // Steps over the opening bracket, runs `each` at every item up to `close` and checks the
+  // separators between them.
   template <class Each>
-  void items(Each each) {
-    ++pos_;  // [
+  void sequence(char close, Each each) {
+    ++pos_;
     skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
+    if (pos_ < s_.size() && s_[pos_] == close) {
       ++pos_;
       return;
     }
@@ -187,7 +171,7 @@ class Parser {
         skip_ws();
         continue;
       }
-      if (pos_ < s_.size() && s_[pos_] == ']') {
+      if (pos_ < s_.size() && s_[pos_] == close) {
         ++pos_;
         return;
       }
@@ -196,10 +180,10 @@ class Parser {
   }
 
   void array(int depth, Json* out) {
-    if (!out) return items([&] { value(depth + 1, nullptr); });
+    if (!out) return sequence(']', [&] { value(depth + 1, nullptr); });
     *out = Json::array();
     auto& list = *out->get_ptr<Json::array_t*>();
-    items([&] {
+    sequence(']', [&] {
       list.emplace_back();
       value(depth + 1, &list.back());
     });
@@ -207,7 +191,7 @@ class Parser {
 
   void defer_items(int depth) {
     deferred_.clear();
-    items([&] {
+    sequence(']', [&] {
       size_t from = pos_;
       value(depth + 1, nullptr);
       deferred_.push_back(s_.substr(from, pos_ - from));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "processing/loaders/generic_pdf.hpp"
+#include "tests/unit/support/expect_rows.hpp"
 #include "tests/unit/support/pdf_fixture.hpp"
 #include "tests/unit/support/temp_dir.hpp"
 
@@ -8,6 +9,8 @@ namespace dkt {
 namespace {
 
 using test_support::Cell;
+using test_support::expect_rows;
+using test_support::Expected;
 using test_support::grid_line;
 using test_support::PdfPage;
 
@@ -137,21 +140,6 @@ std::vector<Transaction> load(const std::vector<PdfPage>& pages, const std::stri
   std::vector<Transaction> rows;
   load_generic_pdf(pdf, [&](Transaction&& tx) { rows.push_back(std::move(tx)); });
   return rows;
-}
-
-struct Expected {
-  std::string date;
-  std::string description;
-  double amount;
-};
-
-void expect_rows(const std::vector<Transaction>& rows, const std::vector<Expected>& expected) {
-  ASSERT_EQ(rows.size(), expected.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].date, expected[i].date) << i;
-    EXPECT_EQ(rows[i].vendor_raw, expected[i].description) << i;
-    EXPECT_DOUBLE_EQ(rows[i].amount, expected[i].amount) << rows[i].vendor_raw;
-  }
 }
 
 TEST(GenericPdf, TransactionAmountNotBalanceAndSignFromTheText) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "processing/text/regex.hpp"
+#include "tests/unit/support/expect_rows.hpp"
 #include "tests/unit/support/pdf_fixture.hpp"
 #include "tests/unit/support/pdf_sample_statements.hpp"
 #include "tests/unit/support/temp_dir.hpp"
@@ -13,6 +14,8 @@ namespace dkt {
 namespace {
 
 using test_support::chequing_statement;
+using test_support::expect_rows;
+using test_support::Expected;
 using test_support::mastercard_statement;
 using test_support::PdfPage;
 using test_support::wise_statement;
@@ -30,21 +33,6 @@ std::vector<Transaction> load(void (*loader)(const fs::path&, const Sink&),
 std::string collapsed(const std::string& s) {
   static const text::Regex runs(R"(\s+)");
   return runs.replace_all(s, " ");
-}
-
-struct Expected {
-  std::string date;
-  std::string description;
-  double amount;
-};
-
-void expect_rows(const std::vector<Transaction>& rows, const std::vector<Expected>& expected) {
-  ASSERT_EQ(rows.size(), expected.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].date, expected[i].date) << i;
-    EXPECT_EQ(rows[i].vendor_raw, expected[i].description) << i;
-    EXPECT_DOUBLE_EQ(rows[i].amount, expected[i].amount) << rows[i].vendor_raw;
-  }
 }
 
 TEST(BmoChequingPdf, ReadsRowsAcrossPagesWithColumnsAndYearRule) {
