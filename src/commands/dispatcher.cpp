@@ -93,7 +93,7 @@ class Call {
   CheckedJson args_;
 };
 
-using Body = std::function<Value(Call&)>;
+using Body = std::function<Answer(Call&)>;
 
 const std::vector<std::pair<std::string, Body>>& table() {
   static const std::vector<std::pair<std::string, Body>> commands = {
@@ -276,7 +276,11 @@ std::optional<CommandReply> dispatch_command(std::string_view name, std::string_
 
   Call call(name, context, std::move(args));
   try {
-    Value value = entry->second(call);
+    Answer answer = entry->second(call);
+    if (auto* text = std::get_if<JsonText>(&answer)) {
+      return CommandReply{true, std::move(text->text), ""};
+    }
+    const Value& value = std::get<Value>(answer);
     return CommandReply{true, value.dump(-1, ' ', false, Value::error_handler_t::replace), ""};
   } catch (const CommandError& e) {
     return failure(e.message());

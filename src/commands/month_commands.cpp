@@ -9,6 +9,7 @@
 #include "src/bundle/bundle_builder.hpp"
 #include "src/commands/local_data_commands.hpp"
 #include "src/json/checked_parse.hpp"
+#include "src/json/sorted_text.hpp"
 #include "src/platform/files.hpp"
 #include "src/platform/os_error.hpp"
 
@@ -52,12 +53,17 @@ Value list_months(ConfigState& config) {
   return months;
 }
 
-Value load_bundle(ConfigState& config) {
+Answer load_bundle(ConfigState& config) {
   fs::path file = require_data_folder(config) / "dashboard_data.json";
-  if (!status_readable(file)) return {{"categories", nullptr}, {"months", Value::array()}};
+  if (!status_readable(file)) {
+    return Value{{"categories", nullptr}, {"months", Value::array()}};
+  }
   std::string text;
   if (auto ec = read_file(file, text)) throw CommandError(os_error_text(ec));
   if (!text::valid_utf8(text)) throw CommandError("stream did not contain valid UTF-8");
+  // The usual bundle goes straight from text to sorted text; anything else takes the model's
+  // own parser, which also words the error.
+  if (auto sorted = sorted_json_text(text)) return JsonText{std::move(*sorted)};
   try {
     return Value(nlohmann::json::parse(text));
   } catch (const nlohmann::json::parse_error& e) {
