@@ -304,8 +304,48 @@ function txRow(tx) {
     textOf(tx.subcategory),
     textOf(tx.id),
     tx.deleted ? 1 : 0,
-    textOf(tx.id),
+    '',
   ];
+}
+
+// Grid.js makes objects for every row it holds, which takes seconds for years of data. It is
+// given one page at a time instead; searching, sorting and paging happen here, the way its
+// own defaults do them: a case-insensitive match of any shown cell, then a stable sort.
+function txPages(txs, columns) {
+  let rows = null;
+  const allRows = () => rows || (rows = txs.map(txRow));
+  const shown = columns.map((c, i) => (c.hidden ? -1 : i)).filter((i) => i >= 0);
+  const compare = (a, b) => (a > b ? 1 : a < b ? -1 : 0);
+  return ({ url }) => {
+    const q = new URLSearchParams(url.slice(url.indexOf('?') + 1));
+    const keyword = (q.get('q') || '').trim();
+    const order = (q.get('s') || '')
+      .split(',')
+      .filter(Boolean)
+      .map((part) => part.split(':').map(Number));
+    const page = Number(q.get('p') || 0);
+    const limit = Number(q.get('l') || 25);
+    let list;
+    if (keyword || order.length) {
+      list = allRows();
+      if (keyword) {
+        const pattern = new RegExp(keyword.replace(/[-[\]{}()*+?.,\\^$|#\s]/g, '\\$&'), 'i');
+        list = list.filter((row) => shown.some((i) => pattern.test(String(row[i]))));
+      }
+      if (order.length) {
+        list = [...list].sort((a, b) => {
+          for (const [index, direction] of order) {
+            const r = compare(a[index], b[index]) * direction;
+            if (r !== 0) return r;
+          }
+          return 0;
+        });
+      }
+      return Promise.resolve({ data: list.slice(page * limit, (page + 1) * limit), total: list.length });
+    }
+    list = txs.slice(page * limit, (page + 1) * limit).map(txRow);
+    return Promise.resolve({ data: list, total: txs.length });
+  };
 }
 
 function renderTxTable(view, latest, aggregate) {
@@ -322,12 +362,17 @@ function renderTxTable(view, latest, aggregate) {
   const container = old.cloneNode(false);
   old.replaceWith(container);
   container.classList.toggle('aggregate', aggregate);
+  const columns = txColumns(latest, aggregate);
   const grid = new gridjs.Grid({
-    columns: txColumns(latest, aggregate),
-    data: rows.map(txRow),
-    sort: true,
-    search: true,
-    pagination: { limit: 25 },
+    columns,
+    server: { url: '?', data: txPages(rows, columns) },
+    search: { server: { url: (prev, keyword) => `${prev}&q=${encodeURIComponent(keyword)}` } },
+    sort: {
+      server: {
+        url: (prev, order) => `${prev}&s=${order.map((c) => `${c.index}:${c.direction}`).join(',')}`,
+      },
+    },
+    pagination: { limit: 25, server: { url: (prev, page, limit) => `${prev}&p=${page}&l=${limit}` } },
     // The stated widths hold as given; the vendor column takes what is left.
     autoWidth: false,
     style: { table: { 'font-size': '13px' }, th: { 'background-color': '#fafafa' } },
