@@ -1,0 +1,1 @@
+window.startTourIfUnseen = function startTourIfUnseen() {};
