@@ -12,6 +12,17 @@ function byId(id) {
   return document.getElementById(id);
 }
 
+// WebKit fires "change" on a picker only when the user's choice differs from the user's
+// previous one, whatever a script selected in between. A picker that script fills and sets is
+// first replaced by an empty copy of itself, which has no previous choice; its listeners
+// therefore sit on the document.
+function freshPicker(id) {
+  const old = byId(id);
+  const copy = old.cloneNode(false);
+  old.replaceWith(copy);
+  return copy;
+}
+
 function hasGlobalBridge() {
   const g = window.__DKT__;
   return !!(g && g.core && typeof g.core.invoke === 'function');

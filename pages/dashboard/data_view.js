@@ -81,10 +81,9 @@ function addOption(select, value, text) {
 }
 
 function populateMonthPicker() {
-  const picker = byId('month-picker');
+  const picker = freshPicker('month-picker');
   const keys = monthKeys();
   const years = [...new Set(keys.map((k) => k.slice(0, 4)))].sort();
-  picker.replaceChildren();
   if (keys.length > 1) addOption(picker, 'all', 'All time');
   for (const year of years.reverse()) {
     const ofYear = keys.filter((k) => k.slice(0, 4) === year).reverse();
@@ -236,7 +235,7 @@ async function refresh() {
     STATE.bundle = await invokeBackend('load_bundle');
     if (!bundleMonths().length) {
       setPill('no data');
-      byId('month-picker').replaceChildren();
+      freshPicker('month-picker');
       byId('meta-counts').textContent = '';
       byId('empty-state').hidden = false;
       return;
@@ -325,7 +324,8 @@ async function boot() {
   }
 }
 
-byId('month-picker').addEventListener('change', (e) => {
+document.addEventListener('change', (e) => {
+  if (e.target.id !== 'month-picker') return;
   STATE.selectedMonth = e.target.value;
   try {
     renderMonth(findMonth(STATE.selectedMonth));
@@ -333,6 +333,13 @@ byId('month-picker').addEventListener('change', (e) => {
     showError(errorText(err));
     setPill('error');
   }
+});
+// Chart.js follows its boxes late, or not at all, when the window grows under WebKit; the
+// charts are fitted again once the new layout is in place.
+window.addEventListener('resize', () => {
+  requestAnimationFrame(() => {
+    for (const chart of [STATE.catChart, STATE.subChart]) if (chart) chart.resize();
+  });
 });
 byId('btn-refresh').addEventListener('click', () => refresh());
 byId('btn-delete-month').addEventListener('click', openDeleteMonth);

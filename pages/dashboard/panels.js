@@ -185,9 +185,15 @@ function distinctValues(txs, field) {
   return [...values];
 }
 
-function fillFilter(select, allText, entries) {
-  select.replaceChildren();
-  addOption(select, '', allText);
+const DELETED_CHOICES = [
+  ['active', 'Active only'],
+  ['all', 'Include deleted'],
+  ['deleted', 'Deleted only'],
+];
+
+function fillFilter(name, allText, entries) {
+  const select = freshPicker(FILTER_PICKERS[name]);
+  if (allText) addOption(select, '', allText);
   for (const [value, text] of entries) addOption(select, value, text);
 }
 
@@ -206,11 +212,12 @@ function populateFilterDropdowns(view) {
     if (portal !== '' && !portals.has(portal)) portals.set(portal, portalDisplay(tx));
   }
   const portalEntries = [...portals].sort((a, b) => a[1].localeCompare(b[1]));
-  fillFilter(byId('filter-portal'), 'All portals', portalEntries);
+  fillFilter('portal', 'All portals', portalEntries);
   const plain = (values) => values.sort().map((v) => [v, v]);
-  fillFilter(byId('filter-account'), 'All accounts', plain(distinctValues(txs, 'account')));
-  fillFilter(byId('filter-last4'), 'All last 4', plain(distinctValues(txs, 'account_last4')));
-  fillFilter(byId('filter-category'), 'All categories', plain(distinctValues(txs, 'category')));
+  fillFilter('account', 'All accounts', plain(distinctValues(txs, 'account')));
+  fillFilter('last4', 'All last 4', plain(distinctValues(txs, 'account_last4')));
+  fillFilter('category', 'All categories', plain(distinctValues(txs, 'category')));
+  fillFilter('deleted', '', DELETED_CHOICES);
   for (const name of Object.keys(FILTER_PICKERS)) showFilterValue(name);
 }
 
@@ -421,7 +428,7 @@ async function deleteTransaction(button, tx) {
 
 function openRecatModal(tx) {
   const categories = taxonomy();
-  const catPicker = byId('recat-category');
+  const catPicker = freshPicker('recat-category');
   const subPicker = byId('recat-subcategory');
   const save = byId('recat-save');
   byId('recat-sub').textContent = txSummaryLine(tx);
@@ -461,15 +468,15 @@ function rebuildTable() {
   }
 }
 
-for (const [name, id] of Object.entries(FILTER_PICKERS)) {
-  byId(id).addEventListener('change', (e) => {
-    STATE.filters[name] = e.target.value;
-    rebuildTable();
-  });
-}
+document.addEventListener('change', (e) => {
+  const name = Object.keys(FILTER_PICKERS).find((n) => FILTER_PICKERS[n] === e.target.id);
+  if (!name) return;
+  STATE.filters[name] = e.target.value;
+  rebuildTable();
+});
 byId('btn-clear-filters').addEventListener('click', () => {
   STATE.filters = { portal: '', account: '', last4: '', category: '', deleted: 'active' };
-  for (const name of Object.keys(FILTER_PICKERS)) showFilterValue(name);
+  if (currentTable.view) populateFilterDropdowns(currentTable.view);
   rebuildTable();
 });
 byId('recat-cancel').addEventListener('click', () => closeModal('recat-modal'));
