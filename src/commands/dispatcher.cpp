@@ -24,6 +24,10 @@ class Call {
 
   AppHandle& app() { return context_.app; }
 
+  // A body that has its answer as JSON text already hands it over as it is.
+  void reply_with_text(std::string json_text) { reply_text_ = std::move(json_text); }
+  std::optional<std::string>& reply_text() { return reply_text_; }
+
   std::string string_key(const std::string& key) {
     const json& v = required(key);
     if (!v.is_string()) type_error(key, v, "a string");
@@ -91,9 +95,10 @@ class Call {
   std::string name_;
   CommandContext& context_;
   CheckedJson args_;
+  std::optional<std::string> reply_text_;
 };
 
-using Body = std::function<Answer(Call&)>;
+using Body = std::function<Value(Call&)>;
 
 const std::vector<std::pair<std::string, Body>>& table() {
   static const std::vector<std::pair<std::string, Body>> commands = {
@@ -112,7 +117,11 @@ const std::vector<std::pair<std::string, Body>>& table() {
        }},
       {"detect_existing_data_folder", [](Call&) { return detect_existing_data_folder(); }},
       {"list_months", [](Call& c) { return list_months(c.config()); }},
-      {"load_bundle", [](Call& c) { return load_bundle(c.config()); }},
+      {"load_bundle",
+       [](Call& c) {
+         c.reply_with_text(load_bundle_json(c.config()));
+         return Value();
+       }},
       {"process_input_folder",
        [](Call& c) {
          AppHandle& app = c.app();
@@ -276,11 +285,8 @@ std::optional<CommandReply> dispatch_command(std::string_view name, std::string_
 
   Call call(name, context, std::move(args));
   try {
-    Answer answer = entry->second(call);
-    if (auto* text = std::get_if<JsonText>(&answer)) {
-      return CommandReply{true, std::move(text->text), ""};
-    }
-    const Value& value = std::get<Value>(answer);
+    Value value = entry->second(call);
+    if (auto& text = call.reply_text()) return CommandReply{true, std::move(*text), ""};
     return CommandReply{true, value.dump(-1, ' ', false, Value::error_handler_t::replace), ""};
   } catch (const CommandError& e) {
     return failure(e.message());

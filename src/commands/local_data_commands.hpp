@@ -31,8 +31,8 @@ Value detect_existing_data_folder();
 
 // Months and the bundle.
 Value list_months(ConfigState& config);
-// The bundle file's value, keys sorted at every depth.
-Answer load_bundle(ConfigState& config);
+// The bundle as compact JSON text with every object's keys sorted.
+std::string load_bundle_json(ConfigState& config);
 Value reset_data(ConfigState& config);
 Value delete_month(const std::string& month, ConfigState& config);
 Value rebuild_bundle(ConfigState& config);

@@ -9,8 +9,9 @@
 #include "src/bundle/bundle_builder.hpp"
 #include "src/commands/local_data_commands.hpp"
 #include "src/json/checked_parse.hpp"
-#include "src/json/sorted_text.hpp"
+#include "src/json/sorted_compact.hpp"
 #include "src/platform/files.hpp"
+#include "src/platform/mapped_file.hpp"
 #include "src/platform/os_error.hpp"
 
 namespace dkt::desktop {
@@ -53,19 +54,18 @@ Value list_months(ConfigState& config) {
   return months;
 }
 
-Answer load_bundle(ConfigState& config) {
+std::string load_bundle_json(ConfigState& config) {
   fs::path file = require_data_folder(config) / "dashboard_data.json";
-  if (!status_readable(file)) {
-    return Value{{"categories", nullptr}, {"months", Value::array()}};
-  }
-  std::string text;
-  if (auto ec = read_file(file, text)) throw CommandError(os_error_text(ec));
+  if (!status_readable(file)) return R"({"categories":null,"months":[]})";
+  MappedFile mapped;
+  if (auto ec = mapped.open(file)) throw CommandError(os_error_text(ec));
+  std::string_view text = mapped.view();
   if (!text::valid_utf8(text)) throw CommandError("stream did not contain valid UTF-8");
-  // The usual bundle goes straight from text to sorted text; anything else takes the model's
-  // own parser, which also words the error.
-  if (auto sorted = sorted_json_text(text)) return JsonText{std::move(*sorted)};
+  if (auto sorted = sorted_compact_json(text)) return std::move(*sorted);
+  // Only the full parser words the error the page shows.
   try {
-    return Value(nlohmann::json::parse(text));
+    return nlohmann::json::parse(text).dump(-1, ' ', false,
+                                            nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::parse_error& e) {
     throw CommandError(parse_error_text(e));
   }

@@ -1,23 +1,15 @@
 // What a command body answers: a JSON value (objects built field by field keep their order;
-// values read through the sorted model arrive sorted), JSON text already written in that
-// form, or a CommandError carrying the message the page receives.
+// values read through the sorted model arrive sorted), or a CommandError carrying the message
+// the page receives.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-#include <variant>
 
 namespace dkt::desktop {
 
 using Value = nlohmann::ordered_json;
-
-// A reply already written as compact JSON text, handed on as it is.
-struct JsonText {
-  std::string text;
-};
-
-using Answer = std::variant<Value, JsonText>;
 
 class CommandError : public std::runtime_error {
  public:

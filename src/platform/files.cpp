@@ -26,11 +26,6 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
   out.clear();
-  // Room for the whole file up front: a large bundle is not copied again at every growth.
-  struct stat info;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    out.reserve(static_cast<size_t>(info.st_size));
-  }
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -100,7 +100,7 @@ class App:
     """One run of the real program. Use as a context manager."""
 
     def __init__(self, name, data_folder=None, config=None, home=None, env=None,
-                 first_run_done=True, tour_seen=True, width=1280, height=820):
+                 first_run_done=True, tour_seen=True, binary=None):
         self.name = name
         self.root = Path(tempfile.mkdtemp(prefix=f"dkt-e2e-{name}-"))
         self.home = Path(home) if home else self.root / "home"
@@ -138,7 +138,7 @@ class App:
         })
         if env:
             self.env.update(env)
-        self.size = (width, height)
+        self.binary = Path(binary) if binary else BIN / "ducatly-desktop"
         self.driver = None
         self._dialog_threads = []
         self._main_window = None
@@ -156,7 +156,7 @@ class App:
 
     def start(self):
         options = Options()
-        options.binary_location = str(BIN / "ducatly-desktop")
+        options.binary_location = str(self.binary)
         options.add_argument("--automation")
         options.set_capability("browserName", "Ducatly")
         port = free_port()

@@ -1,0 +1,222 @@
+"""The desktop shell on the real program: start-up, page serving under the policy, the
+bridge, the dialog and shell facilities, and start-up failures."""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from harness import App, BIN, config_dir, import_statements
+
+
+class StartUp(unittest.TestCase):
+    def test_fresh_home_opens_the_window_and_prepares_the_default_data_folder(self):
+        with App("fresh-home") as app:
+            self.assertEqual(app.driver.title, "Ducatly — Beta")
+            self.assertEqual(app.driver.current_url, "dkt://app/index.html")
+            size = app.driver.get_window_size()
+            self.assertEqual((size["width"], size["height"]), (1280, 820))
+            app.wait_js("return window.__dktBooted || document.readyState === 'complete'")
+            deadline = time.monotonic() + 20
+            while app.config_json() is None and time.monotonic() < deadline:
+                time.sleep(0.1)
+            config = app.config_json()
+            data = app.home / ".local" / "share" / "com.orvandel.ducatly" / "data"
+            self.assertEqual(config["data_folder"], str(data))
+            self.assertTrue((data / "categories.json").is_file())
+            app.screenshot("window")
+
+    def test_empty_config_starts_with_the_defaults(self):
+        with App("empty-config", config=b"") as app:
+            reply = app.invoke("get_config")
+            self.assertTrue(reply["ok"], reply)
+            self.assertFalse(reply["value"]["tour_seen"])
+
+    def test_unreadable_config_stops_the_start(self):
+        cases = {"folder": None, "invalid-utf8": b'{"first_run_done": true, "x": "\xff\xfe"}'}
+        for name, content in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as home:
+                folder = config_dir(home)
+                folder.mkdir(parents=True)
+                if content is None:
+                    (folder / "config.json").mkdir()
+                else:
+                    (folder / "config.json").write_bytes(content)
+                env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=str(Path(home) / ".config"),
+                           XDG_DATA_HOME=str(Path(home) / ".local" / "share"))
+                run = subprocess.run([str(BIN / "ducatly-desktop")], env=env, timeout=60,
+                                     capture_output=True, text=True)
+                self.assertNotEqual(run.returncode, 0)
+                self.assertIn("Failed to setup app: read config.json\n", run.stderr)
+
+    def test_options_other_than_automation_are_refused(self):
+        run = subprocess.run([str(BIN / "ducatly-desktop"), "--verbose"], timeout=30,
+                             capture_output=True, text=True)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("usage", run.stderr)
+
+
+class Serving(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App("serving").__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+
+    def nonces(self):
+        return self.app.js(
+            "return Array.from(document.querySelectorAll('script[src^=\"vendor/\"], style'))"
+            ".map(e => e.nonce)")
+
+    def test_each_load_gets_fresh_nonces(self):
+        self.app.driver.get("dkt://app/index.html")
+        first = self.nonces()
+        self.app.driver.refresh()
+        self.app.wait_js("return document.readyState === 'complete'")
+        second = self.nonces()
+        self.assertEqual(len(first), 3)
+        for n in first + second:
+            self.assertRegex(n, r"^[0-9]{1,20}$")
+        self.assertEqual(len(set(first + second)), 6)
+
+    def test_only_nonced_and_hashed_scripts_run(self):
+        app = self.app
+        app.driver.get("dkt://app/index.html")
+        app.wait_js("return document.readyState === 'complete'")
+        ran = app.js("""
+            const s = document.createElement('script');
+            s.textContent = 'window.__injected = true';
+            document.body.appendChild(s);
+            const b = document.createElement('button');
+            b.setAttribute('onclick', 'window.__handler = true');
+            document.body.appendChild(b);
+            b.click();
+            return {injected: !!window.__injected, handler: !!window.__handler,
+                    tour: typeof window.startTourIfUnseen, page: typeof invokeBackend,
+                    chart: typeof Chart, grid: typeof gridjs};""")
+        self.assertEqual(ran, {"injected": False, "handler": False, "tour": "function",
+                               "page": "function", "chart": "function", "grid": "object"})
+
+    def test_page_paths_fall_back(self):
+        cases = [("dkt://app/help", "Ducatly — Help"), ("dkt://app/help.html", "Ducatly — Help"),
+                 ("dkt://app/help/", "Ducatly — Beta"), ("dkt://app/no-such-page", "Ducatly — Beta"),
+                 ("dkt://app/", "Ducatly — Beta")]
+        for url, title in cases:
+            with self.subTest(url):
+                self.app.driver.get(url)
+                self.app.wait_js("return document.readyState === 'complete'")
+                self.assertEqual(self.app.driver.title, title)
+        self.app.driver.get("dkt://app/index.html")
+
+
+class Bridge(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App("bridge").__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+
+    def run_async(self, body):
+        return self.app.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            f"(async () => {{ {body} }})().then(done, e => done('threw: ' + e));")
+
+    def test_confirm_resolves_to_the_answer_given(self):
+        for answer in (True, False):
+            with self.subTest(answer):
+                self.app.answer_confirm(answer)
+                got = self.run_async("return await window.confirm('Delete everything?');")
+                self.app.wait_dialogs()
+                self.assertIs(got, answer)
+        self.assertEqual(self.app.confirms()[-2:], ["Delete everything?"] * 2)
+
+    def test_alert_does_not_block(self):
+        got = self.run_async("const t0 = Date.now(); window.alert('Saved'); "
+                             "await new Promise(r => setTimeout(r, 50));"
+                             "return Date.now() - t0 < 5000;")
+        self.assertTrue(got)
+        self.assertIn("Saved", self.app.alerts())
+
+    def test_new_window_links_reach_the_system_handler_only_for_web_addresses(self):
+        links = ["https://example.org/help", "mailto:help@example.org", "file:///etc/passwd",
+                 "javascript:void(0)"]
+        for href in links:
+            self.app.js("""
+                const a = document.createElement('a');
+                a.href = arguments[0]; a.target = '_blank'; a.textContent = 'x';
+                document.body.appendChild(a); a.click(); a.remove();""", href)
+        same_window = "https://example.org/same"
+        self.app.js("""
+            const a = document.createElement('a'); a.href = arguments[0];
+            a.addEventListener('click', e => e.preventDefault());
+            document.body.appendChild(a); a.click(); a.remove();""", same_window)
+        deadline = time.monotonic() + 5
+        while len(self.app.opened_urls()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(0.5)
+        self.assertEqual(self.app.opened_urls(),
+                         ["https://example.org/help", "mailto:help@example.org"])
+        self.assertEqual(self.app.driver.current_url, "dkt://app/index.html")
+
+    def test_commands_outside_the_permission_map_are_refused(self):
+        cases = {"plugin:fs|read_file": "not allowed", "plugin:shell|execute": "not allowed",
+                 "plugin:window|set_size": "not allowed", "no_such_command": "not found"}
+        for name, expected in cases.items():
+            with self.subTest(name):
+                reply = self.app.invoke(name)
+                self.assertFalse(reply["ok"])
+                self.assertIn(expected, reply["error"])
+        self.assertEqual(self.app.invoke("plugin:app|version"), {"ok": True, "value": "0.1.20"})
+
+    def test_a_command_error_rejects_with_its_text(self):
+        reply = self.app.invoke("set_data_folder", {"folder": "/no/such/folder"})
+        self.assertEqual(reply, {"ok": False, "error": "not a directory: /no/such/folder"})
+
+    def test_two_commands_sent_together_are_answered_in_order(self):
+        order = self.run_async("""
+            const seen = [];
+            await Promise.all([
+              window.__DKT__.core.invoke('list_months').then(() => seen.push('list_months')),
+              window.__DKT__.core.invoke('app_version').then(() => seen.push('app_version')),
+              window.__DKT__.core.invoke('get_config').then(() => seen.push('get_config'))]);
+            return seen;""")
+        self.assertEqual(order, ["list_months", "app_version", "get_config"])
+
+
+class LongCommand(unittest.TestCase):
+    def test_page_keeps_running_and_hears_progress_during_a_long_run(self):
+        with tempfile.TemporaryDirectory() as work:
+            inputs = Path(work) / "in"
+            subprocess.run([str(BIN / "dkt-gen-statements"), "--format", "chase", "--rows",
+                            "60000", "--months", "12", "--out", str(inputs)], check=True,
+                           capture_output=True)
+            data = import_statements(Path(work) / "data", [])
+            with App("long-command", data_folder=data) as app:
+                result = app.driver.execute_async_script("""
+                    const done = arguments[arguments.length - 1];
+                    const files = arguments[0];
+                    let ticks = 0, events = 0;
+                    const timer = setInterval(() => ticks++, 20);
+                    window.__DKT__.event.listen('process_progress', () => events++).then(() =>
+                      window.__DKT__.core.invoke('process_input_folder',
+                                                 {args: {input_files: files}}))
+                      .then(reply => { clearInterval(timer);
+                                       done({ticks, events, ok: true, reply}); },
+                            e => { clearInterval(timer); done({ticks, events, ok: false, e}); });
+                """, sorted(str(p) for p in inputs.iterdir()))
+                self.assertTrue(result["ok"], result)
+                self.assertGreater(result["events"], 0)
+                self.assertGreater(result["ticks"], 5)
+                months = app.invoke("list_months")["value"]
+                self.assertEqual(len(months), 12)
+
+
+if __name__ == "__main__":
+    unittest.main()
