@@ -9,12 +9,6 @@ const LOG_FILE_NAME = "dkt-logs.txt";
 
 let DIAGNOSTICS = null;
 
-function errorText(e) {
-  if (typeof e === "string") return e;
-  if (e && typeof e.message === "string") return e.message;
-  return String(e);
-}
-
 // Cut by code point so a cut never splits a surrogate pair.
 function firstChars(text, n) {
   const chars = Array.from(String(text ?? ""));
@@ -30,30 +24,22 @@ function baseName(path) {
 // ---- strip and buttons ----
 
 function showStrip(label, sub, percent, indeterminate) {
-  const strip = document.getElementById("processing-strip");
-  if (!strip) return;
-  document.getElementById("strip-label").textContent = label || "";
-  document.getElementById("strip-sub").textContent = sub || "";
-  const fill = document.getElementById("strip-fill");
-  fill.classList.toggle("indeterminate", !!indeterminate);
-  fill.style.width = indeterminate ? "" : `${Number(percent) || 0}%`;
-  strip.hidden = false;
+  byId("strip-label").textContent = label || "";
+  byId("strip-sub").textContent = sub || "";
+  byId("strip-track").classList.toggle("indeterminate", !!indeterminate);
+  byId("strip-fill").style.width = indeterminate ? "" : `${Number(percent) || 0}%`;
+  byId("processing-strip").hidden = false;
 }
 
 function hideStrip() {
-  const strip = document.getElementById("processing-strip");
-  if (!strip) return;
-  strip.hidden = true;
-  const fill = document.getElementById("strip-fill");
-  fill.classList.remove("indeterminate");
-  fill.style.width = "0%";
+  byId("processing-strip").hidden = true;
+  byId("strip-track").classList.remove("indeterminate");
+  byId("strip-fill").style.width = "0%";
 }
 
 function setProcessingButtons(disabled) {
-  for (const id of ["btn-process-files", "btn-process-folder"]) {
-    const button = document.getElementById(id);
-    if (button) button.disabled = !!disabled;
-  }
+  byId("btn-process-files").disabled = !!disabled;
+  byId("btn-process-folder").disabled = !!disabled;
 }
 
 function isApplePlatform() {
@@ -67,13 +53,6 @@ async function flushPaint(ms) {
   await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   const wait = ms ?? (isApplePlatform() ? 180 : 30);
   await new Promise((resolve) => setTimeout(resolve, wait));
-}
-
-function setProcessingPill(text) {
-  const pill = document.getElementById("status-pill");
-  if (!pill) return;
-  pill.textContent = text;
-  pill.classList.remove("pill-editable", "pill-readonly");
 }
 
 // ---- banners ----
@@ -122,18 +101,6 @@ function noteItem(note) {
   return file + escapeHtml(note.message);
 }
 
-// The yellow counterpart of showError, in the same banner area.
-function showNote(title, items) {
-  const box = document.getElementById("error-box");
-  if (!box) return;
-  const banner = document.createElement("div");
-  banner.className = "banner banner-note";
-  const list = items.map((item) => `<li>${item}</li>`).join("");
-  banner.innerHTML = `<strong>${escapeHtml(title)}</strong><ul>${list}</ul>`;
-  box.appendChild(banner);
-  box.hidden = false;
-}
-
 function showRunBanners(reply) {
   const skipped = Array.isArray(reply.skipped_files) ? reply.skipped_files : [];
   const notes = Array.isArray(reply.notes) ? reply.notes : [];
@@ -145,7 +112,7 @@ function showRunBanners(reply) {
       skipped.length === 1 ? "1 file was skipped:" : `${skipped.length} files were skipped:`;
     showError(title, skippedItems);
   }
-  if (notes.length) showNote("Note", notes.map(noteItem));
+  if (notes.length) showError("Note", notes.map(noteItem), "note");
 }
 
 // ---- processing ----
@@ -202,7 +169,7 @@ function recordQuietly(kind, args, reply, failure) {
 async function runProcessing(args) {
   const kind = args.input_dir ? "process_folder" : "process_files";
   clearError();
-  setProcessingPill("processing…");
+  setPill("processing…");
   let reply;
   try {
     reply = await invokeBackend("process_input_folder", { args });
@@ -213,7 +180,7 @@ async function runProcessing(args) {
     setProcessingButtons(false);
     showError(`Could not run the processor: ${message}`);
     showToast(`Process failed: ${message}`, true);
-    setProcessingPill("error");
+    setPill("error");
     return;
   }
   reply = reply || {};
@@ -221,11 +188,7 @@ async function runProcessing(args) {
   showStrip("Updating dashboard…", "", 100, false);
   const touched = Array.isArray(reply.touched_months) ? reply.touched_months : [];
   if (touched.length) STATE.selectedMonth = touched[touched.length - 1];
-  try {
-    await refresh();
-  } catch (e) {
-    showError(errorText(e));
-  }
+  await refresh();
   showRunBanners(reply);
   hideStrip();
   setProcessingButtons(false);
@@ -268,7 +231,7 @@ function recordRun(entry) {
 }
 
 function appVersionLabel() {
-  const label = document.getElementById("app-version");
+  const label = byId("app-version");
   const text = label ? label.textContent.trim() : "";
   return text || null;
 }
@@ -412,7 +375,7 @@ function buildExportText(entries) {
 // ---- logs dialog ----
 
 function renderLogs() {
-  const list = document.getElementById("logs-list");
+  const list = byId("logs-list");
   const entries = readLogs();
   list.textContent = "";
   if (!entries.length) {
@@ -430,14 +393,10 @@ function renderLogs() {
   }
 }
 
-function setLogsDialogOpen(open) {
-  document.getElementById("logs-backdrop").classList.toggle("open", open);
-}
-
 async function openLogsDialog() {
   await refreshDiagnostics();
   renderLogs();
-  setLogsDialogOpen(true);
+  openModal("logs-modal");
 }
 
 async function saveLogs() {
@@ -528,25 +487,14 @@ async function clearLogs() {
   showToast("Logs cleared");
 }
 
-function wireProcessing() {
-  const on = (id, handler) => {
-    const el = document.getElementById(id);
-    if (el) el.addEventListener("click", handler);
-  };
-  on("btn-process-files", processFiles);
-  on("btn-process-folder", processFolder);
-  on("btn-logs", openLogsDialog);
-  on("logs-clear", clearLogs);
-  on("logs-copy", copyLogs);
-  on("logs-save", saveLogs);
-  on("logs-email", emailLogs);
-  on("logs-close", () => setLogsDialogOpen(false));
-  const mailLink = document.getElementById("logs-support-link");
-  if (mailLink) {
-    mailLink.href = `mailto:${SUPPORT_EMAIL}`;
-    mailLink.textContent = SUPPORT_EMAIL;
-  }
-}
-
-wireProcessing();
+byId("btn-process-files").addEventListener("click", processFiles);
+byId("btn-process-folder").addEventListener("click", processFolder);
+byId("btn-logs").addEventListener("click", openLogsDialog);
+byId("logs-clear").addEventListener("click", clearLogs);
+byId("logs-copy").addEventListener("click", copyLogs);
+byId("logs-save").addEventListener("click", saveLogs);
+byId("logs-email").addEventListener("click", emailLogs);
+byId("logs-close").addEventListener("click", () => closeModal("logs-modal"));
+byId("logs-support-link").href = `mailto:${SUPPORT_EMAIL}`;
+byId("logs-support-link").textContent = SUPPORT_EMAIL;
 refreshDiagnostics();
