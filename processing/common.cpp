@@ -404,6 +404,35 @@ std::optional<std::string> make_day(int y, int m, int d) {
   return std::string(buf);
 }
 
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Thousands grouped with a no-break, narrow no-break or thin space or an apostrophe, as
+// European exports write them ("2 026,41", "11'373.94"): the mark goes only where it stands
+// between two digits.
+std::string drop_digit_grouping(const std::string& s) {
+  static const std::string_view marks[] = {"\xC2\xA0", "\xE2\x80\xAF", "\xE2\x80\x89", "'",
+                                           "\xE2\x80\x99"};
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    bool grouping = false;
+    if (!out.empty() && is_ascii_digit(out.back())) {
+      for (std::string_view mark : marks) {
+        const size_t next = i + mark.size();
+        if (s.compare(i, mark.size(), mark) == 0 && next < s.size() && is_ascii_digit(s[next])) {
+          i = next;
+          grouping = true;
+          break;
+        }
+      }
+    }
+    if (!grouping) out += s[i++];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string parse_date(std::string_view input) {
@@ -502,7 +531,7 @@ double parse_amount(std::string_view input) {
   for (std::string_view sym : {"$", "£", "€", "¥"}) {
     for (size_t at; (at = s.find(sym)) != std::string::npos;) s.erase(at, sym.size());
   }
-  s = text::trim(s);
+  s = drop_digit_grouping(text::trim(s));
   static const Regex euro_grouped(R"(\d+\.\d{3,}.*,\d{1,2}$)");
   static const Regex comma_tail(R"(,\d{1,2}$)");
   bool european =

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 
 namespace dkt::detail {
@@ -233,6 +234,19 @@ Transaction make_transaction(RowOut&& row, const fs::path& path, Json&& raw) {
   tx.raw = std::move(raw);
   tx.account_last4 = std::move(row.account_last4);
   return tx;
+}
+
+std::string read_date_before_time(std::string_view cell, std::string (*read)(std::string_view)) {
+  static const text::Regex timed(
+      R"((.+?)(?:T|\s+)[0-9]{1,2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]+)?)?Z?)");
+  const std::string trimmed = text::trim(cell);
+  if (const auto m = timed.full_match(trimmed)) {
+    try {
+      return read(*m->group(1));
+    } catch (const ValueError&) {
+    }
+  }
+  return read(trimmed);
 }
 
 }  // namespace dkt::detail

@@ -107,4 +107,9 @@ struct RowOut {
 };
 Transaction make_transaction(RowOut&& row, const fs::path& path, Json&& raw);
 
+// A date cell that may carry a time of day ("2021-02-03 13:12", "2021-02-03T13:12:09.123Z")
+// read by its date part with `read`; a cell without one is read whole. When the date part
+// does not read, `read` fails on the whole cell, so its message names what the file holds.
+std::string read_date_before_time(std::string_view cell, std::string (*read)(std::string_view));
+
 }  // namespace dkt::detail

@@ -126,11 +126,36 @@ Columns resolve(const Json& mapping, const std::vector<std::string>& headers) {
   return cols;
 }
 
-std::optional<std::string> row_date(const std::string& cell) {
+const text::Regex& slash_date() {
+  static const text::Regex re(R"(([0-9]{1,2})/([0-9]{1,2})/([0-9]{4}))");
+  return re;
+}
+
+// Slash dates are read month first unless the date column says otherwise: a first number
+// above 12 and no second one above 12 make the whole file day first, so that its 01/09/2024
+// lands in September beside its 13/09/2024. Files that show both keep the row-by-row read.
+bool slash_dates_day_first(const std::vector<detail::GenericRow>& rows, size_t date_col) {
+  bool day_first_seen = false;
+  bool month_first_seen = false;
+  for (const auto& row : rows) {
+    if (row[date_col].find('/') == std::string::npos) continue;
+    const auto m = slash_date().full_match(text::trim(row[date_col]));
+    if (!m) continue;
+    if (std::stoi(*m->group(1)) > 12) day_first_seen = true;
+    if (std::stoi(*m->group(2)) > 12) month_first_seen = true;
+  }
+  return day_first_seen && !month_first_seen;
+}
+
+std::optional<std::string> row_date(const std::string& cell, bool day_first) {
   static const text::Regex iso_with_time(R"(^(\d{4}-\d{1,2}-\d{1,2})[T ])");
   std::string date = text::trim(cell);
   if (date.empty()) return std::nullopt;
   if (const auto m = iso_with_time.match(date)) date = *m->group(1);
+  if (day_first) {
+    if (const auto m = slash_date().full_match(date))
+      date = *m->group(3) + "-" + *m->group(2) + "-" + *m->group(1);
+  }
   try {
     return parse_date(date);
   } catch (const ValueError&) {
@@ -208,10 +233,11 @@ void load_generic_csv(const fs::path& path, const Sink& sink) {
   const std::string file_name = path.filename().string();
   const auto guess = detail::detect_generic_institution(content, file_name);
   const std::string account = guess.kind.empty() ? account_from_stem(path) : guess.kind;
+  const bool day_first = slash_dates_day_first(table.rows, cols.date);
 
   for (const auto& row : table.rows) {
     if (cols.status && is_dropped_status(row[*cols.status])) continue;
-    const auto date = row_date(row[cols.date]);
+    const auto date = row_date(row[cols.date], day_first);
     if (!date) continue;
     const auto amount = row_amount(cols, row);
     if (!amount) continue;

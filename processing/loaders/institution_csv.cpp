@@ -131,7 +131,8 @@ void load_capitalone_csv(const fs::path& path, const Sink& sink) {
 void load_stripe_csv(const fs::path& path, const Sink& sink) {
   Emitter out{path, sink, {}};
   const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
-    std::string date = out.helpers.date(rec.str("created"));
+    // The payments export stamps "created" with a time of day.
+    std::string date = detail::read_date_before_time(rec.str("created"), parse_date);
     const double amount = -amount_of(rec, "amount");
     std::string description =
         first_non_blank(rec, {"customer_description", "card_name", "description"});

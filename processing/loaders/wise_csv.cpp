@@ -43,6 +43,12 @@ class WiseRow {
   std::map<std::string, const std::string*> cells_;
 };
 
+// The statement export writes "24-08-2020", which parse_date does not read, so the numeric
+// layouts are tried first, in the order the PayPal reader uses.
+std::string wise_parse_date(std::string_view cell) {
+  return paypal_parse_date(cell, "%Y-%m-%d");
+}
+
 }  // namespace
 
 std::pair<double, std::string> wise_split_currency(std::string_view amount_text) {
@@ -75,7 +81,7 @@ void load_wise_csv(const fs::path& path, const Sink& sink) {
     if (date_cell.empty()) return;
 
     detail::RowOut row;
-    row.date = helpers.date(date_cell);
+    row.date = detail::read_date_before_time(date_cell, detail::wise_parse_date);
     auto [amount, code] = detail::wise_split_currency(
         row_cells.pick({"Amount", "Source amount (after fees)", "Target amount (after fees)"}));
     row.amount = -amount;

@@ -1,10 +1,10 @@
 #include "processing/common.hpp"
-#include "processing/json/parse.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "processing/json/parse.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
@@ -126,6 +126,30 @@ TEST(ParseAmount, Examples) {
   EXPECT_TRUE(std::signbit(z));
   EXPECT_EQ(parse_amount(Json(nullptr)), 0.0);
   EXPECT_EQ(parse_amount(Json(12.25)), 12.25);
+}
+
+TEST(ParseAmount, ThousandsGroupedBetweenDigits) {
+  struct Case {
+    const char* in;
+    double want;
+  } cases[] = {
+      {"-2\u00a0026,41", -2026.41},          // no-break space
+      {"-2\u202f026,41", -2026.41},          // narrow no-break space
+      {"1\u2009234\u2009567,8", 1234567.8},  // thin space
+      {"11'373.94", 11373.94},
+      {"11\u2019373.94", 11373.94},
+      {"1'234'567", 1234567.0},
+      {"2\u00a0026,41\u00a0EUR", 2026.41},
+      {"(1\u202f200,00)", -1200.0},
+      // Only a mark between two digits groups them.
+      {"12\u00a0ab", 0.0},
+      {"12 ab", 0.0},
+      {"'12", 0.0},
+      {"12'", 0.0},
+      {"1''234", 0.0},
+      {"1\u00a0 234", 0.0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(parse_amount(c.in), c.want) << c.in;
 }
 
 TEST(MakeId, HashesTheJoinedText) {

@@ -306,6 +306,17 @@ TEST(GenericCsvLoader, ReadsStatementFixtures) {
        "pipe_commas",
        {{"2024-03-01", 120.00, "Smith, Jones & Co"}, {"2024-03-02", 18.40, "Books, Maps, Prints"}}},
       {"dotted_dates.csv", "", "", "", {}},
+      // Day-first dates and thousands grouped with no-break spaces, as French banks write them.
+      {"releve_septembre.csv",
+       R"({"date_col":"Date","amount_col":"Montant","desc_cols":["Libellé"]})",
+       "",
+       "releve_septembre",
+       {{"2024-09-01", 4.50, "Boulangerie Martin"},
+        {"2024-09-02", 1200.00, "Loyer septembre"},
+        {"2024-09-05", 1034.20, "Meubles Maison"},
+        {"2024-09-05", 2026.41, "Meubles Maison"},
+        {"2024-09-13", -2026.41, "Salaire ACME"},
+        {"2024-09-30", 18.90, "Pharmacie du Centre"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -385,6 +396,38 @@ TEST(GenericCsvLoader, RowShapesAgainstTheHeader) {
       EXPECT_EQ(rows[i].vendor_raw, c.rows[i].vendor_raw);
     }
     EXPECT_EQ(rows.front().raw.at("original_row"), Json::parse(c.first_original_row));
+  }
+}
+
+TEST(GenericCsvLoader, SlashDateOrderIsDecidedOncePerFile) {
+  const test::TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> cells;
+    std::vector<std::string> dates;
+  };
+  const std::vector<Case> cases = {
+      {"a first number above 12 makes every slash date day first",
+       {"01/09/2024", " 2/9/2024 ", "2024-09-03", "13/09/2024"},
+       {"2024-09-01", "2024-09-02", "2024-09-03", "2024-09-13"}},
+      {"a second number above 12 keeps them month first",
+       {"09/01/2024", "09/13/2024"},
+       {"2024-09-01", "2024-09-13"}},
+      {"a file that shows neither stays month first",
+       {"01/09/2024", "02/09/2024"},
+       {"2024-01-09", "2024-02-09"}},
+      {"a file that shows both is read row by row",
+       {"13/09/2024", "09/13/2024", "01/02/2024"},
+       {"2024-09-13", "2024-09-13", "2024-01-02"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "Date,Amount,Payee\n";
+    for (const auto& cell : c.cells) text += cell + ",-1.00,Cafe\n";
+    write_file(dir / "dates.csv", text);
+    std::vector<std::string> dates;
+    for (const auto& t : load(dir / "dates.csv")) dates.push_back(t.date);
+    EXPECT_EQ(dates, c.dates);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "processing/loaders/csv_frame.hpp"
 #include "processing/loaders/detect.hpp"
 
 namespace dkt {
@@ -129,6 +130,19 @@ std::vector<Case> cases() {
            {"2024-03-03", 7.50, "Stripe (USD)", "", "Stripe charge", "stripe charge", std::nullopt,
             "ch_125"},
        }},
+      // The payments export stamps "created" with a time of day.
+      {"stripe_payments_timed.csv",
+       "stripe",
+       load_stripe_csv,
+       "stripe",
+       {
+           {"2021-02-03", -25.00, "Stripe (USD)", "", "Northwind Ltd", "northwind ltd",
+            std::nullopt, "ch_3Ab1"},
+           {"2021-02-17", -12.50, "Stripe (USD)", "", "J Smith", "j smith", std::nullopt,
+            "ch_3Ab2"},
+           {"2021-03-01", 4.00, "Stripe (USD)", "", "Stripe charge", "stripe charge", std::nullopt,
+            "ch_3Ab3"},
+       }},
       {"amex_activity.csv",
        "amex",
        load_amex_csv,
@@ -185,6 +199,24 @@ std::vector<Case> cases() {
            {"2024-01-16", -1000.00, "Wise (CAD)", "",
             "Received money from ACME CORP \u2014 ACME CORP",
             "received money from acme corp acme corp"},
+       }},
+      // The statement export writes its dates day first with "-".
+      {"wise_statement.csv",
+       "wise_csv",
+       load_wise_csv,
+       "wise",
+       {
+           {"2020-08-24", 18.40, "Wise (EUR)", "1234",
+            "Card transaction of 18.40 EUR issued by Boulangerie Paul PARIS \u2014 BOULANGERIE "
+            "PAUL PARIS",
+            "card transaction of eur issued by boulangerie paul paris boulangerie paul paris"},
+           {"2020-08-31", -1000.00, "Wise (EUR)", "",
+            "Received money from ACME GMBH \u2014 ACME GMBH",
+            "received money from acme gmbh acme gmbh"},
+           {"2020-09-01", 7.25, "Wise (EUR)", "1234",
+            "Card transaction of 7.25 EUR issued by Cafe Kranzler BERLIN \u2014 CAFE KRANZLER "
+            "BERLIN",
+            "card transaction of 7. eur issued by cafe kranzler berlin cafe kranzler berlin"},
        }},
       {"wise_newer.csv",
        "wise_csv",
@@ -355,6 +387,80 @@ fs::path write_temp(const std::string& name, const std::string& content) {
   const fs::path dir(::mkdtemp(pattern.data()));
   std::ofstream(dir / name, std::ios::binary) << content;
   return dir / name;
+}
+
+TEST(InstitutionCsv, DateWithATimeOfDayReadsByItsDatePart) {
+  struct Case {
+    std::string cell;
+    std::string date;
+  };
+  const std::vector<Case> dates = {
+      {"2021-02-03 13:12", "2021-02-03"},
+      {"2021-02-03T13:12:09.123Z", "2021-02-03"},
+      {" 2021-02-03  13:12:09 ", "2021-02-03"},
+      {"2021-02-03T13:12Z", "2021-02-03"},
+      {"03/02/2021 9:05", "2021-03-02"},
+      {"Feb 3, 2021 13:12", "2021-02-03"},
+      {"2021-02-03", "2021-02-03"},
+  };
+  for (const auto& c : dates) {
+    EXPECT_EQ(detail::read_date_before_time(c.cell, parse_date), c.date) << c.cell;
+  }
+  // What is not a date and a time fails on the whole cell.
+  struct Failure {
+    std::string cell;
+    std::string message;
+  };
+  const std::vector<Failure> failures = {
+      {"2021/02/03 13:12", "Unrecognized date: '2021/02/03 13:12'"},
+      {"2021-02-03 13", "Unrecognized date: '2021-02-03 13'"},
+      {"2021-02-03 13:12 +01:00", "Unrecognized date: '2021-02-03 13:12 +01:00'"},
+      {"2021-02-0313:12", "Unrecognized date: '2021-02-0313:12'"},
+      {"13:12", "Unrecognized date: '13:12'"},
+  };
+  for (const auto& c : failures) {
+    try {
+      detail::read_date_before_time(c.cell, parse_date);
+      ADD_FAILURE() << c.cell << " parsed";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(InstitutionCsv, WiseReadsTheDateLayoutsOfItsExports) {
+  struct Case {
+    std::string cell;
+    std::string date;
+  };
+  const std::vector<Case> cases = {
+      {"24-08-2020", "2020-08-24"},
+      {"03-04-2020", "2020-04-03"},  // day first with "-"
+      {"2020-08-24", "2020-08-24"},
+      {"03/04/2020", "2020-03-04"},  // month first with "/", as before
+      {"24/08/2020", "2020-08-24"},
+      {"Aug 24, 2020", "2020-08-24"},
+      {"24-08-2020 10:11:12.345", "2020-08-24"},
+      {"2020-08-24T10:11:12Z", "2020-08-24"},
+  };
+  std::string content = "Created on,Status,Amount,Description\n";
+  for (const auto& c : cases) content += "\"" + c.cell + "\",COMPLETED,1.00,Shop\n";
+  const fs::path path = write_temp("wise.csv", content);
+  const auto txs = collect(load_wise_csv, path);
+  ASSERT_EQ(txs.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(txs[i].date, cases[i].date) << cases[i].cell;
+
+  const fs::path bad = write_temp("wise.csv", "Date,Amount\n24-08-2020,1.00\n24.08.2020,2.00\n");
+  std::vector<Transaction> before;
+  try {
+    load_wise_csv(bad, [&](Transaction&& t) { before.push_back(std::move(t)); });
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unrecognized date: '24.08.2020'");
+  }
+  EXPECT_EQ(before.size(), 1u);
+  fs::remove_all(path.parent_path());
+  fs::remove_all(bad.parent_path());
 }
 
 TEST(InstitutionCsv, FailuresEndTheFileAfterTheRowsBeforeThem) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "processing/common.hpp"
@@ -128,6 +129,59 @@ TEST(StatementImport, InstitutionStatementsImportIntoTheirMonths) {
   EXPECT_EQ(march["files_seen"],
             Json::parse(R"([{"file": "capitalone_card.csv", "portal": "capitalone"},)"
                         R"( {"file": "venmo_statement.csv", "portal": "venmo"}])"));
+  fs::remove_all(data);
+}
+
+// Exports as banks and payment services write them: times after Stripe's dates, Wise's
+// day-first dates, and a day-first bank statement with no-break spaces in its amounts.
+TEST(StatementImport, RealExportsLandInTheirMonthsWithTheirAmounts) {
+  const fs::path data = make_data_folder();
+  const fs::path fixtures = fs::path(DKT_FIXTURES);
+  const ProgramRun run = run_program(
+      data, {"2024-09", "--input-file",
+             (fixtures / "institution_csv" / "stripe_payments_timed.csv").string(), "--input-file",
+             (fixtures / "institution_csv" / "wise_statement.csv").string(), "--input-file",
+             (fixtures / "generic_csv" / "releve_septembre.csv").string()});
+  const Json& r = run.result;
+  EXPECT_EQ(r["ok"], true) << run.out;
+  EXPECT_EQ(r["touched_months"],
+            Json::parse(R"(["2020-08", "2020-09", "2021-02", "2021-03", "2024-09"])"));
+  EXPECT_EQ(r["skipped_files"], Json::array());
+  // Only the generic file's advisory: no loader failed over to the generic reader.
+  ASSERT_EQ(r["notes"].size(), 1u) << r["notes"].dump(1);
+  EXPECT_EQ(r["notes"][0]["file"], "releve_septembre.csv");
+
+  struct Month {
+    std::string key;
+    std::string portal;
+    std::string account;
+    std::vector<double> amounts;
+  };
+  const std::vector<Month> months = {
+      {"2020-08", "wise", "Wise (EUR)", {18.40, -1000.00}},
+      {"2020-09", "wise", "Wise (EUR)", {7.25}},
+      {"2021-02", "stripe", "Stripe (USD)", {-25.00, -12.50}},
+      {"2021-03", "stripe", "Stripe (USD)", {4.00}},
+      {"2024-09",
+       "generic",
+       "releve_septembre",
+       {4.50, 1200.00, 1034.20, 2026.41, -2026.41, 18.90}},
+  };
+  for (const auto& m : months) {
+    SCOPED_TRACE(m.key);
+    const Json doc = read_json(data / "processed" / (m.key + ".json"));
+    std::vector<double> amounts;
+    for (const auto& t : doc["transactions"]) {
+      EXPECT_EQ(t["portal"], m.portal);
+      EXPECT_EQ(t["account"], m.account);
+      EXPECT_EQ(month_key(t["date"].get<std::string>()), m.key);
+      amounts.push_back(t["amount"]);
+    }
+    std::sort(amounts.begin(), amounts.end());
+    std::vector<double> want = m.amounts;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(amounts, want);
+  }
   fs::remove_all(data);
 }
 

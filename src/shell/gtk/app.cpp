@@ -1,0 +1,238 @@
+#include "src/shell/gtk/app.hpp"
+
+#include <pthread.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "src/lib/setup.hpp"
+#include "src/platform/app_dirs.hpp"
+#include "src/shell/context.hpp"
+#include "src/shell/gtk/bridge.hpp"
+#include "src/shell/gtk/dialogs.hpp"
+#include "src/shell/gtk/scheme.hpp"
+#include "src/shell/serve.hpp"
+
+namespace dkt::shell {
+
+namespace {
+
+constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
+
+struct Shell {
+  AppContext context;
+  bool automation = false;
+  WebKitWebContext* web_context = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<desktop::AppHandle> handle;
+  desktop::AppStates states;
+  std::unique_ptr<desktop::CommandContext> commands;
+};
+
+std::string random_token() {
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx",
+                static_cast<unsigned long long>(system_random_u64()),
+                static_cast<unsigned long long>(system_random_u64()));
+  return text;
+}
+
+void* build_on_startup_thread(void* out) {
+  try {
+    *static_cast<AppContext*>(out) = build_context();
+  } catch (const std::exception& e) {
+    std::cerr << "the generated configuration failed during creation: " << e.what() << "\n";
+    std::_Exit(101);
+  }
+  return nullptr;
+}
+
+AppContext build_context_on_startup_thread() {
+  AppContext context;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStartupStack);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, build_on_startup_thread, &context) != 0) {
+    std::cerr << "failed to spawn the start-up thread\n";
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return context;
+}
+
+void show_about(GtkMenuItem*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  GtkWidget* about = gtk_about_dialog_new();
+  GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(about);
+  gtk_about_dialog_set_program_name(dialog, shell->context.identity.product_name.c_str());
+  gtk_about_dialog_set_version(dialog, shell->context.identity.version.c_str());
+  gtk_about_dialog_set_comments(dialog, shell->context.identity.description.c_str());
+  gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(shell->window));
+  g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show_all(about);
+}
+
+GtkWidget* application_menu(Shell* shell) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  GtkWidget* top = gtk_menu_item_new_with_mnemonic("_Ducatly");
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* about = gtk_menu_item_new_with_mnemonic("_About Ducatly");
+  GtkWidget* quit = gtk_menu_item_new_with_mnemonic("_Quit");
+  g_signal_connect(about, "activate", G_CALLBACK(show_about), shell);
+  g_signal_connect(quit, "activate", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), about);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  return bar;
+}
+
+gboolean refuse_new_windows(WebKitWebView*, WebKitPolicyDecision* decision,
+                            WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void set_icon(Shell* shell) {
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_data(shell->context.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                               kIconSize, kIconSize, kIconSize * 4, nullptr, nullptr);
+  gtk_window_set_icon(GTK_WINDOW(shell->window), icon);
+  g_object_unref(icon);
+}
+
+void create_window(Shell* shell) {
+  if (shell->window) return;
+  const WindowConfig& config = shell->context.window;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  shell->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell->web_context, "user-content-manager", content,
+      "is-controlled-by-automation", shell->automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  shell->bridge->attach(content, shell->view);
+  g_signal_connect(shell->view, "decide-policy", G_CALLBACK(refuse_new_windows), nullptr);
+
+  shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(shell->window);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  gtk_window_set_resizable(window, config.resizable);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  set_icon(shell);
+  shell->bridge->attach_window(window);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), application_menu(shell), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(shell->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(shell->window), box);
+  g_signal_connect(shell->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(shell->window);
+
+  std::string url = std::string(kPageOrigin) + "/" + config.url;
+  webkit_web_view_load_uri(shell->view, url.c_str());
+}
+
+void start_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, shell->context.identity.product_name.c_str());
+  webkit_application_info_set_version(info, 0, 1, 20);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                     auto* s = static_cast<Shell*>(d);
+                     create_window(s);
+                     return s->view;
+                   }),
+                   shell);
+}
+
+gboolean on_ready(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  create_window(shell);
+  try {
+    desktop::setup_app(shell->states, *shell->commands);
+  } catch (const desktop::CommandError& e) {
+    std::cerr << "Failed to setup app: " << e.message() << "\n";
+    gtk_widget_destroy(shell->window);
+    std::exit(1);
+  }
+  shell->bridge->set_command_context(shell->commands.get());
+  return G_SOURCE_REMOVE;
+}
+
+WebKitWebContext* make_web_context(bool automation) {
+  auto data_dir = desktop::app_data_dir();
+  std::string base = data_dir ? (*data_dir / "webview").string() : std::string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", base.empty() ? nullptr : base.c_str(), "base-cache-directory",
+      base.empty() ? nullptr : (base + "/cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_automation_allowed(context, automation);
+  return context;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--automation") {
+      automation = true;
+    } else {
+      std::cerr << "usage: ducatly-desktop [--automation]\n";
+      return 2;
+    }
+  }
+
+  auto shell = std::make_unique<Shell>();
+  shell->context = build_context_on_startup_thread();
+  shell->automation = automation;
+  enable_dialog_log(automation);
+
+  int gtk_argc = 1;
+  gtk_init(&gtk_argc, &argv);
+  shell->bridge = std::make_unique<Bridge>(shell->context, random_token());
+  Shell* raw = shell.get();
+  shell->handle = std::make_unique<desktop::AppHandle>(
+      desktop::AppHandle{*shell->bridge, [raw] {
+                           g_main_context_invoke(
+                               nullptr,
+                               +[](gpointer d) -> gboolean {
+                                 auto* s = static_cast<Shell*>(d);
+                                 if (s->window) gtk_window_present(GTK_WINDOW(s->window));
+                                 return G_SOURCE_REMOVE;
+                               },
+                               raw);
+                         }});
+  shell->commands =
+      std::make_unique<desktop::CommandContext>(desktop::CommandContext{*shell->handle});
+
+  shell->web_context = make_web_context(automation);
+  register_page_scheme(shell->web_context, shell->context);
+  if (automation) {
+    g_signal_connect(shell->web_context, "automation-started", G_CALLBACK(start_automation), raw);
+  }
+  g_idle_add(on_ready, raw);
+  gtk_main();
+  // The worker may still hold a command; the process ends without waiting for it.
+  std::_Exit(0);
+}
+
+}  // namespace dkt::shell

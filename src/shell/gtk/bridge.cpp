@@ -1,0 +1,217 @@
+#include "src/shell/gtk/bridge.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "src/platform/launch.hpp"
+#include "src/shell/gtk/dialogs.hpp"
+#include "src/shell/page_scripts.hpp"
+
+namespace dkt::shell {
+
+namespace {
+
+using nlohmann::json;
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  std::string text;
+};
+
+gboolean send_reply(gpointer data) {
+  auto* pending = static_cast<PendingReply*>(data);
+  // The page's side of the bridge always receives one JSON text and settles the promise
+  // itself, so a command's error text arrives unchanged.
+  JSCContext* js = jsc_context_new();
+  JSCValue* value = jsc_value_new_string(js, pending->text.c_str());
+  webkit_script_message_reply_return_value(pending->reply, value);
+  g_object_unref(value);
+  g_object_unref(js);
+  webkit_script_message_reply_unref(pending->reply);
+  delete pending;
+  return G_SOURCE_REMOVE;
+}
+
+void post_reply(WebKitScriptMessageReply* reply, std::string text) {
+  g_main_context_invoke(nullptr, send_reply, new PendingReply{reply, std::move(text)});
+}
+
+bool is_web_address(const std::string& url) {
+  for (const char* prefix : {"http://", "https://", "mailto:", "tel:"}) {
+    if (url.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void reply_ok(WebKitScriptMessageReply* reply, const std::string& value_json) {
+  post_reply(reply, "{\"ok\":true,\"value\":" + value_json + "}");
+}
+
+void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
+  post_reply(reply, dump(json{{"ok", false}, {"error", message}}));
+}
+
+Bridge::Bridge(const AppContext& context, std::string token)
+    : context_(context), token_(std::move(token)) {
+  worker_ = std::thread([this] { worker_loop(); });
+}
+
+Bridge::~Bridge() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  worker_.join();
+}
+
+void Bridge::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
+  view_ = view;
+  g_signal_connect(manager, "script-message-with-reply-received::dkt", G_CALLBACK(on_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
+                                                                         nullptr);
+  for (const std::string& source :
+       {bridge_script(token_), dialog_facility_script(), shell_facility_script()}) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer self) {
+  webkit_script_message_reply_ref(reply);
+  if (!jsc_value_is_string(value)) {
+    reply_error(reply, "bridge messages are JSON text");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  static_cast<Bridge*>(self)->handle(text, reply);
+  g_free(text);
+  return TRUE;
+}
+
+void Bridge::handle(const std::string& text, WebKitScriptMessageReply* reply) {
+  json message = json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("token") || message["token"] != token_ ||
+      !message.contains("cmd") || !message["cmd"].is_string()) {
+    reply_error(reply, "refused: the message did not come from a page of this application");
+    return;
+  }
+  std::string name = message["cmd"];
+  json args = message.contains("args") ? message["args"] : json::object();
+  if (name.find('|') != std::string::npos) {
+    handle_facility(name, args, reply);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back({name, dump(args), reply});
+  }
+  wake_.notify_one();
+}
+
+void Bridge::worker_loop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    if (!commands_) {
+      reply_error(job.reply, "the application is still starting");
+      continue;
+    }
+    auto answer = desktop::dispatch_command(job.name, job.args_json, *commands_);
+    if (!answer) {
+      reply_error(job.reply, desktop::command_not_found_message(job.name));
+    } else if (answer->ok) {
+      reply_ok(job.reply, answer->value_json);
+    } else {
+      reply_error(job.reply, answer->error);
+    }
+  }
+}
+
+void Bridge::handle_facility(const std::string& name, const json& args,
+                             WebKitScriptMessageReply* reply) {
+  if (!is_permitted(context_, name)) {
+    reply_error(reply, name + " not allowed by the window's permissions");
+    return;
+  }
+  std::string command = name.rfind("plugin:", 0) == 0 ? name.substr(7) : name;
+  auto text_arg = [&](const char* key) {
+    return args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
+                                                       : std::string();
+  };
+  if (command == "dialog|message") {
+    show_message(window_, text_arg("message"));
+    reply_ok(reply, "null");
+  } else if (command == "dialog|confirm") {
+    ask_yes_no(window_, text_arg("message"),
+               [reply](bool yes) { reply_ok(reply, yes ? "true" : "false"); });
+  } else if (command == "dialog|open" || command == "dialog|save") {
+    json options =
+        args.contains("options") && args["options"].is_object() ? args["options"] : json::object();
+    std::string title = options.value("title", command == "dialog|save" ? "Save" : "Open");
+    bool multiple = options.value("multiple", false);
+    bool save = command == "dialog|save";
+    choose_file(window_, save, multiple, title,
+                [reply, save, multiple](std::optional<std::vector<std::string>> paths) {
+                  if (!paths || paths->empty()) return reply_ok(reply, "null");
+                  reply_ok(reply, dump(save || !multiple ? json(paths->front()) : json(*paths)));
+                });
+  } else if (command == "shell|open") {
+    std::string url = text_arg("path");
+    if (!is_web_address(url)) return reply_error(reply, "shell open refused for this address");
+    if (auto err = desktop::launch_detached("xdg-open", {url})) {
+      return reply_error(reply,
+                         "could not open the address (os error " + std::to_string(*err) + ")");
+    }
+    reply_ok(reply, "null");
+  } else if (command == "app|version") {
+    reply_ok(reply, dump(context_.identity.version));
+  } else if (command == "app|name") {
+    reply_ok(reply, dump(context_.identity.product_name));
+  } else if (command == "app|identifier") {
+    reply_ok(reply, dump(context_.identity.identifier));
+  } else if (command.rfind("event|", 0) == 0) {
+    reply_ok(reply, "null");  // listeners live on the page side
+  } else {
+    reply_error(reply, name + " is not supported by this window");
+  }
+}
+
+void Bridge::emit(const std::string& name, const nlohmann::json& payload) {
+  struct Event {
+    WebKitWebView* view;
+    std::string script;
+  };
+  std::string script = "window.__DKT_INTERNALS__ && window.__DKT_INTERNALS__.deliver(" +
+                       dump(name) + ", " + dump(payload) + ");";
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        auto* event = static_cast<Event*>(data);
+        if (event->view) {
+          webkit_web_view_evaluate_javascript(event->view, event->script.c_str(), -1, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr);
+        }
+        delete event;
+        return G_SOURCE_REMOVE;
+      },
+      new Event{view_, std::move(script)});
+}
+
+}  // namespace dkt::shell

@@ -1,0 +1,65 @@
+// The command bridge of the window: page messages (JSON text with this run's token) become
+// program commands, served one at a time in order on one worker thread and answered through
+// the kept reply, or facility commands (dialogs, opening links) checked against the
+// permission map and served on the main thread. Also delivers application events to the page.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "src/commands/dispatcher.hpp"
+#include "src/shell/context.hpp"
+#include "src/shell/events.hpp"
+
+namespace dkt::shell {
+
+class Bridge : public desktop::EventSink {
+ public:
+  Bridge(const AppContext& context, std::string token);
+  ~Bridge() override;
+
+  void attach(WebKitUserContentManager* manager, WebKitWebView* view);
+  // The parent of the dialogs.
+  void attach_window(GtkWindow* window) { window_ = window; }
+  // Commands are served only once setup has published the states.
+  void set_command_context(desktop::CommandContext* context) { commands_ = context; }
+
+  void emit(const std::string& name, const nlohmann::json& payload) override;
+
+ private:
+  struct Job {
+    std::string name;
+    std::string args_json;
+    WebKitScriptMessageReply* reply;
+  };
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self);
+  void handle(const std::string& text, WebKitScriptMessageReply* reply);
+  void handle_facility(const std::string& name, const nlohmann::json& args,
+                       WebKitScriptMessageReply* reply);
+  void worker_loop();
+
+  const AppContext& context_;
+  std::string token_;
+  desktop::CommandContext* commands_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWindow* window_ = nullptr;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+// Sends a reply's text to the page on the main thread; takes over the reply reference.
+void reply_ok(WebKitScriptMessageReply* reply, const std::string& value_json);
+void reply_error(WebKitScriptMessageReply* reply, const std::string& message);
+
+}  // namespace dkt::shell

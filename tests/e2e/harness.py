@@ -1,0 +1,302 @@
+"""End-to-end harness: the real ducatly-desktop driven by WebKitWebDriver under Xvfb.
+
+Each App has its own HOME and XDG folders, fake `zenity` and `xdg-open` on PATH that answer
+from and record to files, and a folder for its screenshots. Data folders are made by the real
+sidecars from statement files (import_statements).
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+from selenium import webdriver
+from selenium.webdriver.webkitgtk.options import Options
+
+ROOT = Path(__file__).resolve().parents[2]
+BIN = Path(os.environ.get("DKT_BIN_DIR", ROOT / "build" / "bin"))
+FIXTURES = ROOT / "tests" / "fixtures"
+EXAMPLES = ROOT / "examples"
+SCREENSHOTS = Path(os.environ.get("DKT_SCREENSHOTS", BIN.parent / "e2e-screenshots"))
+DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
+IDENTIFIER = "com.orvandel.ducatly"
+
+FAKE_ZENITY = r"""#!/usr/bin/env python3
+# Records its arguments, then answers with the next queued reply (status and lines), or
+# exits 1 as a cancelled dialog when nothing is queued.
+import json, os, sys
+rec = os.environ["DKT_FAKE_RECORDS"]
+with open(os.path.join(rec, "zenity_calls.jsonl"), "a") as f:
+    f.write(json.dumps(sys.argv[1:]) + "\n")
+queue = os.path.join(rec, "zenity_queue")
+names = sorted(os.listdir(queue)) if os.path.isdir(queue) else []
+if not names:
+    sys.exit(1)
+path = os.path.join(queue, names[0])
+with open(path) as f:
+    answer = json.load(f)
+os.remove(path)
+sys.stdout.write("".join(line + "\n" for line in answer["lines"]))
+sys.exit(answer["status"])
+"""
+
+FAKE_XDG_OPEN = r"""#!/bin/sh
+printf '%s\n' "$*" >> "$DKT_FAKE_RECORDS/opened.txt"
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _write_exec(path, text):
+    path.write_text(text)
+    path.chmod(0o755)
+
+
+def config_dir(home):
+    return Path(home) / ".config" / IDENTIFIER
+
+
+def write_config(home, **settings):
+    """Writes config.json of the program under `home` (defaults for missing flags)."""
+    doc = {"data_folder": None, "first_run_done": True, "tour_seen": True}
+    doc.update(settings)
+    folder = config_dir(home)
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "config.json").write_text(json.dumps(doc, indent=2))
+
+
+def import_statements(folder, statements, month=None):
+    """Prepares `folder` as a data folder (seed files) and imports `statements` into it with
+    the real month processor. Returns the folder."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    scratch = Path(tempfile.mkdtemp(prefix="dkt-seed-"))
+    try:
+        subprocess.run([str(BIN / "dkt-invoke"), "--config-dir", str(scratch), "set_data_folder",
+                        json.dumps({"folder": str(folder)})], check=True, capture_output=True)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if statements:
+        args = [str(BIN / "dkt-process_month")]
+        if month:
+            args.append(month)
+        for s in statements:
+            args += ["--input-file", str(s)]
+        env = dict(os.environ, DKT_DATA_DIR=str(folder))
+        subprocess.run(args, check=True, capture_output=True, env=env)
+    return folder
+
+
+class App:
+    """One run of the real program. Use as a context manager."""
+
+    def __init__(self, name, data_folder=None, config=None, home=None, env=None,
+                 first_run_done=True, tour_seen=True, width=1280, height=820):
+        self.name = name
+        self.root = Path(tempfile.mkdtemp(prefix=f"dkt-e2e-{name}-"))
+        self.home = Path(home) if home else self.root / "home"
+        self.home.mkdir(parents=True, exist_ok=True)
+        self.records = self.root / "records"
+        (self.records / "zenity_queue").mkdir(parents=True)
+        self.fakebin = self.root / "fakebin"
+        self.fakebin.mkdir()
+        _write_exec(self.fakebin / "zenity", FAKE_ZENITY)
+        _write_exec(self.fakebin / "xdg-open", FAKE_XDG_OPEN)
+        self.dialog_log = self.records / "dialogs.jsonl"
+        self.shots = SCREENSHOTS / name
+        self.shots.mkdir(parents=True, exist_ok=True)
+        self.data_folder = Path(data_folder) if data_folder else None
+        if config is not None:
+            folder = config_dir(self.home)
+            folder.mkdir(parents=True, exist_ok=True)
+            target = folder / "config.json"
+            if isinstance(config, (bytes, str)):
+                target.write_bytes(config if isinstance(config, bytes) else config.encode())
+            else:
+                target.write_text(json.dumps(config))
+        elif data_folder is not None:
+            write_config(self.home, data_folder=str(data_folder), first_run_done=first_run_done,
+                         tour_seen=tour_seen)
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local" / "share"),
+            "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "PATH": f"{self.fakebin}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+            "DKT_FAKE_RECORDS": str(self.records),
+            "DKT_DIALOG_LOG": str(self.dialog_log),
+        })
+        if env:
+            self.env.update(env)
+        self.size = (width, height)
+        self.driver = None
+        self._dialog_threads = []
+        self._main_window = None
+        self._queued = 0
+        self._service = None
+
+    # -- life -------------------------------------------------------------------------------
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def start(self):
+        options = Options()
+        options.binary_location = str(BIN / "ducatly-desktop")
+        options.add_argument("--automation")
+        options.set_capability("browserName", "Ducatly")
+        port = free_port()
+        self._driver_log = open(self.records / "webdriver.log", "wb")
+        self._service = subprocess.Popen([DRIVER, f"--port={port}", "--host=127.0.0.1"],
+                                         env=self.env, stdout=self._driver_log,
+                                         stderr=subprocess.STDOUT)
+        url = f"http://127.0.0.1:{port}"
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or self._service.poll() is not None:
+                    raise AssertionError("WebKitWebDriver did not start")
+                time.sleep(0.05)
+        self.driver = webdriver.Remote(command_executor=url, options=options)
+        self.driver.set_script_timeout(60)
+        self.wait_js("return document.readyState === 'complete'")
+
+    def stop(self):
+        for t in self._dialog_threads:
+            t.join(timeout=15)
+        if self.driver:
+            try:
+                self.driver.quit()
+            except Exception:
+                pass
+            self.driver = None
+        if self._service:
+            self._service.terminate()
+            try:
+                self._service.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._service.kill()
+            self._driver_log.close()
+            self._service = None
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # -- page -------------------------------------------------------------------------------
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def wait_js(self, script, timeout=20, *args):
+        """Waits until `script` returns a truthy value; returns it."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                last = self.driver.execute_script(script, *args)
+                if last:
+                    return last
+            except Exception as e:  # the page may be between loads
+                last = e
+            time.sleep(0.1)
+        raise AssertionError(f"timed out waiting for: {script} (last: {last!r})")
+
+    def invoke(self, name, args=None):
+        """Calls a command through the page's bridge; returns {'ok': ..., 'value'|'error'}."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__DKT__.core.invoke(arguments[0], arguments[1])"
+            ".then(v => done({ok: true, value: v}), e => done({ok: false, error: String(e)}));",
+            name, args or {})
+
+    def screenshot(self, label):
+        path = self.shots / f"{label}.png"
+        self.driver.save_screenshot(str(path))
+        return path
+
+    def resize(self, width, height):
+        self.driver.set_window_size(width, height)
+
+    # -- native dialogs ---------------------------------------------------------------------
+    def _windows(self):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Ducatly$"],
+                             capture_output=True, text=True)
+        return [w for w in out.stdout.split()]
+
+    def answer_confirm(self, yes, timeout=15):
+        """Answers the next native yes/no question, from a background thread, so it may be
+        called before or after the click that asks it."""
+        if self._main_window is None:
+            wins = self._windows()
+            self._main_window = wins[0] if wins else ""
+        known = set(self._windows())
+
+        def answer():
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                new = [w for w in self._windows() if w not in known]
+                if new:
+                    time.sleep(0.3)
+                    subprocess.run(["xdotool", "windowfocus", "--sync", new[-1]],
+                                   capture_output=True)
+                    subprocess.run(["xdotool", "key", "--clearmodifiers",
+                                    "alt+y" if yes else "alt+n"], capture_output=True)
+                    return
+                time.sleep(0.1)
+
+        t = threading.Thread(target=answer, daemon=True)
+        t.start()
+        self._dialog_threads.append(t)
+        return t
+
+    def wait_dialogs(self):
+        for t in self._dialog_threads:
+            t.join(timeout=20)
+        self._dialog_threads = []
+
+    def dialogs(self, kind=None):
+        if not self.dialog_log.exists():
+            return []
+        entries = [json.loads(line) for line in self.dialog_log.read_text().splitlines()]
+        return [e["text"] for e in entries if kind is None or e["kind"] == kind]
+
+    def alerts(self):
+        return self.dialogs("message")
+
+    def confirms(self):
+        return self.dialogs("confirm")
+
+    # -- fake programs ----------------------------------------------------------------------
+    def zenity_script(self, lines, status=0):
+        """Queues what the fake zenity answers on its next call."""
+        self._queued += 1
+        path = self.records / "zenity_queue" / f"{self._queued:06d}.json"
+        path.write_text(json.dumps({"lines": lines, "status": status}))
+
+    def zenity_calls(self):
+        path = self.records / "zenity_calls.jsonl"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines()]
+
+    def opened_urls(self):
+        path = self.records / "opened.txt"
+        return path.read_text().splitlines() if path.exists() else []
+
+    def config_json(self):
+        path = config_dir(self.home) / "config.json"
+        return json.loads(path.read_text()) if path.exists() else None
