@@ -53,7 +53,7 @@ std::string format_rfc3339(Instant t) {
                     two(time.minutes().count()) + ":" + two(time.seconds().count());
   auto nanos = static_cast<long>(time.subseconds().count());
   if (nanos != 0) {
-    char buf[16];
+    char buf[32];
     if (nanos % 1000000 == 0) {
       std::snprintf(buf, sizeof buf, ".%03ld", nanos / 1000000);
     } else if (nanos % 1000 == 0) {
