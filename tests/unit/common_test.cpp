@@ -1,10 +1,10 @@
 #include "processing/common.hpp"
-#include "processing/json/parse.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "processing/json/parse.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
