@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "src/commands/reply.hpp"
 #include "src/config/app_config.hpp"
