@@ -182,6 +182,8 @@ class App:
         self.wait_js("return document.readyState === 'complete'")
 
     def stop(self):
+        if os.environ.get("DKT_E2E_KEEP_LOGS"):
+            shutil.copy(self.records / "webdriver.log", self.shots / "webdriver.log")
         for t in self._dialog_threads:
             t.join(timeout=15)
         if self.driver:

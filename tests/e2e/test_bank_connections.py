@@ -34,7 +34,10 @@ class BankPage:
             element_id, expected)
 
     def wait_toast(self, expected, timeout=90):
-        return self.wait_text("toast", expected, timeout)
+        # Toasts hide after 2.2 s; every text shown is kept by the observer set up at boot.
+        return self.app.wait_js(
+            "return (window.__e2eToasts || []).find(t => t.includes(arguments[0]))", timeout,
+            expected)
 
     def is_open(self, modal_id):
         return self.app.js("return document.getElementById(arguments[0]).classList.contains('open')",
@@ -48,7 +51,8 @@ class BankPage:
     def type(self, element_id, text):
         field = self.app.driver.find_element("id", element_id)
         field.clear()
-        field.send_keys(text)
+        if text:
+            field.send_keys(text)
 
     def storage(self):
         return self.app.js("return JSON.stringify(Object.assign({}, localStorage))")
@@ -56,6 +60,11 @@ class BankPage:
     def boot(self):
         self.app.wait_js("return document.getElementById('btn-plaid') !== null")
         self.app.wait_js("return typeof refreshAggregatorButtons === 'function'")
+        self.app.js("""
+            window.__e2eToasts = [];
+            const toast = document.getElementById('toast');
+            new MutationObserver(() => window.__e2eToasts.push(toast.textContent))
+              .observe(toast, {childList: true, characterData: true, subtree: true});""")
 
 
 def data_folder(root):
