@@ -225,10 +225,8 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
     std::fputs(included == 0 ? "\n    " : ",\n    ", f);
     if (it == fresh.end())
       write_nested(f, stored, 2);
-    else if (auto* text = std::get_if<std::string>(&it->second))
-      write_nested(f, *text, 2);
     else
-      write_nested(f, *std::get<const Json*>(it->second), 2);
+      write_nested(f, *it->second, 2);
     ++included;
   }
   std::fputs(included == 0 ? "]" : "\n  ]", f);

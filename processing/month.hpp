@@ -5,7 +5,6 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "processing/common.hpp"
@@ -25,9 +24,8 @@ Json summarize(const std::vector<Transaction>& txs);
 // The document's transactions as records (KeyError on a record missing a required field).
 std::vector<Transaction> month_transactions(const Json& doc, bool with_raw = true);
 
-// Documents a caller already holds, by file name: the document itself or the exact text
-// save_json wrote for it.
-using FreshMonths = std::map<std::string, std::variant<const Json*, std::string>>;
+// Documents a caller already holds, by file name.
+using FreshMonths = std::map<std::string, const Json*>;
 
 // Rewrites dashboard_data.json from every processed/*.json, logging to `log`; documents in
 // `fresh` are not read back from disk.

@@ -190,7 +190,6 @@ struct Run {
   MonthRouter router;
   std::vector<Pending> pending;
   std::vector<Transaction> collected;  // what the categoriser is asked about
-  FreshMonths saved_docs;
 
   void note(const std::string& file, const std::string& message) {
     outcome.notes.push_back(entry("file", file, "message", message));
@@ -464,9 +463,8 @@ void save_months(Run& run) {
       run.out << "[ok] wrote " << file.string() << " (" << total << " total txs, " << p.routed
               << " in this run).\n";
       run.outcome.touched_months.push_back(p.month);
-      // The bundle needs only the saved text; drop the records now.
+      // The bundle reads the saved text back; drop the records now.
       p.merged = MergedMonth();
-      run.saved_docs[p.month + ".json"] = std::move(text);
     } catch (const std::exception& e) {
       run.skip("<save of " + p.month + ">",
                "could not save processed/" + p.month + ".json: " + e.what());
@@ -480,7 +478,7 @@ void save_months(Run& run) {
 
 void refresh_bundle(Run& run) {
   try {
-    refresh_dashboard_bundle(run.out, run.saved_docs);
+    refresh_dashboard_bundle(run.out);
   } catch (const std::exception& e) {
     run.note("(dashboard bundle)",
              std::string("dashboard_data.json refresh failed: ") + e.what() +
