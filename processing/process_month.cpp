@@ -140,14 +140,14 @@ class MonthRouter {
     auto& list = by_month_[m];
     auto [it, added] = id_at_[m].emplace(t.id, list.size());
     if (added) {
-      list.push_back(std::move(t));
+      list.push_back(typed_record(std::move(t)));
     } else {
-      list[it->second] = std::move(t);
+      list[it->second] = typed_record(std::move(t));
     }
   }
 
   // The routed months in order; the router is empty afterwards.
-  std::map<std::string, std::deque<Transaction>> take_months() {
+  std::map<std::string, std::deque<MonthRecord>> take_months() {
     id_at_.clear();
     return std::move(by_month_);
   }
@@ -158,7 +158,7 @@ class MonthRouter {
   }
 
  private:
-  std::map<std::string, std::deque<Transaction>> by_month_;
+  std::map<std::string, std::deque<MonthRecord>> by_month_;
   std::map<std::string, std::unordered_map<std::string, size_t>> id_at_;
   std::vector<std::pair<std::string, std::string>> malformed_sample_;
   size_t malformed_count_ = 0;
