@@ -113,6 +113,10 @@ MergedMonth merge_txs_for_month(const std::string& month, std::deque<MonthRecord
     }
   }
   auto& records = result.records;
+  // Every month's records wait together for the categoriser: no room to spare.
+  size_t added = 0;
+  for (const auto& row : rows) added += at.count(row.row.id) == 0 ? 1 : 0;
+  records.reserve(slots.size() + added);
   records.resize(slots.size());
   std::vector<bool> replaced(slots.size(), false);
   for (auto& row : rows) {
