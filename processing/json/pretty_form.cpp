@@ -73,15 +73,27 @@ class FormCheck {
       const char* key = p_;
       if (!string()) return false;
       keys_.emplace_back(key, static_cast<size_t>(p_ - key));
-      if (!word(": ") || !value(depth + 1)) return false;
+      if (!take(':') || !take(' ') || !value(depth + 1)) return false;
     } while (take(','));
     // Each text has one written form, so equal keys are equal texts; a repeated key would
     // have been written once.
-    const auto mine = keys_.begin() + static_cast<std::ptrdiff_t>(first_key);
-    std::sort(mine, keys_.end());
-    const bool repeated = std::adjacent_find(mine, keys_.end()) != keys_.end();
+    const bool repeated = repeats(keys_.begin() + static_cast<std::ptrdiff_t>(first_key));
     keys_.resize(first_key);
     return !repeated && line(depth) && take('}');
+  }
+
+  // Whether a key from `from` on occurs twice. Records have a dozen keys or so, which a
+  // plain comparison of each pair checks faster than a sort.
+  bool repeats(std::vector<std::string_view>::iterator from) {
+    const auto to = keys_.end();
+    if (to - from > 16) {
+      std::sort(from, to);
+      return std::adjacent_find(from, to) != to;
+    }
+    for (auto a = from; a != to; ++a)
+      for (auto b = a + 1; b != to; ++b)
+        if (a->size() == b->size() && *a == *b) return true;
+    return false;
   }
 
   bool array(int depth) {
@@ -158,8 +170,11 @@ class FormCheck {
       r = std::from_chars(text.data(), text.data() + text.size(), u);
       return r.ec == std::errc() && r.ptr == p_;
     }
+    // from_chars reads the nearest double, as the parser's strtod does.
+    double value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
     std::string written;
-    append_float(written, std::strtod(std::string(text).c_str(), nullptr));
+    append_float(written, value);
     return written == text;
   }
 

@@ -13,7 +13,17 @@ TEST(PrettyForm, AgreesWithAParseAndRewrite) {
     std::string text;
     bool pretty;
   };
+  // Wide objects, with and without a repeated key.
+  auto wide = [](bool repeat) {
+    std::string text = "{";
+    for (int k = 0; k < 20; ++k)
+      text += std::string(k ? ",\n" : "\n") + "  \"k" + std::to_string(repeat && k == 19 ? 3 : k) +
+              "\": " + std::to_string(k);
+    return text + "\n}";
+  };
   const Case cases[] = {
+      {wide(false), true},
+      {wide(true), false},
       {"{\n  \"a\": [\n    1,\n    -2.5,\n    \"x\"\n  ],\n  \"b\": {},\n  \"c\": []\n}", true},
       {"{\n  \"t\": \"q \\\" b \\\\ n \\n r \\r t \\t \\b \\f \\u0007 \\u001f \x7f é 😀 /\"\n}",
        true},
