@@ -209,10 +209,11 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
   for (const auto& file : files) {
     std::string name = file.filename().string();
     auto it = fresh.find(name);
+    const Json* held = it == fresh.end() ? nullptr : it->second;
     std::string stored;
-    if (it == fresh.end()) {
+    if (!held) {
       try {
-        stored = stored_form(file);
+        stored = it == fresh.end() ? stored_form(file) : read_json_text(file);
       } catch (const std::exception& e) {
         Json entry = Json::object();
         entry["file"] = name;
@@ -223,10 +224,10 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
       }
     }
     std::fputs(included == 0 ? "\n    " : ",\n    ", f);
-    if (it == fresh.end())
-      write_nested(f, stored, 2);
+    if (held)
+      write_nested(f, *held, 2);
     else
-      write_nested(f, *it->second, 2);
+      write_nested(f, stored, 2);
     ++included;
   }
   std::fputs(included == 0 ? "]" : "\n  ]", f);

@@ -24,11 +24,12 @@ Json summarize(const std::vector<Transaction>& txs);
 // The document's transactions as records (KeyError on a record missing a required field).
 std::vector<Transaction> month_transactions(const Json& doc, bool with_raw = true);
 
-// Documents a caller already holds, by file name.
+// Months a caller knows, by file name: a document it holds, or null for a file it has just
+// written in the saved form, whose text is copied as it is.
 using FreshMonths = std::map<std::string, const Json*>;
 
-// Rewrites dashboard_data.json from every processed/*.json, logging to `log`; documents in
-// `fresh` are not read back from disk.
+// Rewrites dashboard_data.json from every processed/*.json, logging to `log`; documents held
+// in `fresh` are not read back from disk.
 void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh = {});
 
 // Replaces the value of `key` in place, or appends it.

@@ -478,7 +478,9 @@ void save_months(Run& run) {
 
 void refresh_bundle(Run& run) {
   try {
-    refresh_dashboard_bundle(run.out);
+    FreshMonths written;
+    for (const auto& month : run.outcome.touched_months) written[month + ".json"] = nullptr;
+    refresh_dashboard_bundle(run.out, written);
   } catch (const std::exception& e) {
     run.note("(dashboard bundle)",
              std::string("dashboard_data.json refresh failed: ") + e.what() +
