@@ -103,7 +103,7 @@ class Serving(unittest.TestCase):
                                "page": "function", "chart": "function", "grid": "object"})
 
     def test_page_paths_fall_back(self):
-        cases = [("dkt://app/help", "Ducatly — Help"), ("dkt://app/help.html", "Ducatly — Help"),
+        cases = [("dkt://app/help", "Help — Ducatly"), ("dkt://app/help.html", "Help — Ducatly"),
                  ("dkt://app/help/", "Ducatly — Beta"), ("dkt://app/no-such-page", "Ducatly — Beta"),
                  ("dkt://app/", "Ducatly — Beta")]
         for url, title in cases:
