@@ -59,7 +59,7 @@ Value load_bundle(ConfigState& config) {
   if (auto ec = read_file(file, text)) throw CommandError(os_error_text(ec));
   if (!text::valid_utf8(text)) throw CommandError("stream did not contain valid UTF-8");
   try {
-    return Value(nlohmann::json::parse(text));
+    return Value(parse_plain(text));
   } catch (const nlohmann::json::parse_error& e) {
     throw CommandError(parse_error_text(e));
   }

@@ -79,6 +79,8 @@ TEST(Dispatcher, InputErrorsAreWordedByKeyAndCommand) {
        "invalid args `args` for command `plaid_save_credentials`: missing field `secret`"},
       {"get_config", "[]",
        "invalid arguments for command `get_config`: expected an object, found sequence"},
+      {"resolve_recon", "{\"args\": {\"month\": \"2024-01\",\n \"issue_index\": -1e400}}",
+       "invalid arguments for command `resolve_recon`: number out of range at line 2 column 22"},
   };
   Desk desk;
   for (const auto& c : cases) {

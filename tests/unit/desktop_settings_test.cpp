@@ -64,6 +64,7 @@ TEST(SettingsFile, UnusableTextGivesNothing) {
       {"folder as a number", "{" + flags + R"(, "data_folder": 7})", false},
       {"plaid id as a list", "{" + flags + R"(, "plaid_client_id": ["a"]})", false},
       {"repeated key", "{" + flags + R"(, "tour_seen": true})", false},
+      {"number too large for a double", "{" + flags + R"(, "colour": 1e400})", false},
       {"repeated folder", "{" + flags + R"(, "data_folder": "/a", "data_folder": "/b"})", false},
   };
   for (const auto& c : cases) {
