@@ -153,3 +153,24 @@ TEST(Dispatcher, RepeatedKeysOutsideTheRecordTakeTheLastValue) {
 
 }  // namespace
 }  // namespace dkt::desktop
+
+namespace dkt::desktop {
+namespace {
+
+using namespace testing;
+
+TEST(Dispatcher, DeepAndHugeArgumentsAreRefusedByTheirMessages) {
+  Desk desk;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(desk.error("delete_transaction", R"({"args": )" + deep + "}"),
+            "invalid args `args` for command `delete_transaction`: field `month`: invalid type: "
+            "sequence, expected a string");
+  EXPECT_EQ(desk.error("delete_month", R"({"month": )" + deep + "}"),
+            "invalid args `month` for command `delete_month`: invalid type: sequence, expected a "
+            "string");
+  const std::string huge(10 << 20, 'm');
+  EXPECT_EQ(desk.error("delete_month", R"({"month": ")" + huge + "\"}"), "data folder not set");
+}
+
+}  // namespace
+}  // namespace dkt::desktop
