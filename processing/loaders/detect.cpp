@@ -245,10 +245,12 @@ const std::vector<std::pair<std::string_view, Dispatch>>& dispatch_table() {
 }  // namespace
 
 std::string detect_portal(const fs::path& path) {
-  // Only regular files are statements: opening a FIFO would block the run, and a device may
-  // never end.
+  // FIFOs, sockets and devices are no statements: opening a FIFO would block the run, and a
+  // device may never end. (A folder is left to fail in its loader.)
   struct stat info;
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return "unknown";
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return "unknown";
+  }
   try {
     const std::string name = text::to_lower(path.filename().string());
     const size_t dot = name.rfind('.');
