@@ -1,5 +1,7 @@
 #include "processing/loaders/detect.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <utility>
@@ -243,6 +245,12 @@ const std::vector<std::pair<std::string_view, Dispatch>>& dispatch_table() {
 }  // namespace
 
 std::string detect_portal(const fs::path& path) {
+  // FIFOs, sockets and devices are no statements: opening a FIFO would block the run, and a
+  // device may never end. (A folder is left to fail in its loader.)
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return "unknown";
+  }
   try {
     const std::string name = text::to_lower(path.filename().string());
     const size_t dot = name.rfind('.');

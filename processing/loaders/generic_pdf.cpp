@@ -89,8 +89,7 @@ std::optional<std::string> parse_short_or_full_date(std::string_view text, int s
 
 }  // namespace detail
 
-void load_generic_pdf(const fs::path& path, const Sink& sink) {
-  const std::string text = detail::pdftotext_mode(path, "layout");
+void load_generic_pdf_text(const std::string& text, const fs::path& path, const Sink& sink) {
   const int year = detail::find_generic_statement_year(text);
   const std::string file_name = path.filename().string();
   const auto institution = detail::detect_generic_institution(text, file_name);
@@ -173,6 +172,10 @@ void load_generic_pdf(const fs::path& path, const Sink& sink) {
     description = clean_description(description);
     if (!skipped(description)) emit(*date, chosen->str(), description, line, nullptr);
   }
+}
+
+void load_generic_pdf(const fs::path& path, const Sink& sink) {
+  load_generic_pdf_text(detail::pdftotext_mode(path, "layout"), path, sink);
 }
 
 }  // namespace dkt

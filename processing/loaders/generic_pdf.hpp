@@ -13,6 +13,8 @@ namespace dkt {
 
 // Throws the PDF tool's errors before its first row.
 void load_generic_pdf(const fs::path& path, const Sink& sink);
+// The same on the layout text the PDF tool gave for the file at `path`.
+void load_generic_pdf_text(const std::string& text, const fs::path& path, const Sink& sink);
 
 namespace detail {
 

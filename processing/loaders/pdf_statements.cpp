@@ -38,7 +38,7 @@ std::string two_digits(int n) {
 
 }  // namespace
 
-void load_wise_pdf(const fs::path& path, const Sink& sink) {
+void load_wise_pdf_text(const std::string& text, const fs::path& path, const Sink& sink) {
   static const Regex date_line(
       R"(^\s*(?P<day>\d{1,2})\s+(?P<month>January|February|March|April|May|June|July|August|September|October|November|December)\s+(?P<year>\d{4})\s*\|\s*Transaction:\s*(?P<tx_id>\S+))",
       Regex::IgnoreCase);
@@ -46,7 +46,6 @@ void load_wise_pdf(const fs::path& path, const Sink& sink) {
       R"(^(?P<sent>Sent\s+)?\|\s+(?P<vendor>.+?)\s+(?P<a1>-?[\d,]+(?:\.\d+)?)\s+(?P<c1>[A-Z]{3})(?:\s+(?P<a2>-?[\d,]+(?:\.\d+)?)\s+(?P<c2>[A-Z]{3}))?\s*$)");
   static const Regex category_re(R"(Category:\s*([A-Za-z][A-Za-z\s/&'-]*))");
 
-  const std::string text = detail::pdftotext_mode(path, "raw");
   std::vector<std::string> lines;
   for (const auto& raw_line : detail::text_lines(text)) {
     std::string line = text::trim(raw_line);
@@ -110,6 +109,10 @@ void load_wise_pdf(const fs::path& path, const Sink& sink) {
   }
 }
 
+void load_wise_pdf(const fs::path& path, const Sink& sink) {
+  load_wise_pdf_text(detail::pdftotext_mode(path, "raw"), path, sink);
+}
+
 namespace {
 
 // ---- BMO ----
@@ -153,14 +156,13 @@ size_t debit_column_end(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-void load_bmo_chequing_pdf(const fs::path& path, const Sink& sink) {
+void load_bmo_chequing_pdf_text(const std::string& text, const fs::path& path, const Sink& sink) {
   static const Regex account_re(
       R"(Account\s*#\s*([\d][\d \-]*?\d)(?:\s{2,}|\s*$|\s*\(continued\)))", Regex::Multiline);
   static const Regex row_start(std::string("^(") + kMonthAlternatives + R"()\s+(\d{1,2})\s+(.+)$)");
   static const Regex money(R"([\d,]+\.\d{2})");
   static const Regex date_prefix(std::string("^(") + kMonthAlternatives + R"()\s+\d{1,2}\s+)");
 
-  const std::string text = detail::pdftotext(path);
   const int year = detail::statement_year(text);
   const int closing = detail::statement_closing_month(text);
   std::string last4;
@@ -210,14 +212,17 @@ void load_bmo_chequing_pdf(const fs::path& path, const Sink& sink) {
   }
 }
 
-void load_bmo_mastercard_pdf(const fs::path& path, const Sink& sink) {
+void load_bmo_chequing_pdf(const fs::path& path, const Sink& sink) {
+  load_bmo_chequing_pdf_text(detail::pdftotext(path), path, sink);
+}
+
+void load_bmo_mastercard_pdf_text(const std::string& text, const fs::path& path, const Sink& sink) {
   static const Regex card_re(R"(Card\s+number[:\s]*[X\s]+(\d{4}))");
   static const std::string month = std::string("(") + kMonthAlternatives + ")";
   static const Regex row_re(R"(^\s*)" + month + R"(\.?\s+(\d{1,2})\s+)" + month +
                             R"(\.?\s+(\d{1,2})\s+(.+?)\s+([\d,]+\.\d{2})(\s*CR)?\s*$)");
   static const Regex spaces(R"(\s+)");
 
-  const std::string text = detail::pdftotext(path);
   const int year = detail::statement_year(text);
   const int closing = detail::statement_closing_month_mc(text);
   std::string last4;
@@ -238,6 +243,10 @@ void load_bmo_mastercard_pdf(const fs::path& path, const Sink& sink) {
     const std::string description = text::trim(spaces.replace_all(matched_description, " "));
     sink(bmo_row(path, "BMO Mastercard", last4, date, amount, description, line));
   }
+}
+
+void load_bmo_mastercard_pdf(const fs::path& path, const Sink& sink) {
+  load_bmo_mastercard_pdf_text(detail::pdftotext(path), path, sink);
 }
 
 }  // namespace dkt

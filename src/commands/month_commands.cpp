@@ -64,8 +64,7 @@ std::string load_bundle_json(ConfigState& config) {
   if (auto sorted = sorted_compact_json(text)) return std::move(*sorted);
   // Only the full parser words the error the page shows.
   try {
-    return nlohmann::json::parse(text).dump(-1, ' ', false,
-                                            nlohmann::json::error_handler_t::replace);
+    return parse_plain(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::parse_error& e) {
     throw CommandError(parse_error_text(e));
   }

@@ -19,7 +19,8 @@ void change_config(ConfigState& state, const std::function<void(AppConfig&)>& ch
 void save_config(ConfigState& state) {
   std::lock_guard lock(state.mutex);
   std::string text = config_file_text(state.settings);
-  if (write_file_in_place(state.path, text)) throw CommandError("write config.json");
+  // Never in place: a cut file would read back as the defaults and forget the data folder.
+  if (write_file_atomic(state.path, text)) throw CommandError("write config.json");
 }
 
 std::filesystem::path require_data_folder(ConfigState& state) {

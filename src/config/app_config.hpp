@@ -34,8 +34,8 @@ AppConfig config_snapshot(ConfigState& state);
 // Runs `change` on the record under the lock; the caller saves afterwards.
 void change_config(ConfigState& state, const std::function<void(AppConfig&)>& change);
 
-// Writes the record as it stands to config.json, in place. Throws CommandError with
-// "path contains invalid UTF-8 characters" or "write config.json".
+// Writes the record as it stands to config.json (replaced whole, never cut). Throws CommandError
+// with "path contains invalid UTF-8 characters" or "write config.json".
 void save_config(ConfigState& state);
 
 // The configured data folder (existing or not); CommandError "data folder not set yet".

@@ -13,7 +13,65 @@ struct Frame {
   std::string pending_key;
 };
 
+// Finds where the reader gave up, for failures it reports without a position (a number too
+// large for a double).
+struct ErrorLocator {
+  using json = nlohmann::json;
+  std::size_t byte = 0;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception&) {
+    byte = at;
+    return false;
+  }
+};
+
+// Line and column of a byte offset, counted as the reader counts them.
+nlohmann::detail::position_t position_of(std::string_view text, std::size_t byte) {
+  nlohmann::detail::position_t pos{};
+  pos.chars_read_total = byte;
+  for (std::size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++pos.lines_read;
+      pos.chars_read_current_line = 0;
+    } else {
+      ++pos.chars_read_current_line;
+    }
+  }
+  ++pos.chars_read_current_line;
+  return pos;
+}
+
+// Runs a parse of `text`, turning the reader's overflow failure into a parse error with its
+// line and column, so callers' parse-error paths take it.
+template <class Parse>
+auto overflow_as_parse_error(std::string_view text, Parse parse) {
+  try {
+    return parse();
+  } catch (const nlohmann::json::out_of_range&) {
+    ErrorLocator locator;
+    nlohmann::json::sax_parse(text.begin(), text.end(), &locator);
+    throw nlohmann::json::parse_error::create(406, position_of(text, locator.byte),
+                                              "number out of range",
+                                              static_cast<const nlohmann::json*>(nullptr));
+  }
+}
+
 }  // namespace
+
+nlohmann::json parse_plain(std::string_view text) {
+  return overflow_as_parse_error(text, [&] { return nlohmann::json::parse(text); });
+}
 
 CheckedJson parse_checked(std::string_view text) {
   CheckedJson out;
@@ -53,7 +111,8 @@ CheckedJson parse_checked(std::string_view text) {
     }
     return true;
   };
-  out.value = nlohmann::json::parse(text.begin(), text.end(), callback);
+  out.value = overflow_as_parse_error(
+      text, [&] { return nlohmann::json::parse(text.begin(), text.end(), callback); });
   return out;
 }
 

@@ -20,8 +20,12 @@ struct CheckedJson {
   std::vector<RepeatedKey> repeated;
 };
 
-// Throws nlohmann::json::parse_error on text that is not exactly one JSON value.
+// Throws nlohmann::json::parse_error on text that is not exactly one JSON value (a number too
+// large for a double included).
 CheckedJson parse_checked(std::string_view text);
+
+// The value of a text that is exactly one JSON value; throws parse_error as parse_checked does.
+nlohmann::json parse_plain(std::string_view text);
 
 // "<what went wrong> at line <l> column <c>".
 std::string parse_error_text(const nlohmann::json::parse_error& error);

@@ -1,6 +1,7 @@
 #include "src/json/sorted_compact.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 namespace dkt::desktop {
@@ -161,7 +162,14 @@ class Writer {
       if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
       if (!digits()) return false;
     }
-    out_.append(in_.substr(start, pos_ - start));
+    std::string_view text = in_.substr(start, pos_ - start);
+    // A number no double can hold is the full parser's error to report.
+    if (text.size() > 15 || text.find_first_of("eE") != std::string_view::npos) {
+      double value = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec == std::errc::result_out_of_range) return false;
+    }
+    out_.append(text);
     return true;
   }
 

@@ -15,6 +15,46 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
+// Creates or truncates the file and writes all of `bytes`; with `sync`, waits until they
+// are on disk.
+std::error_code write_all(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return last_error();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return ec;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (sync && ::fsync(fd) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return ec;
+  }
+  if (::close(fd) != 0) return last_error();
+  return {};
+}
+
+// The file a chain of symbolic links ends at (the path itself when it is no link), so that a
+// replacement lands where the link points instead of replacing the link.
+std::error_code final_target(const std::filesystem::path& path, std::filesystem::path& out) {
+  out = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info;
+    if (::lstat(out.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {};
+    std::error_code ec;
+    std::filesystem::path next = std::filesystem::read_symlink(out, ec);
+    if (ec) return ec;
+    out = next.is_absolute() ? next : out.parent_path() / next;
+  }
+  return {ELOOP, std::generic_category()};
+}
+
 }  // namespace
 
 bool status_readable(const std::filesystem::path& path) {
@@ -43,31 +83,20 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
 }
 
 std::error_code write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return last_error();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return ec;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return last_error();
-  return {};
+  return write_all(path, bytes, false);
 }
 
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path tmp = path;
+  std::filesystem::path target;
+  if (auto ec = final_target(path, target)) return ec;
+  std::filesystem::path tmp = target;
   tmp += ".tmp";
-  if (auto ec = write_file_in_place(tmp, bytes)) {
+  // On disk before the rename, or a power cut could publish an empty file under the name.
+  if (auto ec = write_all(tmp, bytes, true)) {
     ::unlink(tmp.c_str());
     return ec;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     auto ec = last_error();
     ::unlink(tmp.c_str());
     return ec;

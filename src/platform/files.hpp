@@ -18,8 +18,9 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out);
 // Creates or truncates the file (mode 0666 before the umask) and writes all of `bytes`.
 std::error_code write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes "<path>.tmp" beside the target, then renames it over the target, so a reader never
-// sees a partial file.
+// Writes "<target>.tmp" beside the file, flushes it to disk and renames it over the target, so
+// a crash or a full disk leaves the old file or the new one, never a cut one. Links are
+// followed: the file they point to is replaced and the link stays.
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace dkt::desktop

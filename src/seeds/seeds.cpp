@@ -25,7 +25,8 @@ std::optional<std::string> write_default_if_missing(const std::filesystem::path&
   struct stat info;
   if (::stat(target.c_str(), &info) == 0) return std::nullopt;
   // Any failed query counts as missing; a dangling link is followed and its target created.
-  if (auto ec = write_file_in_place(target, bytes)) return os_error_text(ec);
+  // Replaced whole: a seed cut short would count as present and break every later run.
+  if (auto ec = write_file_atomic(target, bytes)) return os_error_text(ec);
   return std::nullopt;
 }
 

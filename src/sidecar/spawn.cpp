@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,12 @@ StartedChild::StartedChild(const std::string& program, const std::vector<std::st
                            const std::map<std::string, std::string>& env, ChildInput input) {
   auto resolved = resolve_program(program, env);
   if (!resolved) throw CommandError("spawn subprocess");
+  // A NUL would cut the argument short: "2024-01\0x" must not reach the child as "2024-01".
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (std::any_of(args.begin(), args.end(), has_nul)) throw CommandError("spawn subprocess");
+  for (const auto& [key, value] : env) {
+    if (has_nul(key) || has_nul(value)) throw CommandError("spawn subprocess");
+  }
 
   std::vector<std::string> env_items;
   for (const auto& [key, value] : env) env_items.push_back(key + "=" + value);

@@ -79,6 +79,8 @@ TEST(Dispatcher, InputErrorsAreWordedByKeyAndCommand) {
        "invalid args `args` for command `plaid_save_credentials`: missing field `secret`"},
       {"get_config", "[]",
        "invalid arguments for command `get_config`: expected an object, found sequence"},
+      {"resolve_recon", "{\"args\": {\"month\": \"2024-01\",\n \"issue_index\": -1e400}}",
+       "invalid arguments for command `resolve_recon`: number out of range at line 2 column 22"},
   };
   Desk desk;
   for (const auto& c : cases) {
@@ -147,6 +149,27 @@ TEST(Dispatcher, RepeatedKeysOutsideTheRecordTakeTheLastValue) {
   desk.use_data_folder(desk.dir);
   EXPECT_EQ(desk.error("delete_month", R"({"month": "ok", "month": "c/d"})"),
             "refusing to delete month 'c/d': not a plain file name");
+}
+
+}  // namespace
+}  // namespace dkt::desktop
+
+namespace dkt::desktop {
+namespace {
+
+using namespace testing;
+
+TEST(Dispatcher, DeepAndHugeArgumentsAreRefusedByTheirMessages) {
+  Desk desk;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(desk.error("delete_transaction", R"({"args": )" + deep + "}"),
+            "invalid args `args` for command `delete_transaction`: field `month`: invalid type: "
+            "sequence, expected a string");
+  EXPECT_EQ(desk.error("delete_month", R"({"month": )" + deep + "}"),
+            "invalid args `month` for command `delete_month`: invalid type: sequence, expected a "
+            "string");
+  const std::string huge(10 << 20, 'm');
+  EXPECT_EQ(desk.error("delete_month", R"({"month": ")" + huge + "\"}"), "data folder not set");
 }
 
 }  // namespace

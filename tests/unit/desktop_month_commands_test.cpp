@@ -65,6 +65,7 @@ TEST(MonthCommands, LoadBundle) {
            Case{"{\n  \"a\": 1,\n  oops\n}",
                 "syntax error while parsing object key - invalid literal; last read: "
                 "'1,<U+000A>  o'; expected string literal at line 3 column 3"},
+           Case{"{\"months\": [{\"amount\": 1e999}]}", "number out of range at line 1 column 28"},
        }) {
     write_file(data / "dashboard_data.json", c.text);
     EXPECT_EQ(desk.error("load_bundle"), c.message);

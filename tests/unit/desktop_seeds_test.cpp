@@ -74,6 +74,36 @@ TEST(Seeds, FirstFailureStopsTheSequence) {
   EXPECT_FALSE(fs::exists(dir / "absent"));
 }
 
+TEST(Seeds, SeedCutShortIsWrittenWholeNextTime) {
+  for (Cut cut : {Cut::crash, Cut::disk_full}) {
+    const dkt::test::TempDir tmp;
+    const fs::path dir = tmp.path();
+    // Room for the taxonomy (2,552 bytes) but not the vendor cache (19,478).
+    int status = run_cut_short(cut, 8192, [&] {
+      try {
+        write_missing_seeds(dir);
+        return 0;
+      } catch (const CommandError& e) {
+        return std::string(e.what()) == "File too large (os error 27)" ? 3 : 4;
+      }
+    });
+    if (cut == Cut::crash) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+      EXPECT_FALSE(fs::exists(dir / "category_cache.json.tmp"));
+    }
+    EXPECT_EQ(fs::file_size(dir / "categories.json"), 2552u);
+    EXPECT_FALSE(fs::exists(dir / "category_cache.json"));
+    EXPECT_FALSE(fs::exists(dir / "portals.json"));
+
+    write_missing_seeds(dir);
+    EXPECT_EQ(read_file(dir / "category_cache.json"),
+              read_file(fs::path(DKT_SOURCE_DIR) / "seed" / "category_cache.json"));
+    EXPECT_EQ(fs::file_size(dir / "portals.json"), 715u);
+  }
+}
+
 TEST(Seeds, OnlyTheMissingOneIsWritten) {
   const dkt::test::TempDir tmp;
   const fs::path dir = tmp.path();

@@ -64,6 +64,7 @@ TEST(SettingsFile, UnusableTextGivesNothing) {
       {"folder as a number", "{" + flags + R"(, "data_folder": 7})", false},
       {"plaid id as a list", "{" + flags + R"(, "plaid_client_id": ["a"]})", false},
       {"repeated key", "{" + flags + R"(, "tour_seen": true})", false},
+      {"number too large for a double", "{" + flags + R"(, "colour": 1e400})", false},
       {"repeated folder", "{" + flags + R"(, "data_folder": "/a", "data_folder": "/b"})", false},
   };
   for (const auto& c : cases) {
@@ -119,6 +120,51 @@ TEST(SettingsFile, SaveFailuresKeepMemoryAndFile) {
   EXPECT_EQ(desk.error("set_tour_seen"), "path contains invalid UTF-8 characters");
   EXPECT_EQ(desk.error("get_config"), "path contains invalid UTF-8 characters");
   EXPECT_EQ(read_file(desk.config.path), before);
+}
+
+TEST(SettingsFile, SaveCutShortKeepsThePreviousFile) {
+  for (Cut cut : {Cut::crash, Cut::disk_full}) {
+    Desk desk;
+    desk.use_data_folder("/home/ana/money");
+    change_config(desk.config, [](AppConfig& c) { c.first_run_done = true; });
+    save_config(desk.config);
+    const AppConfig saved = config_snapshot(desk.config);
+    const std::string before = read_file(desk.config.path);
+
+    // The new record is longer than what the child may write.
+    desk.use_data_folder("/media/ana/" + std::string(300, 'x'));
+    int status = run_cut_short(cut, 64, [&] {
+      try {
+        save_config(desk.config);
+        return 0;
+      } catch (const CommandError& e) {
+        return std::string(e.what()) == "write config.json" ? 3 : 4;
+      }
+    });
+    if (cut == Cut::crash) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+      EXPECT_FALSE(fs::exists(desk.dir / "config.json.tmp"));
+    }
+    EXPECT_EQ(read_file(desk.config.path), before);
+    EXPECT_EQ(read_config_file(desk.config.path), saved);
+
+    // A later save replaces whatever the cut write left behind.
+    save_config(desk.config);
+    EXPECT_EQ(read_config_file(desk.config.path), config_snapshot(desk.config));
+    EXPECT_FALSE(fs::exists(desk.dir / "config.json.tmp"));
+  }
+}
+
+TEST(SettingsFile, LinkedFileIsWrittenThroughTheLink) {
+  Desk desk;
+  write_file(desk.dir / "dotfiles" / "config.json", "{}");
+  fs::create_symlink("dotfiles/config.json", desk.config.path);
+  change_config(desk.config, [](AppConfig& c) { c.tour_seen = true; });
+  save_config(desk.config);
+  EXPECT_TRUE(fs::is_symlink(desk.config.path));
+  EXPECT_TRUE(read_config_file(desk.dir / "dotfiles" / "config.json").tour_seen);
 }
 
 TEST(SettingsCommands, FirstRunTourAndWipe) {

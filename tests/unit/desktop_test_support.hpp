@@ -3,11 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -54,6 +59,28 @@ class ScopedEnv {
 inline void write_script(const fs::path& path, const std::string& body) {
   write_file(path, "#!/bin/sh\n" + body);
   ::chmod(path.c_str(), 0755);
+}
+
+// How a write is cut short: the program dies in the middle of it, or the disk fills up.
+enum class Cut { crash, disk_full };
+
+// Runs `body` in a child process that can write at most `limit` bytes to any file. On a
+// crash the child is killed by the signal the system sends at the limit, mid-write; on a
+// full disk the write fails with EFBIG and the child ends with `body`'s status. Answers the
+// wait status.
+inline int run_cut_short(Cut cut, rlim_t limit, const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    struct rlimit no_core = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct rlimit size = {limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    ::signal(SIGXFSZ, cut == Cut::crash ? SIG_DFL : SIG_IGN);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
 }
 
 // A settings state over `<dir>/config.json` and a context to dispatch commands through.

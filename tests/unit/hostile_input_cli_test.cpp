@@ -1,0 +1,283 @@
+// Hostile input end to end through the programs: odd statement files and names, stored files
+// edited by hand, and desktop command arguments. Each run must answer with its message and
+// status, and leave stored files alone beyond what it reports.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "processing/common.hpp"
+#include "processing/process/child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dkt {
+namespace {
+
+using nlohmann::json;
+
+const char* const kChaseHeader =
+    "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n";
+
+std::map<std::string, std::string> files_under(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      out[fs::relative(entry.path(), folder).string()] = test::read_file(entry.path());
+    }
+  }
+  return out;
+}
+
+class HostileInput : public ::testing::Test {
+ protected:
+  void SetUp() override { test::seed_data_folder(data); }
+
+  // A hang fails the run instead of the whole suite.
+  process::Result run(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {std::string(DKT_BIN_DIR) + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Options options;
+    options.timeout = std::chrono::seconds(120);
+    options.env = process::current_env();
+    (*options.env)["DKT_DATA_DIR"] = data.string();
+    (*options.env)["ANTHROPIC_API_KEY"] = "";
+    auto r = process::run(argv, options);
+    EXPECT_FALSE(r.timed_out) << program;
+    return r;
+  }
+
+  json result_line(const process::Result& r) {
+    const std::string& out = r.out;
+    size_t end = out.find_last_not_of('\n');
+    size_t start = out.rfind('\n', end);
+    return json::parse(out.substr(start == std::string::npos ? 0 : start + 1));
+  }
+
+  test::TempDir tmp;
+  fs::path data = tmp / "data";
+  fs::path in = tmp / "in";
+};
+
+TEST_F(HostileInput, OddStatementFilesAreSkippedOrReadNeverHang) {
+  const std::string row = "01/07/2024,01/07/2024,SHELL C0123,Gas,Sale,-40.00,\n";
+  const std::string pdf = "%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 7919) % 256);
+  // UTF-16 (little endian, with its BOM) of a valid statement.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string(kChaseHeader) + row) utf16 += std::string{c, '\0'};
+
+  test::write_file(in / "empty.csv", "");
+  test::write_file(in / "binary.csv", binary);
+  test::write_file(in / "cut_utf8.csv",
+                   std::string(kChaseHeader) + "01/05/2024,01/06/2024,CAF\xC3");
+  test::write_file(in / "utf16.csv", utf16);
+  test::write_file(in / "nul_inside.csv",
+                   std::string(kChaseHeader) + row +
+                       std::string("01/08/2024,01/08/2024,A\0B,x,Sale,-1.00,\n", 40));
+  test::write_file(in / "really_csv.pdf", std::string(kChaseHeader) + row);
+  test::write_file(in / "really_pdf.csv", pdf);
+  fs::create_symlink("loop.csv", in / "loop.csv");
+  ASSERT_EQ(::mkfifo((in / "fifo.csv").c_str(), 0600), 0);
+  // Odd names that hold a good statement each.
+  const std::vector<std::string> odd_names = {"new\nline.csv", "-leading.csv", "bad\xFF\xFE.csv",
+                                              std::string(251, 'n') + ".csv"};
+  for (const auto& name : odd_names) test::write_file(in / name, std::string(kChaseHeader) + row);
+
+  const auto before = files_under(data);
+  auto r = run("dkt-process_month", {"--input-dir", in.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json result = result_line(r);
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["touched_months"], json({"2024-01"}));
+  std::map<std::string, std::string> skipped;
+  for (const auto& entry : result["skipped_files"]) skipped[entry["file"]] = entry["reason"];
+  const std::string unknown = "not a recognised statement format";
+  EXPECT_EQ(skipped, (std::map<std::string, std::string>{{"binary.csv", unknown},
+                                                         {"empty.csv", unknown},
+                                                         {"fifo.csv", unknown},
+                                                         {"loop.csv", unknown},
+                                                         {"really_csv.pdf", unknown},
+                                                         {"really_pdf.csv", unknown},
+                                                         {"utf16.csv", unknown}}));
+
+  // The good rows: one per odd name (all the same row, so one id) and the NUL file's rows.
+  const json month = json::parse(test::read_file(data / "processed" / "2024-01.json"));
+  std::set<std::string> sources;
+  for (const auto& tx : month["transactions"]) sources.insert(tx["source_file"]);
+  EXPECT_TRUE(sources.count("nul_inside.csv")) << month["transactions"].dump();
+  EXPECT_EQ(
+      result["notes"],
+      json::parse(
+          R"([{"file": "cut_utf8.csv", "message": "Recognized as chase but no transactions were extracted. The file may be empty, a different export type, or in a format the parser doesn't handle."}])"));
+
+  // Beyond what the run reports, nothing was written: the taxonomy and portal list stay.
+  const auto after = files_under(data);
+  EXPECT_EQ(after.at("categories.json"), before.at("categories.json"));
+  EXPECT_EQ(after.at("portals.json"), before.at("portals.json"));
+  std::set<std::string> names;
+  for (const auto& [name, body] : after) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"categories.json", "category_cache.json",
+                                          "dashboard_data.json", "portals.json",
+                                          "processed/2024-01.json", "unknown_vendors_queue.json"}));
+}
+
+TEST_F(HostileInput, DeviceGivenAsInputFileIsNotRead) {
+  // A device never ends: reading it whole would never finish.
+  auto r = run("dkt-process_month", {"--input-file", "/dev/zero"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(result_line(r)["skipped_files"],
+            json::parse(R"([{"file": "zero", "reason": "not a recognised statement format"}])"));
+}
+
+TEST_F(HostileInput, FiftyMegabyteLineWithoutNewline) {
+  test::write_file(in / "long.csv", std::string(kChaseHeader) + "01/05/2024,01/06/2024," +
+                                        std::string(50 << 20, 'x'));
+  auto r = run("dkt-process_month", {"--input-dir", in.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json result = result_line(r);
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["touched_months"], json::array());
+  ASSERT_EQ(result["notes"].size(), 1u);
+  EXPECT_EQ(result["notes"][0]["message"],
+            "Recognized as chase but no transactions were extracted. The file may be empty, a "
+            "different export type, or in a format the parser doesn't handle.");
+}
+
+TEST_F(HostileInput, HandEditedStoredFiles) {
+  const fs::path processed = data / "processed";
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  test::write_file(processed / "2024-01.json",
+                   R"({"month": "2024-01", "notes": )" + deep + R"(, "transactions": []})");
+  std::string empties;
+  for (int i = 0; i < 1000000; ++i) empties += i ? ",{}" : "{}";
+  test::write_file(processed / "2024-02.json",
+                   R"({"month": "2024-02", "transactions": [)" + empties + "]}");
+  test::write_file(processed / "2024-03.json",
+                   R"({"month": "2024-03", "transactions": )" + deep + "}");
+  test::write_file(data / "dashboard_data.json", "not JSON at all");
+  test::write_file(data / "category_cache.json",
+                   R"({"vendors": {"tim hortons": "Restaurants", "shell": 5, "x": null,)"
+                   R"( "y": {"category": 3, "subcategory": [], "source": {}}}})");
+  std::string rows = kChaseHeader;
+  for (const char* day : {"01", "02", "03"}) {
+    rows += std::string(day) + "/05/2024," + day + "/06/2024,TIM HORTONS,Food,Sale,-4.50,\n";
+  }
+  test::write_file(in / "chase.csv", rows);
+  const auto months_before = files_under(processed);
+
+  auto r = run("dkt-process_month", {"--input-dir", in.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json result = result_line(r);
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["touched_months"], json::array());
+  const json skipped = result["skipped_files"];
+  ASSERT_EQ(skipped.size(), 3u) << skipped.dump();
+  EXPECT_EQ(skipped[0]["file"], "<merge of 2024-01>");
+  EXPECT_EQ(skipped[0]["reason"],
+            "existing processed/2024-01.json could not be read: Maximum nesting depth exceeded: "
+            "line 1 column 543 (char 542)");
+  EXPECT_EQ(skipped[1]["file"], "<merge of 2024-03>");
+  EXPECT_EQ(skipped[2]["file"], "<save of 2024-02>");
+  EXPECT_EQ(skipped[2]["reason"],
+            "could not save processed/2024-02.json: transaction is missing 'id'");
+  // No month was saved, so none changed; the bundle was rewritten as the run reports.
+  EXPECT_EQ(files_under(processed), months_before);
+  EXPECT_NO_THROW(json::parse(test::read_file(data / "dashboard_data.json")));
+
+  // The edits tool on the latest month, which holds the deep list: an error line, no change.
+  auto edit = run("dkt-edits", {"delete", "--month", "2024-03", "--tx-id", "x"});
+  EXPECT_EQ(edit.status, 0);
+  EXPECT_EQ(result_line(edit)["ok"], false);
+  EXPECT_EQ(result_line(edit)["error"],
+            "Maximum nesting depth exceeded: line 1 column 550 (char 549)");
+  EXPECT_EQ(files_under(processed), months_before);
+}
+
+}  // namespace
+}  // namespace dkt
+
+namespace dkt {
+namespace {
+
+// Desktop commands through the developer tool, which dispatches like the window does and runs
+// the real edits tool from the build folder.
+TEST_F(HostileInput, DesktopCommandArgumentsAndMonthNames) {
+  std::string rows = kChaseHeader;
+  rows += "01/05/2024,01/06/2024,TIM HORTONS,Food,Sale,-4.50,\n";
+  test::write_file(in / "chase.csv", rows);
+  ASSERT_EQ(result_line(run("dkt-process_month", {"--input-dir", in.string()}))["ok"], true);
+  const fs::path month_file = data / "processed" / "2024-01.json";
+  const std::string tx_id =
+      json::parse(test::read_file(month_file))["transactions"][0]["id"].get<std::string>();
+  const auto before = files_under(data);
+  const fs::path config = tmp / "config";
+  test::write_file(config / "config.json", R"({"data_folder": )" + json(data.string()).dump() +
+                                               R"(, "first_run_done": true, "tour_seen": false})");
+
+  const std::string huge(10 * 1024, '9');
+  const std::string refused = R"({"ok": false, "error": "edits only allowed on current month )"
+                              R"((2024-01); got )";
+  auto args = [](const std::string& month, const std::string& id) {
+    return R"({"args": {"month": )" + month + R"(, "tx_id": )" + id + "}}";
+  };
+  const std::string id = json(tx_id).dump();
+  struct Case {
+    std::string command;
+    std::string args;
+    int status;
+    std::string message;  // the whole reply on a success, else found in the error text
+  };
+  const std::vector<Case> cases = {
+      {"delete_transaction", R"({"args": "x"})", 1,
+       "invalid args `args` for command `delete_transaction`: invalid type: string \"x\", "
+       "expected struct DeleteArgs"},
+      {"delete_transaction", R"({"args": {"month": 202401, "tx_id": "t"}})", 1,
+       "field `month`: invalid type: integer `202401`, expected a string"},
+      {"delete_transaction", R"({"args": {"month": "2024-01", "month": "2024-01", "tx_id": "t"}})",
+       1, "duplicate field `month`"},
+      {"delete_transaction",
+       "{\"args\": [" + std::string(25, '[') + "\"x\"" + std::string(25, ']') + ", \"t\"]}", 1,
+       "field `month`: invalid type: sequence, expected a string"},
+      {"delete_transaction", args(R"("a/b")", id), 1, refused + "a/b\"}"},
+      {"delete_transaction", args(R"("..")", id), 1, refused + "..\"}"},
+      {"delete_transaction", args(R"("../2024-01")", id), 1, refused + "../2024-01\"}"},
+      {"delete_transaction", args("\"" + huge + "\"", id), 1, refused + huge + "\"}"},
+      // A NUL would cut "2024-01\0x" to the latest month and edit it.
+      {"delete_transaction", args(R"("2024-01\u0000x")", id), 1, "spawn subprocess"},
+      {"delete_transaction", args(R"("2024-01")", json(tx_id + '\0').dump()), 1,
+       "spawn subprocess"},
+      {"recat_transaction",
+       R"({"args": {"month": "2024-01", "tx_id": )" + id +
+           R"(, "category": "Groceries\u0000", "subcategory": "Bakery"}})",
+       1, "spawn subprocess"},
+      {"delete_transaction", args(R"("2024-01")", "\"" + huge + "\""), 0,
+       R"({"error":"tx not found","ok":false})"},
+      {"delete_month", R"({"month": "a/b"})", 1,
+       "refusing to delete month 'a/b': not a plain file name"},
+      {"delete_month", R"({"month": "2024-01\u0000"})", 1,
+       "refusing to delete month '2024-01\\x00': not a plain file name"},
+  };
+  for (const auto& c : cases) {
+    process::Options options;
+    options.timeout = std::chrono::seconds(60);
+    options.env = process::current_env();
+    auto r = process::run({std::string(DKT_BIN_DIR) + "/dkt-invoke", "--config-dir",
+                           config.string(), c.command, c.args},
+                          options);
+    const std::string shown = c.command + " " + c.args.substr(0, 80);
+    EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, c.message + "\n") << shown;
+    } else {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << "\n" << r.err;
+    }
+    EXPECT_EQ(files_under(data), before) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace dkt
