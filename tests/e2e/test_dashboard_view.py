@@ -4,7 +4,7 @@ import re
 import tempfile
 import unittest
 
-from harness import App, import_statements
+from harness import EXAMPLES, App, import_statements
 from dashboard_fixtures import category_hue, chase_csv, read_month
 from dashboard_page import NBSP2, Dashboard
 
@@ -193,6 +193,22 @@ class ChartTest(unittest.TestCase):
                     self.assertEqual(colour, f"hsla({category_hue(category)}, 55%, 55%, 0.8)")
                     self.assertEqual(hue_of(colour), hue_of(by_category[category]))
                 page.shot("charts")
+
+
+
+class DemoFolderTest(unittest.TestCase):
+    def test_the_demo_folder_on_the_dashboard(self):
+        # The README's picture: the sample statements imported as scripts/demo does.
+        with tempfile.TemporaryDirectory() as tmp:
+            data = import_statements(os.path.join(tmp, "data"), sorted(EXAMPLES.iterdir()))
+            with App("readme", data_folder=data) as app:
+                page = Dashboard(app)
+                page.booted()
+                self.assertEqual([v for v, _ in page.options("month-picker")],
+                                 ["all", "2025", "2025-11", "2025-10"])
+                page.view("2025-10")
+                self.assertEqual(page.text("recon-count"), "1")
+                page.shot("dashboard")
 
 
 if __name__ == "__main__":
