@@ -90,6 +90,27 @@ class BootTest(unittest.TestCase):
                 self.assertFalse(page.visible("dashboard-content"))
                 self.assertFalse(page.visible("empty-state"))
 
+    def test_a_bundle_that_cannot_be_shown_gives_a_banner_and_the_error_pill(self):
+        cases = [
+            ('{"categories": {"categories": [], "x": ', "syntax error while parsing value"),
+            ('{"categories": {"version": 1}, "months": [{"month": "2025-01"}]}',
+             "The dashboard bundle has no category list."),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            data = import_statements(os.path.join(tmp, "data"), [])
+            for text, message in cases:
+                with self.subTest(message=message):
+                    with open(os.path.join(data, "dashboard_data.json"), "w") as f:
+                        f.write(text)
+                    with App("bad_bundle", data_folder=data) as app:
+                        page = Dashboard(app)
+                        app.wait_js("return document.getElementById('status-pill')"
+                                    ".textContent === 'error';")
+                        (banner,) = page.banners()
+                        self.assertIn(message, banner)
+                        self.assertFalse(page.visible("dashboard-content"))
+                        self.assertFalse(page.visible("empty-state"))
+
 
 class MonthViewTest(unittest.TestCase):
     @classmethod
