@@ -1,6 +1,7 @@
 // Writes a synthetic data folder for the edits benchmark: the taxonomy, a vendor cache and
 // <months> month documents of <per_month> transactions each, ending with 2025-12.
 // Usage: edits_data_gen <data-dir> <months> <per_month>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,16 @@ double round2(double v) {
   return std::strtod(money(v).c_str(), nullptr);
 }
 
+// A money value as the sidecars store it: the shortest digits of its two-decimal double, and
+// ".0" on whole numbers.
+std::string number(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, round2(v), std::chars_format::fixed);
+  std::string out(buf, r.ptr);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
 void write_month(const fs::path& file, int year, int month, int count) {
   char key[8];
   std::snprintf(key, sizeof key, "%04d-%02d", year, month);
@@ -80,7 +91,7 @@ void write_month(const fs::path& file, int year, int month, int count) {
     }
     out += "    {\n      \"id\": \"" + std::string(id) + "\",\n      \"date\": \"" + date +
            "\",\n      \"vendor_raw\": \"" + vendor_raw + "\",\n      \"vendor_key\": \"" + vendor +
-           "\",\n      \"amount\": " + money(amount) +
+           "\",\n      \"amount\": " + number(amount) +
            ",\n      \"portal\": \"bmo\",\n      \"account\": \"BMO Chequing\",\n"
            "      \"category\": \"" +
            cat.name + "\",\n      \"subcategory\": \"" + sub +
@@ -94,12 +105,12 @@ void write_month(const fs::path& file, int year, int month, int count) {
            (i + 1 < count ? ",\n" : "\n");
   }
   out += "  ],\n  \"reconciliation\": [],\n  \"summary\": {\n";
-  out += "    \"income_total\": " + money(income) + ",\n    \"expense_total\": " + money(expense);
+  out += "    \"income_total\": " + number(income) + ",\n    \"expense_total\": " + number(expense);
   for (auto* group : {&by_cat, &by_sub}) {
     out += std::string(",\n    \"") + (group == &by_cat ? "by_category" : "by_subcategory") +
            "\": {\n";
     for (size_t i = 0; i < group->size(); ++i)
-      out += "      \"" + (*group)[i].first + "\": " + money((*group)[i].second) +
+      out += "      \"" + (*group)[i].first + "\": " + number((*group)[i].second) +
              (i + 1 < group->size() ? ",\n" : "\n");
     out += "    }";
   }

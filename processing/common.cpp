@@ -188,12 +188,18 @@ std::string read_bytes(const fs::path& path) {
     if (err == ENOENT) throw FileNotFoundError(os_message(err, path));
     throw OSError(os_message(err, path));
   }
+  // Straight into the text at the size the file has, then on in case it grew.
   std::string data;
   struct stat st;
-  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  size_t size = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  data.resize(size);
+  size_t got = size > 0 ? std::fread(data.data(), 1, size, f) : 0;
+  data.resize(got);
+  if (got == size) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  }
   bool failed = std::ferror(f);
   int err = errno;
   std::fclose(f);

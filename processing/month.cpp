@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "processing/json/parse.hpp"
+#include "processing/json/pretty.hpp"
 
 namespace dkt {
 
@@ -156,6 +157,14 @@ std::vector<fs::path> month_files() {
   return files;
 }
 
+// A month file's text as save_json would write its document; most files are that already,
+// which spares building the document.
+std::string stored_form(const fs::path& file) {
+  std::string text = read_json_text(file);
+  if (is_pretty_form(text)) return text;
+  return pretty_json(parse_json(text));
+}
+
 void warn_skip(std::ostream& log, const std::string& name, const std::exception& e) {
   log << "[warn] bundle refresh: skipping " << name << " (" << e.what()
       << "); other months will still load\n"
@@ -200,10 +209,11 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
   for (const auto& file : files) {
     std::string name = file.filename().string();
     auto it = fresh.find(name);
-    Json loaded;
-    if (it == fresh.end()) {
+    const Json* held = it == fresh.end() ? nullptr : it->second;
+    std::string stored;
+    if (!held) {
       try {
-        loaded = load_json(file);
+        stored = it == fresh.end() ? stored_form(file) : read_json_text(file);
       } catch (const std::exception& e) {
         Json entry = Json::object();
         entry["file"] = name;
@@ -214,12 +224,10 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
       }
     }
     std::fputs(included == 0 ? "\n    " : ",\n    ", f);
-    if (it == fresh.end())
-      write_nested(f, loaded, 2);
-    else if (auto* text = std::get_if<std::string>(&it->second))
-      write_nested(f, *text, 2);
+    if (held)
+      write_nested(f, *held, 2);
     else
-      write_nested(f, *std::get<const Json*>(it->second), 2);
+      write_nested(f, stored, 2);
     ++included;
   }
   std::fputs(included == 0 ? "]" : "\n  ]", f);

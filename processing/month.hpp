@@ -5,7 +5,6 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "processing/common.hpp"
@@ -25,12 +24,12 @@ Json summarize(const std::vector<Transaction>& txs);
 // The document's transactions as records (KeyError on a record missing a required field).
 std::vector<Transaction> month_transactions(const Json& doc, bool with_raw = true);
 
-// Documents a caller already holds, by file name: the document itself or the exact text
-// save_json wrote for it.
-using FreshMonths = std::map<std::string, std::variant<const Json*, std::string>>;
+// Months a caller knows, by file name: a document it holds, or null for a file it has just
+// written in the saved form, whose text is copied as it is.
+using FreshMonths = std::map<std::string, const Json*>;
 
-// Rewrites dashboard_data.json from every processed/*.json, logging to `log`; documents in
-// `fresh` are not read back from disk.
+// Rewrites dashboard_data.json from every processed/*.json, logging to `log`; documents held
+// in `fresh` are not read back from disk.
 void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh = {});
 
 // Replaces the value of `key` in place, or appends it.

@@ -25,7 +25,7 @@ std::string merge_key(const Json& fields) {
 
 // The stored record's user fields over the row. Fields of the usual types stay typed; any
 // other value turns the record into a document that carries it as it is.
-MonthRecord keep_user_fields(Transaction&& row, const Json& old) {
+MonthRecord keep_user_fields(MonthRecord&& row, const Json& old) {
   MonthRecord r;
   bool usual = true;
   auto field = [&](const char* key) -> const Json* {
@@ -38,13 +38,13 @@ MonthRecord keep_user_fields(Transaction&& row, const Json& old) {
   for (const Json* t : texts)
     if (t && !t->is_string()) usual = false;
   if (!usual) {
-    r.stored = std::move(row).to_json();
+    row.row.raw = parse_json(row.raw_text);
+    r.stored = std::move(row.row).to_json();
     for (const char* key : {"deleted", "category", "subcategory", "notes"})
       if (const Json* v = field(key)) r.stored[key] = *v;
     return r;
   }
-  r.typed = true;
-  r.row = std::move(row);
+  r = std::move(row);
   if (deleted) r.row.deleted = deleted->get<bool>();
   std::string* slots[] = {&r.row.category, &r.row.subcategory, &r.row.notes};
   for (size_t i = 0; i < 3; ++i)
@@ -71,9 +71,21 @@ bool truthy(const Json& t, const char* key) {
   return true;
 }
 
+// Document, transactions list, record: the raw row's place in the saved text.
+constexpr int kRawDepth = 3;
+
 }  // namespace
 
-MergedMonth merge_txs_for_month(const std::string& month, std::deque<Transaction> rows) {
+MonthRecord typed_record(Transaction&& row) {
+  MonthRecord r;
+  r.typed = true;
+  append_pretty(r.raw_text, row.raw, kRawDepth);
+  row.raw = Json();
+  r.row = std::move(row);
+  return r;
+}
+
+MergedMonth merge_txs_for_month(const std::string& month, std::deque<MonthRecord> rows) {
   StoredMonth stored = load_existing_month(month);
   MergedMonth result;
   result.document = std::move(stored.document);
@@ -101,17 +113,18 @@ MergedMonth merge_txs_for_month(const std::string& month, std::deque<Transaction
     }
   }
   auto& records = result.records;
+  // Every month's records wait together for the categoriser: no room to spare.
+  size_t added = 0;
+  for (const auto& row : rows) added += at.count(row.row.id) == 0 ? 1 : 0;
+  records.reserve(slots.size() + added);
   records.resize(slots.size());
   std::vector<bool> replaced(slots.size(), false);
   for (auto& row : rows) {
-    auto it = at.find(row.id);
+    auto it = at.find(row.row.id);
     if (it == at.end()) {
-      at.emplace(row.id, records.size());
+      at.emplace(row.row.id, records.size());
       result.new_records.push_back(records.size());
-      MonthRecord r;
-      r.typed = true;
-      r.row = std::move(row);
-      records.push_back(std::move(r));
+      records.push_back(std::move(row));
       continue;
     }
     const size_t i = it->second;
@@ -206,7 +219,7 @@ void pad(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-void append_row(std::string& out, const Transaction& t, int depth) {
+void append_row(std::string& out, const Transaction& t, const std::string& raw_text, int depth) {
   bool first = true;
   auto key = [&](const char* name) {
     out += first ? "{\n" : ",\n";
@@ -235,7 +248,7 @@ void append_row(std::string& out, const Transaction& t, int depth) {
   out += t.deleted ? "true" : "false";
   text("source_file", t.source_file);
   key("raw");
-  append_pretty(out, t.raw, depth + 1);
+  out += raw_text;
   text("institution_name", t.institution_name);
   text("account_last4", t.account_last4);
   out += '\n';
@@ -253,7 +266,7 @@ void append_records(std::string& out, const std::vector<MonthRecord>& records, i
     if (i) out += ",\n";
     pad(out, depth + 1);
     if (records[i].typed) {
-      append_row(out, records[i].row, depth + 1);
+      append_row(out, records[i].row, records[i].raw_text, depth + 1);
     } else {
       append_pretty(out, records[i].stored, depth + 1);
     }

@@ -13,9 +13,14 @@ namespace dkt {
 
 struct MonthRecord {
   bool typed = false;
-  Transaction row;  // when typed
-  Json stored;      // otherwise
+  Transaction row;       // when typed, without its raw row:
+  std::string raw_text;  // that row as the saved text writes it
+  Json stored;           // otherwise
 };
+
+// A row of this run as a record. Its raw row is only ever copied into the saved text, so it
+// is written out now, which holds it in a fraction of the memory.
+MonthRecord typed_record(Transaction&& row);
 
 struct MergedMonth {
   Json document;  // its "transactions" member is a placeholder: the records stand in for it
@@ -23,10 +28,11 @@ struct MergedMonth {
   std::vector<size_t> new_records;  // rows whose id the stored month did not hold
 };
 
-// Reads processed/<month>.json (or starts a new month) and merges the rows in: a row replaces
-// the stored record with its id, keeping that record's deleted/category/subcategory/notes; a
-// stored id that repeats keeps its first place and its last record. Read failures propagate.
-MergedMonth merge_txs_for_month(const std::string& month, std::deque<Transaction> rows);
+// Reads processed/<month>.json (or starts a new month) and merges the rows (typed records) in:
+// a row replaces the stored record with its id, keeping that record's deleted/category/
+// subcategory/notes; a stored id that repeats keeps its first place and its last record. Read
+// failures propagate.
+MergedMonth merge_txs_for_month(const std::string& month, std::deque<MonthRecord> rows);
 
 std::string record_vendor_key(const MonthRecord& r);
 // No category, or "" or "Uncategorized", and not deleted.

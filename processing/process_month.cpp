@@ -125,41 +125,103 @@ bool well_formed_date(const std::string& d) {
   return k == 10 && dashes;
 }
 
+// Rows go to the month of their own date as they arrive, one row per id within a month: the
+// last row with that id, at the place of the first. Rows without a usable date are counted.
+class MonthRouter {
+ public:
+  void add(Transaction&& t) {
+    if (!well_formed_date(t.date)) {
+      if (malformed_sample_.size() < 3)
+        malformed_sample_.emplace_back(t.source_file, text::cp_prefix(t.vendor_raw, 30));
+      ++malformed_count_;
+      return;
+    }
+    std::string m = month_key(t.date);
+    auto& list = by_month_[m];
+    auto [it, added] = id_at_[m].emplace(t.id, list.size());
+    if (added) {
+      list.push_back(typed_record(std::move(t)));
+    } else {
+      list[it->second] = typed_record(std::move(t));
+    }
+  }
+
+  // The routed months in order; the router is empty afterwards.
+  std::map<std::string, std::deque<MonthRecord>> take_months() {
+    id_at_.clear();
+    return std::move(by_month_);
+  }
+
+  size_t malformed_count() const { return malformed_count_; }
+  const std::vector<std::pair<std::string, std::string>>& malformed_sample() const {
+    return malformed_sample_;
+  }
+
+ private:
+  std::map<std::string, std::deque<MonthRecord>> by_month_;
+  std::map<std::string, std::unordered_map<std::string, size_t>> id_at_;
+  std::vector<std::pair<std::string, std::string>> malformed_sample_;
+  size_t malformed_count_ = 0;
+};
+
 struct Pending {
   std::string month;
   MergedMonth merged;
   size_t routed = 0;
 };
 
-}  // namespace
+// What one run carries from step to step.
+struct Run {
+  Run(const PipelineDeps& d, std::ostream& o) : deps(d), out(o) {}
 
-ProcessOutcome process(const std::string& month_hint, const std::optional<fs::path>& input_dir,
-                       const std::vector<fs::path>& input_files, const PipelineDeps& deps,
-                       std::ostream& out) {
-  const auto& paths = data_paths();
+  const PipelineDeps& deps;
+  std::ostream& out;
+  const DataPaths& paths = data_paths();
   ProcessOutcome outcome;
-  Json& skipped = outcome.skipped_files;
-  Json& notes = outcome.notes;
-
-  Json portals = load_json(paths.portals_file);
-  Json taxonomy = load_json(paths.categories_file);
-  Json cache = load_json(paths.cache_file);
-  if (!cache.is_object() || !cache.contains("vendors"))
-    throw KeyError("'vendors' missing from category_cache.json");
-  auto resolver = std::make_unique<CacheResolver>(cache["vendors"]);
-
-  // Candidates.
+  Json portals;
+  Json taxonomy;
+  Json cache;
+  std::unique_ptr<CacheResolver> resolver;
   std::vector<fs::path> candidates;
-  std::string target;
+  std::string target;  // what the "nothing found" warning names
+  std::string today;
+  Json files_seen = Json::array();
+  std::vector<std::string> unknown_files;
+  MonthRouter router;
+  std::vector<Pending> pending;
+  std::vector<Transaction> collected;  // what the categoriser is asked about
+
+  void note(const std::string& file, const std::string& message) {
+    outcome.notes.push_back(entry("file", file, "message", message));
+  }
+  void skip(const std::string& file, const std::string& reason) {
+    outcome.skipped_files.push_back(entry("file", file, "reason", reason));
+  }
+};
+
+void load_settings(Run& run) {
+  run.portals = load_json(run.paths.portals_file);
+  run.taxonomy = load_json(run.paths.categories_file);
+  run.cache = load_json(run.paths.cache_file);
+  if (!run.cache.is_object() || !run.cache.contains("vendors"))
+    throw KeyError("'vendors' missing from category_cache.json");
+  run.resolver = std::make_unique<CacheResolver>(run.cache["vendors"]);
+}
+
+// The files to read, sorted and without repeats; false when the folder to read is missing.
+bool find_candidates(Run& run, const std::string& month_hint,
+                     const std::optional<fs::path>& input_dir,
+                     const std::vector<fs::path>& input_files) {
+  auto& candidates = run.candidates;
   if (!input_files.empty()) {
     candidates = input_files;
   } else {
-    fs::path folder = input_dir ? *input_dir : paths.raw / month_hint;
-    target = folder.string();
+    fs::path folder = input_dir ? *input_dir : run.paths.raw / month_hint;
+    run.target = folder.string();
     std::error_code ec;
     if (!fs::exists(folder, ec)) {
-      out << "[warn] " << folder.string() << " does not exist; nothing to process.\n";
-      return outcome;
+      run.out << "[warn] " << folder.string() << " does not exist; nothing to process.\n";
+      return false;
     }
     if (!fs::is_directory(folder, ec)) {
       candidates.push_back(folder);
@@ -171,274 +233,279 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
   for (auto& c : candidates) c = c.lexically_normal();
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  if (!input_files.empty()) target = std::to_string(candidates.size()) + " input file(s)";
+  if (!input_files.empty()) run.target = std::to_string(candidates.size()) + " input file(s)";
+  return true;
+}
 
-  // Detection and loading.
-  const std::string today = deps.today ? deps.today() : today_local();
-  Json files_seen = Json::array();
-  std::vector<std::string> unknown_files;
-
-  // Rows go to the month of their own date as they arrive, one row per id within a month:
-  // the last row with that id, at the place of the first.
-  std::map<std::string, std::deque<Transaction>> by_month;
-  std::map<std::string, std::unordered_map<std::string, size_t>> id_at;
-  std::vector<std::pair<std::string, std::string>> malformed_sample;
-  size_t malformed_count = 0;
-  auto route = [&](Transaction&& t) {
-    if (!well_formed_date(t.date)) {
-      if (malformed_sample.size() < 3)
-        malformed_sample.emplace_back(t.source_file, text::cp_prefix(t.vendor_raw, 30));
-      ++malformed_count;
+// A sink that routes the rows dated up to today and counts them; later rows are dropped and
+// counted in `future` when given.
+Sink routing_sink(Run& run, size_t& count, size_t* future) {
+  return [&run, &count, future](Transaction&& t) {
+    if (!t.date.empty() && t.date > run.today) {
+      if (future) ++*future;
       return;
     }
-    std::string m = month_key(t.date);
-    auto& list = by_month[m];
-    auto [it, added] = id_at[m].emplace(t.id, list.size());
-    if (added) {
-      list.push_back(std::move(t));
-    } else {
-      list[it->second] = std::move(t);
-    }
+    run.router.add(std::move(t));
+    ++count;
   };
-  const size_t n = candidates.size();
-  for (size_t i = 0; i < n; ++i) {
-    const fs::path& path = candidates[i];
-    const std::string name = text::sanitize_utf8(path.filename().string());
-    out << "PROGRESS:" << i + 1 << ":" << n << ":" << name << "\n" << std::flush;
+}
 
-    std::string portal;
+// After the file's loader failed: the generic loader of its kind, when there is one, gets a
+// try; its rows stay routed even if it fails too.
+void fall_back(Run& run, const fs::path& path, const std::string& name, const std::string& portal,
+               const std::string& message) {
+  const std::string ext = lower_ext(path);
+  size_t recovered = 0;
+  const Loader* generic = nullptr;
+  if (portal != "generic_csv" && portal != "generic_pdf") {
+    if (ext == ".csv" && run.deps.generic_csv) generic = &run.deps.generic_csv;
+    if (ext == ".pdf" && run.deps.generic_pdf) generic = &run.deps.generic_pdf;
+  }
+  if (generic) {
     try {
-      portal = deps.detect(path);
-    } catch (const std::exception& e) {
-      skipped.push_back(
-          entry("file", name, "reason", std::string("detect_portal failed: ") + e.what()));
-      out << "[skip] " << name << " -- detect_portal failed: " << e.what() << "\n" << std::flush;
-      continue;
+      (*generic)(path, routing_sink(run, recovered, nullptr));
+    } catch (const std::exception&) {
+      recovered = 0;  // its rows stay, but count as nothing recovered
     }
-    files_seen.push_back(entry("file", name, "portal", portal));
-    if (portal == "unknown") {
-      unknown_files.push_back(name);
-      skipped.push_back(entry("file", name, "reason", "not a recognised statement format"));
-      out << "[skip] " << name << " — not a recognised statement format\n" << std::flush;
-      continue;
-    }
-
-    size_t added = 0, future = 0;
-    auto take = [&](size_t& count, size_t* future_count) {
-      return [&, future_count](Transaction&& t) {
-        if (!t.date.empty() && t.date > today) {
-          if (future_count) ++*future_count;
-          return;
-        }
-        route(std::move(t));
-        ++count;
-      };
-    };
-    try {
-      deps.load(path, portals, &notes, take(added, &future));
-    } catch (const std::exception& first) {
-      const std::string message = first.what();
-      std::string ext = lower_ext(path);
-      size_t recovered = 0;
-      const Loader* generic = nullptr;
-      if (portal != "generic_csv" && portal != "generic_pdf") {
-        if (ext == ".csv" && deps.generic_csv) generic = &deps.generic_csv;
-        if (ext == ".pdf" && deps.generic_pdf) generic = &deps.generic_pdf;
-      }
-      if (generic) {
-        try {
-          (*generic)(path, take(recovered, nullptr));
-        } catch (const std::exception&) {
-          recovered = 0;  // its rows stay, but count as nothing recovered
-        }
-      }
-      if (recovered > 0) {
-        notes.push_back(entry("file", name, "message",
-                              portal + " parser failed; fell back to generic: " +
-                                  std::to_string(recovered) + " txs."));
-        out << "[fallback] " << name << " — " << portal << " failed (" << message
+  }
+  if (recovered > 0) {
+    run.note(name, portal + " parser failed; fell back to generic: " + std::to_string(recovered) +
+                       " txs.");
+    run.out << "[fallback] " << name << " — " << portal << " failed (" << message
             << "); generic recovered " << recovered << " txs\n"
             << std::flush;
-      } else {
-        skipped.push_back(entry("file", name, "reason", message));
-        out << "[skip] " << name << " — " << message << "\n" << std::flush;
-      }
-      continue;
-    }
-    const std::string k = std::to_string(added);
-    if (portal == "wise_pdf")
-      notes.push_back(
-          entry("file", name, "message",
-                "Wise PDF parsed: " + k +
-                    " transaction(s) extracted. Some currency-conversion rows may be "
-                    "missed. For full fidelity, export from Wise → Statements as CSV."));
-    if ((portal == "generic_csv" || portal == "generic_pdf") && added > 0)
-      notes.push_back(entry(
-          "file", name, "message",
-          name + " parsed generically (" + k +
-              " transaction(s)). Columns were auto-detected and we assumed bank-standard sign "
-              "conventions. Please spot-check a few rows on the dashboard — if signs are inverted "
-              "or descriptions look wrong, the column mapping needs adjustment."));
-    if (added == 0)
-      notes.push_back(entry("file", name, "message",
-                            "Recognized as " + portal +
-                                " but no transactions were extracted. The file may be empty, a "
-                                "different export type, or in a format the parser doesn't "
-                                "handle."));
-    if (future > 0)
-      notes.push_back(entry("file", name, "message",
-                            std::to_string(future) +
-                                " future-dated transaction(s) skipped (e.g. scheduled "
-                                "pre-authorized payments that haven't cleared yet)."));
+  } else {
+    run.skip(name, message);
+    run.out << "[skip] " << name << " — " << message << "\n" << std::flush;
+  }
+}
+
+// Detection and loading of the i-th candidate, with its progress line and its notes.
+void load_candidate(Run& run, size_t i) {
+  const fs::path& path = run.candidates[i];
+  const std::string name = text::sanitize_utf8(path.filename().string());
+  run.out << "PROGRESS:" << i + 1 << ":" << run.candidates.size() << ":" << name << "\n"
+          << std::flush;
+
+  std::string portal;
+  try {
+    portal = run.deps.detect(path);
+  } catch (const std::exception& e) {
+    run.skip(name, std::string("detect_portal failed: ") + e.what());
+    run.out << "[skip] " << name << " -- detect_portal failed: " << e.what() << "\n" << std::flush;
+    return;
+  }
+  run.files_seen.push_back(entry("file", name, "portal", portal));
+  if (portal == "unknown") {
+    run.unknown_files.push_back(name);
+    run.skip(name, "not a recognised statement format");
+    run.out << "[skip] " << name << " — not a recognised statement format\n" << std::flush;
+    return;
   }
 
-  id_at.clear();
-  if (malformed_count > 0) {
-    std::string sample;
-    for (const auto& [file, vendor] : malformed_sample) {
-      if (!sample.empty()) sample += ", ";
-      sample += file + ":" + dkt::quoted(vendor);
-    }
-    notes.push_back(entry("file", "(date-filter)", "message",
-                          std::to_string(malformed_count) +
-                              " transaction(s) dropped because their date was missing or not in "
-                              "YYYY-MM-DD form (likely a loader bug). Sample: " +
-                              sample));
-    out << "[warn] dropped " << malformed_count << " malformed-date tx(s); see dashboard note\n"
-        << std::flush;
+  size_t added = 0, future = 0;
+  try {
+    run.deps.load(path, run.portals, &run.outcome.notes, routing_sink(run, added, &future));
+  } catch (const std::exception& first) {
+    fall_back(run, path, name, portal, first.what());
+    return;
   }
+  const std::string k = std::to_string(added);
+  if (portal == "wise_pdf")
+    run.note(name, "Wise PDF parsed: " + k +
+                       " transaction(s) extracted. Some currency-conversion rows may be "
+                       "missed. For full fidelity, export from Wise → Statements as CSV.");
+  if ((portal == "generic_csv" || portal == "generic_pdf") && added > 0)
+    run.note(name,
+             name + " parsed generically (" + k +
+                 " transaction(s)). Columns were auto-detected and we assumed bank-standard sign "
+                 "conventions. Please spot-check a few rows on the dashboard — if signs are "
+                 "inverted or descriptions look wrong, the column mapping needs adjustment.");
+  if (added == 0)
+    run.note(name, "Recognized as " + portal +
+                       " but no transactions were extracted. The file may be empty, a different "
+                       "export type, or in a format the parser doesn't handle.");
+  if (future > 0)
+    run.note(name, std::to_string(future) +
+                       " future-dated transaction(s) skipped (e.g. scheduled pre-authorized "
+                       "payments that haven't cleared yet).");
+}
 
-  // Merge and the first cache pass.
-  std::vector<Pending> pending;
-  std::vector<Transaction> collected;
-  for (auto& [m, list] : by_month) {
+void report_malformed_dates(Run& run) {
+  const size_t count = run.router.malformed_count();
+  if (count == 0) return;
+  std::string sample;
+  for (const auto& [file, vendor] : run.router.malformed_sample()) {
+    if (!sample.empty()) sample += ", ";
+    sample += file + ":" + dkt::quoted(vendor);
+  }
+  run.note("(date-filter)", std::to_string(count) +
+                                " transaction(s) dropped because their date was missing or not in "
+                                "YYYY-MM-DD form (likely a loader bug). Sample: " +
+                                sample);
+  run.out << "[warn] dropped " << count << " malformed-date tx(s); see dashboard note\n"
+          << std::flush;
+}
+
+// Each month's rows merged with its stored document, then the first cache pass; what the
+// cache does not know is collected for the categoriser, this run's new rows first.
+void merge_months(Run& run) {
+  for (auto& [m, list] : run.router.take_months()) {
     MergedMonth merged;
     const size_t routed = list.size();
     try {
       merged = merge_txs_for_month(m, std::move(list));
     } catch (const std::exception& e) {
-      skipped.push_back(entry("file", "<merge of " + m + ">", "reason",
-                              "existing processed/" + m + ".json could not be read: " + e.what()));
-      out << "[error] merge failed for " << m << ": " << e.what() << " -- skipping this month\n"
-          << std::flush;
+      run.skip("<merge of " + m + ">",
+               "existing processed/" + m + ".json could not be read: " + e.what());
+      run.out << "[error] merge failed for " << m << ": " << e.what() << " -- skipping this month\n"
+              << std::flush;
       continue;
     }
     auto& records = merged.records;
-    cache_pass(records, *resolver);
+    cache_pass(records, *run.resolver);
     std::vector<bool> is_new(records.size(), false);
     for (size_t i : merged.new_records) {
       is_new[i] = true;
-      if (!resolver->lookup(record_vendor_key(records[i])))
-        collected.push_back(categorizer_view(records[i]));
+      if (!run.resolver->lookup(record_vendor_key(records[i])))
+        run.collected.push_back(categorizer_view(records[i]));
     }
     for (size_t i = 0; i < records.size(); ++i)
       if (!is_new[i] && wants_category(records[i]))
-        collected.push_back(categorizer_view(records[i]));
-    pending.push_back({m, std::move(merged), routed});
+        run.collected.push_back(categorizer_view(records[i]));
+    run.pending.push_back({m, std::move(merged), routed});
   }
-  by_month.clear();
+}
 
-  // Categorisation of what the cache did not know.
-  if (!collected.empty()) {
-    try {
-      Json learned = deps.categorize(collected, taxonomy);
-      Json& vendors = cache["vendors"];
-      if (learned.is_object()) {
-        for (auto it = learned.begin(); it != learned.end(); ++it) {
-          Json e = Json::object();
-          e["category"] = it.value().is_object() && it.value().contains("category")
-                              ? it.value()["category"]
-                              : Json();
-          e["subcategory"] = it.value().is_object() && it.value().contains("subcategory")
-                                 ? it.value()["subcategory"]
-                                 : Json();
-          e["source"] = "llm";
-          vendors[it.key()] = std::move(e);
-        }
-      }
-      resolver = std::make_unique<CacheResolver>(cache["vendors"]);
-      for (auto& p : pending) cache_pass(p.merged.records, *resolver);
-      try {
-        save_json(paths.cache_file, cache);
-      } catch (const std::exception& e) {
-        notes.push_back(entry("file", "(category cache)", "message",
-                              std::string("Could not write category_cache.json: ") + e.what() +
-                                  ". New vendor mappings were not persisted; they'll be "
-                                  "re-derived on the next run."));
-        out << "[warn] cache save failed: " << e.what() << "\n" << std::flush;
-      }
-    } catch (const std::exception& e) {
-      notes.push_back(entry("file", "(categorizer)", "message",
-                            std::string("Categorization step failed: ") + e.what() + ". " +
-                                std::to_string(collected.size()) +
-                                " transaction(s) saved as 'Uncategorized'; re-run the pipeline "
-                                "to retry."));
-      out << "[warn] categorizer failed: " << e.what()
-          << " -- saving parsed txs as Uncategorized and continuing\n"
-          << std::flush;
-    }
-  }
-  collected.clear();
-
-  // Finish and save each month.
-  std::vector<std::pair<std::string, std::string>> run_seen;
-  for (const auto& f : files_seen)
-    run_seen.emplace_back(f["file"].get<std::string>(), f["portal"].get<std::string>());
-  FreshMonths saved_docs;
-  for (auto& p : pending) {
-    Json& doc = p.merged.document;
-    auto& records = p.merged.records;
-    try {
-      std::vector<Transaction> txs;
-      txs.reserve(records.size());
-      for (const auto& r : records) txs.push_back(summary_view(r));
-      std::vector<std::pair<std::string, std::string>> seen;
-      if (auto it = doc.find("files_seen"); it != doc.end() && !it->is_null()) {
-        for (const auto& f : *it)
-          seen.emplace_back(f.at("file").get<std::string>(), f.at("portal").get<std::string>());
-      }
-      seen.insert(seen.end(), run_seen.begin(), run_seen.end());
-      std::sort(seen.begin(), seen.end());
-      seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-      Json seen_json = Json::array();
-      for (auto& [file, portal] : seen) seen_json.push_back(entry("file", file, "portal", portal));
-      set_member(doc, "files_seen", std::move(seen_json));
-
-      std::set<std::string> unknown(unknown_files.begin(), unknown_files.end());
-      if (auto it = doc.find("unknown_portal_files"); it != doc.end() && !it->is_null()) {
-        for (const auto& u : *it) unknown.insert(u.get<std::string>());
-      }
-      set_member(doc, "unknown_portal_files", Json(unknown));
-      set_member(doc, "reconciliation", detect_duplicates(txs));
-      set_member(doc, "summary", summarize(txs));
-      fs::path file = paths.processed / (p.month + ".json");
-      std::string text = month_text(doc, records);
-      write_text_atomic(file, text);
-      out << "[ok] wrote " << file.string() << " (" << txs.size() << " total txs, " << p.routed
-          << " in this run).\n";
-      outcome.touched_months.push_back(p.month);
-      // The bundle needs only the saved text; drop the records now.
-      p.merged = MergedMonth();
-      saved_docs[p.month + ".json"] = std::move(text);
-    } catch (const std::exception& e) {
-      skipped.push_back(entry("file", "<save of " + p.month + ">", "reason",
-                              "could not save processed/" + p.month + ".json: " + e.what()));
-      out << "[error] save failed for " << p.month << ": " << e.what() << " -- continuing\n"
-          << std::flush;
-    }
-  }
-  if (outcome.touched_months.empty())
-    out << "[warn] no transactions found under " << target << ".\n";
-
+// The categoriser's answers join the cache as "llm" entries, a second cache pass applies
+// them and the cache is saved; a failing categoriser leaves the rows as they are.
+void categorize_collected(Run& run) {
+  if (run.collected.empty()) return;
   try {
-    refresh_dashboard_bundle(out, saved_docs);
+    Json learned = run.deps.categorize(run.collected, run.taxonomy);
+    Json& vendors = run.cache["vendors"];
+    if (learned.is_object()) {
+      for (auto it = learned.begin(); it != learned.end(); ++it) {
+        Json e = Json::object();
+        e["category"] = it.value().is_object() && it.value().contains("category")
+                            ? it.value()["category"]
+                            : Json();
+        e["subcategory"] = it.value().is_object() && it.value().contains("subcategory")
+                               ? it.value()["subcategory"]
+                               : Json();
+        e["source"] = "llm";
+        vendors[it.key()] = std::move(e);
+      }
+    }
+    run.resolver = std::make_unique<CacheResolver>(run.cache["vendors"]);
+    for (auto& p : run.pending) cache_pass(p.merged.records, *run.resolver);
+    try {
+      save_json(run.paths.cache_file, run.cache);
+    } catch (const std::exception& e) {
+      run.note("(category cache)", std::string("Could not write category_cache.json: ") + e.what() +
+                                       ". New vendor mappings were not persisted; they'll be "
+                                       "re-derived on the next run.");
+      run.out << "[warn] cache save failed: " << e.what() << "\n" << std::flush;
+    }
   } catch (const std::exception& e) {
-    notes.push_back(entry("file", "(dashboard bundle)", "message",
-                          std::string("dashboard_data.json refresh failed: ") + e.what() +
-                              ". Per-month files are saved; re-run to regenerate the bundle."));
-    out << "[warn] dashboard refresh failed: " << e.what() << "\n" << std::flush;
+    run.note("(categorizer)", std::string("Categorization step failed: ") + e.what() + ". " +
+                                  std::to_string(run.collected.size()) +
+                                  " transaction(s) saved as 'Uncategorized'; re-run the "
+                                  "pipeline to retry.");
+    run.out << "[warn] categorizer failed: " << e.what()
+            << " -- saving parsed txs as Uncategorized and continuing\n"
+            << std::flush;
   }
-  return outcome;
+}
+
+// The month's file list, unknown files, reconciliation and summary, then its saved text.
+std::string finish_month(const Run& run,
+                         const std::vector<std::pair<std::string, std::string>>& run_seen,
+                         Pending& p, size_t& total) {
+  Json& doc = p.merged.document;
+  auto& records = p.merged.records;
+  std::vector<Transaction> txs;
+  txs.reserve(records.size());
+  for (const auto& r : records) txs.push_back(summary_view(r));
+  std::vector<std::pair<std::string, std::string>> seen;
+  if (auto it = doc.find("files_seen"); it != doc.end() && !it->is_null()) {
+    for (const auto& f : *it)
+      seen.emplace_back(f.at("file").get<std::string>(), f.at("portal").get<std::string>());
+  }
+  seen.insert(seen.end(), run_seen.begin(), run_seen.end());
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  Json seen_json = Json::array();
+  for (auto& [file, portal] : seen) seen_json.push_back(entry("file", file, "portal", portal));
+  set_member(doc, "files_seen", std::move(seen_json));
+
+  std::set<std::string> unknown(run.unknown_files.begin(), run.unknown_files.end());
+  if (auto it = doc.find("unknown_portal_files"); it != doc.end() && !it->is_null()) {
+    for (const auto& u : *it) unknown.insert(u.get<std::string>());
+  }
+  set_member(doc, "unknown_portal_files", Json(unknown));
+  set_member(doc, "reconciliation", detect_duplicates(txs));
+  set_member(doc, "summary", summarize(txs));
+  total = txs.size();
+  return month_text(doc, records);
+}
+
+void save_months(Run& run) {
+  std::vector<std::pair<std::string, std::string>> run_seen;
+  for (const auto& f : run.files_seen)
+    run_seen.emplace_back(f["file"].get<std::string>(), f["portal"].get<std::string>());
+  for (auto& p : run.pending) {
+    try {
+      size_t total = 0;
+      std::string text = finish_month(run, run_seen, p, total);
+      fs::path file = run.paths.processed / (p.month + ".json");
+      write_text_atomic(file, text);
+      run.out << "[ok] wrote " << file.string() << " (" << total << " total txs, " << p.routed
+              << " in this run).\n";
+      run.outcome.touched_months.push_back(p.month);
+      // The bundle reads the saved text back; drop the records now.
+      p.merged = MergedMonth();
+    } catch (const std::exception& e) {
+      run.skip("<save of " + p.month + ">",
+               "could not save processed/" + p.month + ".json: " + e.what());
+      run.out << "[error] save failed for " << p.month << ": " << e.what() << " -- continuing\n"
+              << std::flush;
+    }
+  }
+  if (run.outcome.touched_months.empty())
+    run.out << "[warn] no transactions found under " << run.target << ".\n";
+}
+
+void refresh_bundle(Run& run) {
+  try {
+    FreshMonths written;
+    for (const auto& month : run.outcome.touched_months) written[month + ".json"] = nullptr;
+    refresh_dashboard_bundle(run.out, written);
+  } catch (const std::exception& e) {
+    run.note("(dashboard bundle)",
+             std::string("dashboard_data.json refresh failed: ") + e.what() +
+                 ". Per-month files are saved; re-run to regenerate the bundle.");
+    run.out << "[warn] dashboard refresh failed: " << e.what() << "\n" << std::flush;
+  }
+}
+
+}  // namespace
+
+ProcessOutcome process(const std::string& month_hint, const std::optional<fs::path>& input_dir,
+                       const std::vector<fs::path>& input_files, const PipelineDeps& deps,
+                       std::ostream& out) {
+  Run run(deps, out);
+  load_settings(run);
+  if (!find_candidates(run, month_hint, input_dir, input_files)) return std::move(run.outcome);
+  run.today = deps.today ? deps.today() : today_local();
+  for (size_t i = 0; i < run.candidates.size(); ++i) load_candidate(run, i);
+  report_malformed_dates(run);
+  merge_months(run);
+  categorize_collected(run);
+  run.collected.clear();
+  save_months(run);
+  refresh_bundle(run);
+  return std::move(run.outcome);
 }
 
 }  // namespace dkt

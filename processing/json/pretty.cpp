@@ -1,5 +1,6 @@
 #include "processing/json/pretty.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,17 @@ void indent(std::string& out, int depth) {
 }  // namespace
 
 void append_json_string(std::string& out, const std::string& raw) {
+  // Most texts are plain ASCII with nothing to escape: one look at each byte, then a copy.
+  const bool plain = std::all_of(raw.begin(), raw.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += raw;
+    out += '"';
+    return;
+  }
   const std::string* s = &raw;
   std::string clean;
   if (!text::valid_utf8(raw)) {

@@ -2,7 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace dkt::text {
@@ -40,8 +42,23 @@ size_t seq_len(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+
+bool all_ascii8(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return (word & 0x8080808080808080u) == 0;
+}
+
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time: most of what we read is ASCII.
+    if (i + 8 <= s.size() && all_ascii8(s.data() + i)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -100,7 +100,7 @@ class App:
     """One run of the real program. Use as a context manager."""
 
     def __init__(self, name, data_folder=None, config=None, home=None, env=None,
-                 first_run_done=True, tour_seen=True, binary=None):
+                 first_run_done=True, tour_seen=True, binary=None, capabilities=None):
         self.name = name
         self.root = Path(tempfile.mkdtemp(prefix=f"dkt-e2e-{name}-"))
         self.home = Path(home) if home else self.root / "home"
@@ -139,6 +139,7 @@ class App:
         if env:
             self.env.update(env)
         self.binary = Path(binary) if binary else BIN / "ducatly-desktop"
+        self.capabilities = capabilities or {}
         self.driver = None
         self._dialog_threads = []
         self._main_window = None
@@ -159,6 +160,8 @@ class App:
         options.binary_location = str(self.binary)
         options.add_argument("--automation")
         options.set_capability("browserName", "Ducatly")
+        for key, value in self.capabilities.items():
+            options.set_capability(key, value)
         port = free_port()
         self._driver_log = open(self.records / "webdriver.log", "wb")
         self._service = subprocess.Popen([DRIVER, f"--port={port}", "--host=127.0.0.1"],
@@ -179,6 +182,8 @@ class App:
         self.wait_js("return document.readyState === 'complete'")
 
     def stop(self):
+        if os.environ.get("DKT_E2E_KEEP_LOGS"):
+            shutil.copy(self.records / "webdriver.log", self.shots / "webdriver.log")
         for t in self._dialog_threads:
             t.join(timeout=15)
         if self.driver:

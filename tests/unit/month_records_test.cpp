@@ -91,12 +91,10 @@ TEST(MonthText, TypedRowsWriteWhatTheirDocumentsWrite) {
   std::vector<MonthRecord> records;
   Json expected = doc;
   for (double amount : {0.1, -1234.5, 1e16, 1e-5, -0.0, 42.0}) {
-    MonthRecord r;
-    r.typed = true;
-    r.row = row("id-" + std::to_string(records.size()), amount);
-    r.row.deleted = records.size() % 2 == 1;
-    expected["transactions"].push_back(r.row.to_json());
-    records.push_back(std::move(r));
+    Transaction t = row("id-" + std::to_string(records.size()), amount);
+    t.deleted = records.size() % 2 == 1;
+    expected["transactions"].push_back(t.to_json());
+    records.push_back(typed_record(std::move(t)));
   }
   MonthRecord s;
   s.stored = stored;
@@ -124,10 +122,10 @@ TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
   ],
   "month": "2025-01"
 })");
-  std::deque<Transaction> rows;
-  rows.push_back(row("new", 3.0));
-  rows.push_back(row("a", 2.0));
-  rows.push_back(row("odd", 4.0));
+  std::deque<MonthRecord> rows;
+  rows.push_back(typed_record(row("new", 3.0)));
+  rows.push_back(typed_record(row("a", 2.0)));
+  rows.push_back(typed_record(row("odd", 4.0)));
   MergedMonth m = merge_txs_for_month("2025-01", std::move(rows));
 
   ASSERT_EQ(m.records.size(), 5u);
@@ -145,6 +143,7 @@ TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
   EXPECT_EQ(m.records[1].stored["deleted"], 1);
   EXPECT_EQ(m.records[1].stored["notes"], "bad \xFF byte");
   EXPECT_EQ(m.records[1].stored["amount"], 4.0);
+  EXPECT_EQ(m.records[1].stored["raw"], row("odd", 4.0).raw);
 
   EXPECT_EQ(m.records[2].stored.dump(), R"({"id":"kept","extra":"later","category":"Second"})");
   EXPECT_EQ(m.records[3].stored, 7);

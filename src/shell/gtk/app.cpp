@@ -212,8 +212,7 @@ int run(int argc, char** argv) {
   Shell* raw = shell.get();
   shell->handle = std::make_unique<desktop::AppHandle>(
       desktop::AppHandle{*shell->bridge, [raw] {
-                           g_main_context_invoke(
-                               nullptr,
+                           g_idle_add(
                                +[](gpointer d) -> gboolean {
                                  auto* s = static_cast<Shell*>(d);
                                  if (s->window) gtk_window_present(GTK_WINDOW(s->window));

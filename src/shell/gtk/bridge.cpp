@@ -24,19 +24,21 @@ struct PendingReply {
 gboolean send_reply(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
   // The page's side of the bridge always receives one JSON text and settles the promise
-  // itself, so a command's error text arrives unchanged.
-  JSCContext* js = jsc_context_new();
+  // itself, so a command's error text arrives unchanged. Values are made in one context that
+  // lives as long as the program: a reply may still hold its value after this call returns.
+  static JSCContext* js = jsc_context_new();
   JSCValue* value = jsc_value_new_string(js, pending->text.c_str());
   webkit_script_message_reply_return_value(pending->reply, value);
   g_object_unref(value);
-  g_object_unref(js);
   webkit_script_message_reply_unref(pending->reply);
   delete pending;
   return G_SOURCE_REMOVE;
 }
 
+// Always queued to the main loop, never run on the calling thread: only the main thread
+// may touch WebKit.
 void post_reply(WebKitScriptMessageReply* reply, std::string text) {
-  g_main_context_invoke(nullptr, send_reply, new PendingReply{reply, std::move(text)});
+  g_idle_add(send_reply, new PendingReply{reply, std::move(text)});
 }
 
 bool is_web_address(const std::string& url) {
@@ -200,8 +202,7 @@ void Bridge::emit(const std::string& name, const nlohmann::json& payload) {
   };
   std::string script = "window.__DKT_INTERNALS__ && window.__DKT_INTERNALS__.deliver(" +
                        dump(name) + ", " + dump(payload) + ");";
-  g_main_context_invoke(
-      nullptr,
+  g_idle_add(
       +[](gpointer data) -> gboolean {
         auto* event = static_cast<Event*>(data);
         if (event->view) {

@@ -1,0 +1,195 @@
+"""Process Files and Process Folder on the real program: pickers answered by the fake zenity,
+statements imported by the real month processor."""
+
+import os
+import shutil
+import tempfile
+import unittest
+from pathlib import Path
+
+import harness
+from harness import App, import_statements
+from processing_page import (BMO, CHASE, banners, buttons_enabled, click, logs, record_strip,
+                             slow_pickers, strip_states, toast_text, wait_booted, wait_for, wait_quiet,
+                             write_header_only_csv, write_large_statement, write_not_a_statement)
+
+NOT_RECOGNISED = ("File not recognized — only bank CSV exports and PDF statements are supported. "
+                  "Make sure you're selecting the right file.")
+
+
+class ProcessingTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="dkt-proc-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.data = import_statements(self.tmp / "data", [])
+
+
+class ProcessFilesTest(ProcessingTest):
+    def test_three_files_one_not_a_statement_one_without_rows(self):
+        picked = [str(BMO), str(write_not_a_statement(self.tmp)),
+                  str(write_header_only_csv(self.tmp))]
+        app = App("process_files", data_folder=self.data)
+        slow_pickers(app, 1.5)
+        with app:
+            wait_booted(app)
+            record_strip(app)
+            app.zenity_script(picked)
+            click(app, "btn-process-files")
+            app.wait_js("return document.getElementById('strip-label').textContent"
+                        " === 'Opening file picker…'")
+            self.assertFalse(buttons_enabled(app))
+            app.screenshot("strip-picker-open")
+
+            text, is_error = toast_text(app, "Processed")
+            self.assertEqual(("Processed 2025-10, 2025-11", False), (text, is_error))
+            app.screenshot("banners-after-run")
+
+            self.assertEqual([
+                {"visible": True, "label": "Opening file picker…",
+                 "sub": "Choose your statement files", "indeterminate": True, "width": ""},
+                {"visible": True, "label": "Processing 3 files…",
+                 "sub": "bmo-chequing-2025-10.csv  ·  notes.txt  ·  empty.csv",
+                 "indeterminate": True, "width": ""},
+                {"visible": True, "label": "Updating dashboard…", "sub": "",
+                 "indeterminate": False, "width": "100%"},
+                {"visible": False, "label": "Updating dashboard…", "sub": "",
+                 "indeterminate": False, "width": "0%"},
+            ], strip_states(app))
+            self.assertEqual([
+                ("error", "1 file was skipped:", [f"notes.txt — {NOT_RECOGNISED}"]),
+                ("note", "Note", ["empty.csv — Recognized as generic_csv but no transactions "
+                                  "were extracted. The file may be empty, a different export "
+                                  "type, or in a format the parser doesn't handle."]),
+            ], [tuple(b) for b in banners(app)])
+            self.assertEqual("2025-11", app.js("return document.getElementById('month-picker').value"))
+            self.assertEqual("current month · editable",
+                             app.js("return document.getElementById('status-pill').textContent"))
+            self.assertTrue(buttons_enabled(app))
+
+            self.assertEqual(["--file-selection", "--multiple"], app.zenity_calls()[0][:2])
+            [entry] = logs(app)
+            self.assertEqual(("process_files", 3, True, None, ["2025-10", "2025-11"]),
+                             (entry["kind"], entry["inputCount"], entry["ok"], entry["error"],
+                              entry["touchedMonths"]))
+            self.assertEqual([
+                {"file": "notes.txt", "category": "invalid_format",
+                 "reason": "not a recognised statement format"},
+                {"file": "empty.csv", "category": "zero_tx",
+                 "reason": entry["notes"][0]["message"]},
+            ], entry["problemFiles"])
+
+    def test_one_file_label_has_no_plural(self):
+        with App("process_one_file", data_folder=self.data) as app:
+            wait_booted(app)
+            record_strip(app)
+            app.zenity_script([str(CHASE)])
+            click(app, "btn-process-files")
+            toast_text(app, "Processed")
+            running = strip_states(app)[1]
+            self.assertEqual(("Processing 1 file…", "chase-card-2025-10.csv"),
+                             (running["label"], running["sub"]))
+            self.assertEqual([], banners(app))
+
+    def test_cancelled_pickers_change_nothing(self):
+        cases = [
+            ("btn-process-files", "closed file picker", [], 1),
+            ("btn-process-files", "no file chosen", [], 0),
+            ("btn-process-folder", "closed folder picker", [], 1),
+        ]
+        with App("process_cancelled", data_folder=self.data) as app:
+            wait_booted(app)
+            before = sorted(p.name for p in (self.data / "processed").iterdir())
+            for button, label, lines, status in cases:
+                with self.subTest(label):
+                    record_strip(app)
+                    calls = len(app.zenity_calls())
+                    app.zenity_script(lines, status=status)
+                    click(app, button)
+                    wait_for(lambda: len(app.zenity_calls()) == calls + 1)
+                    wait_quiet()
+                    self.assertFalse(strip_states(app)[-1]["visible"])
+                    self.assertTrue(buttons_enabled(app))
+                    self.assertEqual([], banners(app))
+                    self.assertEqual([], logs(app))
+            self.assertEqual(before, sorted(p.name for p in (self.data / "processed").iterdir()))
+            self.assertEqual("no data",
+                             app.js("return document.getElementById('status-pill').textContent"))
+
+
+class ProcessFolderTest(ProcessingTest):
+    def test_folder_run_shows_its_strip_and_selects_the_last_month(self):
+        folder = self.tmp / "statements-2023"
+        folder.mkdir()
+        write_large_statement(folder)
+        shutil.copy(CHASE, folder)
+        with App("process_folder", data_folder=self.data) as app:
+            wait_booted(app)
+            record_strip(app)
+            app.zenity_script([str(folder)])
+            click(app, "btn-process-folder")
+            app.wait_js("return document.getElementById('strip-label').textContent"
+                        " === 'Processing folder…'")
+            app.screenshot("strip-during-run")
+            text, is_error = toast_text(app, "Processed")
+            self.assertFalse(is_error)
+            months = text[len("Processed "):].split(", ")
+            self.assertEqual(months, sorted(months))
+            self.assertIn("2025-10", months)
+            self.assertEqual(months[-1],
+                             app.js("return document.getElementById('month-picker').value"))
+            self.assertEqual(["--file-selection", "--directory"], app.zenity_calls()[0][:2])
+            self.assertEqual([
+                ("Opening folder picker…", "Choose the folder containing your statements"),
+                ("Processing folder…", "statements-2023"),
+                ("Updating dashboard…", ""),
+            ], [(s["label"], s["sub"]) for s in strip_states(app) if s["visible"]])
+            [entry] = logs(app)
+            self.assertEqual(("process_folder", 1, True, months),
+                             (entry["kind"], entry["inputCount"], entry["ok"],
+                              entry["touchedMonths"]))
+            self.assertTrue(buttons_enabled(app))
+
+
+class ProcessorMissingTest(ProcessingTest):
+    """The program alone in its folder, started where no development scripts are either."""
+
+    def test_a_processor_that_cannot_start(self):
+        alone = self.tmp / "alone" / "bin"
+        alone.mkdir(parents=True)
+        shutil.copy(harness.BIN / "ducatly-desktop", alone)
+        start_dir = self.tmp / "elsewhere"
+        start_dir.mkdir()
+        saved_bin, saved_cwd = harness.BIN, os.getcwd()
+        harness.BIN = alone
+        os.chdir(start_dir)
+        app = App("processor_missing", data_folder=self.data)
+        try:
+            app.start()
+        finally:
+            harness.BIN = saved_bin
+            os.chdir(saved_cwd)
+        self.addCleanup(app.stop)
+        wait_booted(app)
+        app.zenity_script([str(BMO)])
+        click(app, "btn-process-files")
+        text, is_error = toast_text(app, "Process failed: ")
+        message = text[len("Process failed: "):]
+        self.assertTrue(is_error)
+        scripts = start_dir.resolve() / "scripts"
+        self.assertEqual(f"script not found: {scripts}/process_month.sh "
+                         f"(resolved scripts_dir={scripts})", message)
+        self.assertEqual([("error", f"Could not run the processor: {message}", None)],
+                         [tuple(b) for b in banners(app)])
+        self.assertEqual("error",
+                         app.js("return document.getElementById('status-pill').textContent"))
+        self.assertTrue(buttons_enabled(app))
+        self.assertTrue(app.js("return document.getElementById('processing-strip').hidden"))
+        [entry] = logs(app)
+        self.assertEqual(("process_files", 1, False, message, [], [], []),
+                         (entry["kind"], entry["inputCount"], entry["ok"], entry["error"],
+                          entry["touchedMonths"], entry["skipped"], entry["problemFiles"]))
+        self.assertEqual([], list((self.data / "processed").iterdir()))
+
+
+if __name__ == "__main__":
+    unittest.main()
