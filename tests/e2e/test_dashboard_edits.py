@@ -88,6 +88,22 @@ class EditsTest(unittest.TestCase):
                 ["Resolved", True, True])
             self.assertIn(" · resolved", page.text("recon-list"))
 
+    def test_a_refused_resolve_leaves_the_issue_open_and_its_button_usable(self):
+        # The stored month has lost its issue list, so the edits tool finds no issue 0.
+        doc = read_month(self.data, "2025-10")
+        doc["reconciliation"] = []
+        write_month(self.data, "2025-10", doc)
+        with App("resolve_refused", data_folder=self.data) as app:
+            page = Dashboard(app)
+            page.booted()
+            page.js("window.__before = STATE.bundle;")
+            page.d.find_element("css selector", "#recon-list button").click()
+            self.assertEqual(page.wait_toast("Failed: issue_index out of range")[1], True)
+            self.assertEqual(
+                page.js("const b = document.querySelector('#recon-list button');"
+                        "return [b.textContent, b.disabled, STATE.bundle === window.__before];"),
+                ["Resolve", False, True])
+
     def test_recategorise_one_row_through_the_dialog(self):
         with App("recat_dialog", data_folder=self.data) as app:
             page = Dashboard(app)

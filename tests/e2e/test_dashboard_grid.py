@@ -104,6 +104,7 @@ class GridTest(unittest.TestCase):
             idx = page.headers().index("Vendor")
             deleted_row = [r for r in page.rows() if r[idx] == "TIM HORTONS"][0]
             self.assertEqual(deleted_row[page.headers().index("Actions")], "deleted")
+            page.js("document.getElementById('tx-section').scrollIntoView();")
             page.shot("include-deleted")
 
     def test_a_remembered_portal_the_next_month_lacks_empties_the_grid(self):

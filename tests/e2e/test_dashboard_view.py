@@ -4,7 +4,7 @@ import re
 import tempfile
 import unittest
 
-from harness import App, import_statements
+from harness import EXAMPLES, App, import_statements
 from dashboard_fixtures import category_hue, chase_csv, read_month
 from dashboard_page import NBSP2, Dashboard
 
@@ -89,6 +89,27 @@ class BootTest(unittest.TestCase):
                 self.assertIn("inside the Ducatly app", banners[0])
                 self.assertFalse(page.visible("dashboard-content"))
                 self.assertFalse(page.visible("empty-state"))
+
+    def test_a_bundle_that_cannot_be_shown_gives_a_banner_and_the_error_pill(self):
+        cases = [
+            ('{"categories": {"categories": [], "x": ', "syntax error while parsing value"),
+            ('{"categories": {"version": 1}, "months": [{"month": "2025-01"}]}',
+             "The dashboard bundle has no category list."),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            data = import_statements(os.path.join(tmp, "data"), [])
+            for text, message in cases:
+                with self.subTest(message=message):
+                    with open(os.path.join(data, "dashboard_data.json"), "w") as f:
+                        f.write(text)
+                    with App("bad_bundle", data_folder=data) as app:
+                        page = Dashboard(app)
+                        app.wait_js("return document.getElementById('status-pill')"
+                                    ".textContent === 'error';")
+                        (banner,) = page.banners()
+                        self.assertIn(message, banner)
+                        self.assertFalse(page.visible("dashboard-content"))
+                        self.assertFalse(page.visible("empty-state"))
 
 
 class MonthViewTest(unittest.TestCase):
@@ -193,6 +214,22 @@ class ChartTest(unittest.TestCase):
                     self.assertEqual(colour, f"hsla({category_hue(category)}, 55%, 55%, 0.8)")
                     self.assertEqual(hue_of(colour), hue_of(by_category[category]))
                 page.shot("charts")
+
+
+
+class DemoFolderTest(unittest.TestCase):
+    def test_the_demo_folder_on_the_dashboard(self):
+        # The README's picture: the sample statements imported as scripts/demo does.
+        with tempfile.TemporaryDirectory() as tmp:
+            data = import_statements(os.path.join(tmp, "data"), sorted(EXAMPLES.iterdir()))
+            with App("readme", data_folder=data) as app:
+                page = Dashboard(app)
+                page.booted()
+                self.assertEqual([v for v, _ in page.options("month-picker")],
+                                 ["all", "2025", "2025-11", "2025-10"])
+                page.view("2025-10")
+                self.assertEqual(page.text("recon-count"), "1")
+                page.shot("dashboard")
 
 
 if __name__ == "__main__":
