@@ -60,6 +60,7 @@ class BankPage:
     def boot(self):
         self.app.wait_js("return document.getElementById('btn-plaid') !== null")
         self.app.wait_js("return typeof refreshAggregatorButtons === 'function'")
+        self.app.wait_js("return document.getElementById('status-pill').textContent !== 'loading…'")
         self.app.js("""
             window.__e2eToasts = [];
             const toast = document.getElementById('toast');
