@@ -134,8 +134,11 @@ TEST(PdfTool, FailuresRaiseTheirMessages) {
        "TimeoutError: Command '" + hangs.string() + "' '-layout' '" + text_pdf.string() +
            "' '-' timed out after 300 ms"},
   };
-  ScopedEnv short_limit("DKT_PDFTOTEXT_TIMEOUT_MS", "300");
   for (const Case& c : cases) {
+    // Only the hanging tool gets the short limit: a real extraction on a busy machine may
+    // take longer than 300 ms.
+    std::optional<ScopedEnv> limit;
+    if (c.tool == hangs.string()) limit.emplace("DKT_PDFTOTEXT_TIMEOUT_MS", "300");
     ScopedEnv tool("DKT_PDFTOTEXT", c.tool);
     std::optional<ScopedEnv> path;
     if (c.path) path.emplace("PATH", *c.path);
