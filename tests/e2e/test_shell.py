@@ -103,7 +103,7 @@ class Serving(unittest.TestCase):
                                "page": "function", "chart": "function", "grid": "object"})
 
     def test_page_paths_fall_back(self):
-        cases = [("dkt://app/help", "Ducatly — Help"), ("dkt://app/help.html", "Ducatly — Help"),
+        cases = [("dkt://app/help", "Help — Ducatly"), ("dkt://app/help.html", "Help — Ducatly"),
                  ("dkt://app/help/", "Ducatly — Beta"), ("dkt://app/no-such-page", "Ducatly — Beta"),
                  ("dkt://app/", "Ducatly — Beta")]
         for url, title in cases:
@@ -188,6 +188,20 @@ class Bridge(unittest.TestCase):
               window.__DKT__.core.invoke('get_config').then(() => seen.push('get_config'))]);
             return seen;""")
         self.assertEqual(order, ["list_months", "app_version", "get_config"])
+
+    def test_many_replies_in_a_row_leave_the_program_up(self):
+        # Replies settled off the main thread, or a virtual machine per reply, brought the
+        # program down within a handful of these.
+        answered = self.run_async("""
+            let n = 0;
+            for (let i = 0; i < 25; i++) {
+              for (const cmd of ['get_pipeline_diagnostics', 'load_bundle', 'app_version']) {
+                await window.__DKT__.core.invoke(cmd);
+                n++;
+              }
+            }
+            return n;""")
+        self.assertEqual(75, answered)
 
 
 class LongCommand(unittest.TestCase):

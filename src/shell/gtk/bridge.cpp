@@ -25,18 +25,23 @@ gboolean send_reply(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
   // The page's side of the bridge always receives one JSON text and settles the promise
   // itself, so a command's error text arrives unchanged.
-  JSCContext* js = jsc_context_new();
+  // One context for every reply: making and dropping a virtual machine per reply brought
+  // JavaScriptCore's allocator down after a few replies.
+  static JSCContext* js = jsc_context_new();
   JSCValue* value = jsc_value_new_string(js, pending->text.c_str());
   webkit_script_message_reply_return_value(pending->reply, value);
   g_object_unref(value);
-  g_object_unref(js);
   webkit_script_message_reply_unref(pending->reply);
   delete pending;
   return G_SOURCE_REMOVE;
 }
 
+// Always through the main loop: g_main_context_invoke would run send_reply on the worker
+// thread whenever that thread happens to acquire the default context between two iterations,
+// and WebKit's and JavaScriptCore's objects must only be touched on the main thread.
 void post_reply(WebKitScriptMessageReply* reply, std::string text) {
-  g_main_context_invoke(nullptr, send_reply, new PendingReply{reply, std::move(text)});
+  g_idle_add_full(G_PRIORITY_DEFAULT, send_reply, new PendingReply{reply, std::move(text)},
+                  nullptr);
 }
 
 bool is_web_address(const std::string& url) {
