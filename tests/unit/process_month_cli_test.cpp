@@ -72,8 +72,7 @@ TEST_F(ProcessMonthCli, InputFilesWinOverTheFolderAndRepeatsCountOnce) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("PROGRESS:1:1:a.csv\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("b.csv"), std::string::npos);
-  EXPECT_NE(r.out.find("[warn] no transactions found under 1 input file(s).\n"),
-            std::string::npos);
+  EXPECT_NE(r.out.find("[warn] no transactions found under 1 input file(s).\n"), std::string::npos);
 }
 
 }  // namespace

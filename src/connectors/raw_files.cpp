@@ -1,0 +1,69 @@
+#include "src/connectors/raw_files.hpp"
+
+#include <utf8proc.h>
+
+#include "processing/json/pretty.hpp"
+#include "processing/text/utf8.hpp"
+#include "src/platform/files.hpp"
+#include "src/platform/os_error.hpp"
+
+namespace dkt::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool letter_or_digit(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string file_name_id(std::string_view id) {
+  std::string out;
+  for (size_t i = 0; i < id.size();) {
+    char32_t cp = text::next_cp(id, i);
+    if (letter_or_digit(cp)) {
+      text::append_cp(out, cp);
+    } else {
+      out += '_';
+    }
+  }
+  return out;
+}
+
+fs::path write_raw_file(const fs::path& data_folder, const std::string& month,
+                        const std::string& stem, const std::string& suffix, const Value& doc) {
+  fs::path dir = data_folder / "raw" / month;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw CommandError(os_error_text(ec));
+  fs::path path = dir / (stem + suffix);
+  for (int n = 2; status_readable(path); ++n) {
+    path = dir / (stem + "-" + std::to_string(n) + suffix);
+  }
+  std::string text;
+  append_pretty(text, doc);
+  if (auto write_ec = write_file_atomic(path, text)) throw CommandError(os_error_text(write_ec));
+  return path;
+}
+
+void serialize_touched_months(Value& reply, const std::vector<std::string>& months) {
+  Value list = Value::array();
+  for (const auto& m : months) list.push_back(m);
+  reply["touched_months"] = std::move(list);
+}
+
+}  // namespace dkt::desktop

@@ -1,0 +1,27 @@
+// The raw download files the syncs leave in raw/<month>/ for the month processor, and the
+// `touched_months` member of the sync replies.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/commands/reply.hpp"
+
+namespace dkt::desktop {
+
+// The id with every code point that is not a letter or a digit (any script) written as "_".
+std::string file_name_id(std::string_view id);
+
+// Writes the document, pretty, as raw/<month>/<stem><suffix> in the data folder, through a
+// temporary file beside it so a crash never leaves half a file. A name already taken (a
+// second apply within the same second) gets "-2", "-3", ... after the stem, so no earlier
+// download is replaced. Creates the folder. Throws CommandError with the system's text.
+std::filesystem::path write_raw_file(const std::filesystem::path& data_folder,
+                                     const std::string& month, const std::string& stem,
+                                     const std::string& suffix, const Value& doc);
+
+void serialize_touched_months(Value& reply, const std::vector<std::string>& months);
+
+}  // namespace dkt::desktop

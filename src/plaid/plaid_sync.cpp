@@ -1,0 +1,143 @@
+#include "src/plaid/plaid_sync.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "src/connectors/aggregator_store.hpp"
+#include "src/connectors/date_time.hpp"
+#include "src/connectors/raw_files.hpp"
+#include "src/sidecar/raw_months.hpp"
+
+namespace dkt::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPageSize = 500;
+constexpr int kMaxPages = 50;
+constexpr std::chrono::seconds kPollBudget{89};
+constexpr std::chrono::seconds kPollPause{5};
+
+bool is_month_key(const std::string& date) {
+  if (date.size() < 7 || date[4] != '-') return false;
+  for (int i : {0, 1, 2, 3, 5, 6}) {
+    if (date[i] < '0' || date[i] > '9') return false;
+  }
+  return true;
+}
+
+struct MonthLists {
+  std::vector<const PlaidTransaction*> added;
+  std::vector<const PlaidTransaction*> modified;
+};
+
+Value transaction_list(const std::vector<const PlaidTransaction*>& txs) {
+  Value list = Value::array();
+  for (const auto* t : txs) list.push_back(t->value());
+  return list;
+}
+
+}  // namespace
+
+PlaidSyncResult plaid_transactions_sync(const PlaidCredentials& credentials,
+                                        const std::string& access_token,
+                                        const std::optional<std::string>& cursor) {
+  PlaidSyncResult result;
+  std::optional<std::string> current = cursor;
+  for (int page = 1;; ++page) {
+    nlohmann::json call = {{"access_token", access_token}, {"count", kPageSize}};
+    if (current) call["cursor"] = *current;
+    auto reply = plaid_post<TxSyncResp>(credentials, "/transactions/sync", call);
+    std::move(reply.added.begin(), reply.added.end(), std::back_inserter(result.added));
+    std::move(reply.modified.begin(), reply.modified.end(), std::back_inserter(result.modified));
+    std::move(reply.removed.begin(), reply.removed.end(), std::back_inserter(result.removed));
+    result.next_cursor = reply.next_cursor;
+    // The rest of a long backlog comes with the next sync, from this page's cursor.
+    if (!reply.has_more || page == kMaxPages) return result;
+    current = reply.next_cursor;
+  }
+}
+
+PollClock real_poll_clock() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }};
+}
+
+PlaidSyncResult plaid_initial_sync(const PlaidCredentials& credentials,
+                                   const std::string& access_token, const PollClock& clock) {
+  const auto start = clock.now();
+  for (;;) {
+    PlaidSyncResult result = plaid_transactions_sync(credentials, access_token, std::nullopt);
+    // Plaid may still be preparing the item's history; removals alone mean nothing yet.
+    if (!result.added.empty() || !result.modified.empty()) return result;
+    if (std::chrono::floor<std::chrono::seconds>(clock.now() - start) > kPollBudget) {
+      return result;
+    }
+    clock.sleep(kPollPause);
+  }
+}
+
+std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& paths,
+                                          const fs::path& data_folder, const std::string& item_id,
+                                          const std::string& institution_name,
+                                          const std::vector<PlaidAccount>& accounts,
+                                          const PlaidSyncResult& result) {
+  const Instant now = utc_now();
+  const std::string current_month = month_key(now);
+  const std::string stem = "plaid_" + file_name_id(item_id) + "_" + utc_stamp(now);
+
+  std::map<std::string, MonthLists> months;
+  auto route = [&](const PlaidTransaction& t) -> MonthLists& {
+    if (is_month_key(t.date)) return months[t.date.substr(0, 7)];
+    std::cerr << "[plaid] malformed date " << t.date << " for tx " << t.transaction_id
+              << "; routing to " << current_month << "\n";
+    return months[current_month];
+  };
+  for (const auto& t : result.added) route(t).added.push_back(&t);
+  for (const auto& t : result.modified) route(t).modified.push_back(&t);
+
+  Value account_list = Value::array();
+  for (const auto& a : accounts) account_list.push_back(a.value());
+
+  std::vector<std::string> touched;
+  for (const auto& [month, lists] : months) {
+    Value doc = Value::object();
+    doc["item_id"] = item_id;
+    doc["institution_name"] = institution_name;
+    doc["accounts"] = account_list;
+    doc["added"] = transaction_list(lists.added);
+    doc["modified"] = transaction_list(lists.modified);
+    write_raw_file(data_folder, month, stem, ".json", doc);
+    touched.push_back(month);
+  }
+  if (!result.removed.empty()) {
+    Value doc = Value::object();
+    doc["item_id"] = item_id;
+    doc["removed"] = Value::array();
+    for (const auto& r : result.removed) {
+      Value entry = Value::object();
+      entry["transaction_id"] = r.transaction_id;
+      doc["removed"].push_back(std::move(entry));
+    }
+    write_raw_file(data_folder, current_month, stem, ".removed.json", doc);
+    if (!months.contains(current_month)) {
+      touched.insert(std::upper_bound(touched.begin(), touched.end(), current_month),
+                     current_month);
+    }
+  }
+
+  AggregatorState state = load_aggregator_state(data_folder);
+  if (ItemRecord* record = find_item_record(state.items, item_id)) {
+    record->cursor = result.next_cursor;
+    record->last_synced_at = now;
+  }
+  save_aggregator_state(state.items, data_folder);
+
+  process_raw_months(app, paths, data_folder, touched);
+  return touched;
+}
+
+}  // namespace dkt::desktop

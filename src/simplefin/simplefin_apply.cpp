@@ -1,0 +1,112 @@
+#include "src/simplefin/simplefin_apply.hpp"
+
+#include <map>
+#include <set>
+
+#include "src/connectors/aggregator_store.hpp"
+#include "src/connectors/date_time.hpp"
+#include "src/connectors/raw_files.hpp"
+#include "src/sidecar/raw_months.hpp"
+
+namespace dkt::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Transactions = std::vector<const SimplefinTransaction*>;
+
+std::string institution_name(const std::vector<const SimplefinAccount*>& accounts,
+                             const std::string& key) {
+  for (const auto* a : accounts) {
+    if (a->org.name) return *a->org.name;
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string institution_key(const SimplefinAccount& account) {
+  if (account.org.domain) return *account.org.domain;
+  if (account.org.name) return *account.org.name;
+  return "unknown";
+}
+
+std::string simplefin_item_id(const std::string& key) {
+  return "simplefin_" + file_name_id(key);
+}
+
+SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& paths,
+                                           const fs::path& data_folder,
+                                           const std::vector<SimplefinAccount>& accounts) {
+  std::map<std::string, std::vector<const SimplefinAccount*>> institutions;
+  for (const auto& a : accounts) institutions[institution_key(a)].push_back(&a);
+
+  AggregatorState state = load_aggregator_state(data_folder);
+  const Instant now = utc_now();
+  const std::string current_month = month_key(now);
+  const std::string stamp = utc_stamp(now);
+
+  SimplefinSyncSummary summary;
+  std::set<std::string> touched;
+  for (const auto& [key, members] : institutions) {
+    const std::string name = institution_name(members, key);
+    const std::string item_id = simplefin_item_id(key);
+
+    std::map<std::string, Value> month_accounts;
+    for (const auto* account : members) {
+      std::map<std::string, Transactions> by_month;
+      for (const auto& t : account->transactions) {
+        by_month[month_of_unix_seconds(t.posted).value_or(current_month)].push_back(&t);
+      }
+      if (account->transactions.empty()) by_month[current_month];
+      for (const auto& [month, txs] : by_month) {
+        Value& list = month_accounts[month];
+        if (list.is_null()) list = Value::array();
+        list.push_back(simplefin_account_value(*account, txs));
+      }
+    }
+    for (auto& [month, list] : month_accounts) {
+      Value doc = Value::object();
+      doc["errors"] = Value::array();
+      doc["accounts"] = std::move(list);
+      write_raw_file(data_folder, month, "simplefin_" + item_id + "_" + stamp, ".json", doc);
+      touched.insert(month);
+    }
+
+    std::vector<AccountInfo> infos;
+    for (const auto* a : members) infos.push_back({a->id, a->name, std::nullopt, std::nullopt});
+    if (ItemRecord* record = find_item_record(state.items, item_id)) {
+      record->institution_name = name;
+      record->accounts = std::move(infos);
+      record->last_synced_at = now;
+    } else {
+      ItemRecord r;
+      r.aggregator = AggregatorKind::simplefin;
+      r.item_id = item_id;
+      r.institution_name = name;
+      r.accounts = std::move(infos);
+      r.last_synced_at = now;
+      r.connected_at = now;
+      state.items.push_back(std::move(r));
+    }
+    ++summary.institution_count;
+    summary.account_count += members.size();
+  }
+  save_aggregator_state(state.items, data_folder);
+
+  summary.touched_months.assign(touched.begin(), touched.end());
+  process_raw_months(app, paths, data_folder, summary.touched_months);
+  return summary;
+}
+
+Value reply_simplefin_summary(const SimplefinSyncSummary& summary) {
+  Value reply = Value::object();
+  reply["ok"] = true;
+  reply["institution_count"] = summary.institution_count;
+  reply["account_count"] = summary.account_count;
+  serialize_touched_months(reply, summary.touched_months);
+  return reply;
+}
+
+}  // namespace dkt::desktop

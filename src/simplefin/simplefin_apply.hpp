@@ -1,0 +1,36 @@
+// Applying a SimpleFIN fetch: one raw file per institution and month, one store record per
+// institution, and one month-processor run over the months that got files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/commands/reply.hpp"
+#include "src/lib/sidecar_paths.hpp"
+#include "src/shell/app_handle.hpp"
+#include "src/simplefin/simplefin_records.hpp"
+
+namespace dkt::desktop {
+
+struct SimplefinSyncSummary {
+  size_t institution_count = 0;
+  size_t account_count = 0;
+  std::vector<std::string> touched_months;  // ascending, each once
+};
+
+// The org's domain, else its name, else "unknown".
+std::string institution_key(const SimplefinAccount& account);
+
+// "simplefin_" and the key with every character but letters and digits as "_".
+std::string simplefin_item_id(const std::string& key);
+
+// Throws CommandError.
+SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& paths,
+                                           const std::filesystem::path& data_folder,
+                                           const std::vector<SimplefinAccount>& accounts);
+
+// ok, institution_count, account_count, touched_months.
+Value reply_simplefin_summary(const SimplefinSyncSummary& summary);
+
+}  // namespace dkt::desktop

@@ -1,0 +1,127 @@
+#include "src/simplefin/simplefin_client.hpp"
+
+#include "processing/text/utf8.hpp"
+#include "src/commands/reply.hpp"
+#include "src/connectors/date_time.hpp"
+#include "src/connectors/http_client.hpp"
+#include "src/connectors/url.hpp"
+
+namespace dkt::desktop {
+
+namespace {
+
+constexpr std::int64_t kDefaultWindow = 7'776'000;  // 90 days
+constexpr std::int64_t kAhead = 86'400;             // 1 day
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_base64_strict(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out;
+  for (size_t group = 0; group < text.size(); group += 4) {
+    const bool last = group + 4 == text.size();
+    const size_t data_chars = last ? 4 - padding : 4;
+    std::uint32_t bits = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      int v = i < data_chars ? base64_value(text[group + i]) : 0;
+      if (v < 0) return std::nullopt;
+      bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    }
+    out += static_cast<char>((bits >> 16) & 0xff);
+    if (data_chars >= 3) out += static_cast<char>((bits >> 8) & 0xff);
+    if (data_chars == 4) out += static_cast<char>(bits & 0xff);
+    // Bits of the last data character that carry no byte must be zero.
+    if ((data_chars == 2 && (bits & 0xffff)) || (data_chars == 3 && (bits & 0xff))) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string simplefin_claim(const std::string& setup_token) {
+  std::string token = text::trim(setup_token);
+  if (token.empty()) throw CommandError("Setup token is empty");
+  auto decoded = decode_base64_strict(token);
+  if (!decoded) throw CommandError("Setup token is not valid base64");
+  if (!text::valid_utf8(*decoded)) throw CommandError("Setup token does not decode to UTF-8");
+  std::string claim_text = text::trim(*decoded);
+  if (Url::form(claim_text) == Url::Form::invalid) {
+    throw CommandError("Decoded setup token is not a valid URL");
+  }
+  auto claim_url = Url::parse(claim_text);
+  if (!claim_url || !claim_url->safe_for_credentials()) {
+    throw CommandError("Refusing a SimpleFIN claim URL that is not https");
+  }
+
+  auto client = build_http_client();
+  HttpResult result = client->post(claim_url->text(), "", "");
+  client.reset();
+  if (result.outcome == HttpResult::Outcome::not_sent) throw CommandError("POST claim URL");
+  if (result.status < 200 || result.status > 299) {
+    throw CommandError("SimpleFIN claim failed: HTTP " + status_text(result.status));
+  }
+  if (result.outcome == HttpResult::Outcome::body_unreadable) {
+    throw CommandError("read access URL response");
+  }
+  std::string access = text::trim(text::sanitize_utf8(result.body));
+  if (Url::form(access) == Url::Form::invalid) {
+    throw CommandError("Response is not a valid access URL");
+  }
+  auto access_url = Url::parse(access);
+  if (!access_url || !access_url->safe_for_credentials()) {
+    throw CommandError("Refusing a SimpleFIN access URL that is not https");
+  }
+  return access;
+}
+
+SimplefinResponse simplefin_fetch_accounts(const std::string& access_url,
+                                           std::optional<std::int64_t> start) {
+  Url::Form form = Url::form(access_url);
+  if (form == Url::Form::invalid) throw CommandError("parse access URL");
+  if (form == Url::Form::opaque) throw CommandError("access URL cannot be base");
+  Url url = *Url::parse(access_url);
+  if (!url.safe_for_credentials()) {
+    throw CommandError("Refusing a SimpleFIN access URL that is not https");
+  }
+
+  std::string path = url.path();
+  url.set_path(path == "/" ? "/accounts" : path + "/accounts");
+  const std::int64_t now = unix_seconds(utc_now());
+  url.append_query("start-date", std::to_string(start.value_or(now - kDefaultWindow)));
+  url.append_query("end-date", std::to_string(now + kAhead));
+
+  std::optional<BasicAuth> auth;
+  auto user = url.user();
+  auto password = url.password();
+  if (user || password) auth = BasicAuth{user.value_or(""), password.value_or("")};
+  url.drop_credentials();
+
+  auto client = build_http_client();
+  HttpResult result = client->get(url.text(), auth);
+  client.reset();
+  if (result.outcome == HttpResult::Outcome::not_sent) {
+    throw CommandError("GET SimpleFIN accounts");
+  }
+  if (result.status < 200 || result.status > 299) {
+    throw CommandError("SimpleFIN fetch failed: HTTP " + status_text(result.status));
+  }
+  if (result.outcome == HttpResult::Outcome::body_unreadable) {
+    throw CommandError("parse SimpleFIN JSON");
+  }
+  auto reply = parse_simplefin_response(result.body);
+  if (!reply) throw CommandError("parse SimpleFIN JSON");
+  return *reply;
+}
+
+}  // namespace dkt::desktop

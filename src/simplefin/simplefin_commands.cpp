@@ -1,0 +1,82 @@
+// The five SimpleFIN commands: connect with a setup token, sync, status, list, disconnect.
+#include "src/commands/connector_commands.hpp"
+#include "src/connectors/aggregator_store.hpp"
+#include "src/connectors/keychain.hpp"
+#include "src/simplefin/simplefin_apply.hpp"
+#include "src/simplefin/simplefin_client.hpp"
+
+namespace dkt::desktop {
+
+namespace {
+
+Value fetch_and_apply(ConnectorInputs& in, const std::filesystem::path& data_folder,
+                      const std::string& access_url, std::optional<std::int64_t> start) {
+  SimplefinResponse reply = simplefin_fetch_accounts(access_url, start);
+  return reply_simplefin_summary(
+      simplefin_apply_fetch(in.app, in.paths, data_folder, reply.accounts));
+}
+
+}  // namespace
+
+Value simplefin_save_token(ConnectorInputs& in, const SimplefinSaveTokenArgs& args) {
+  auto data_folder = require_data_folder(in.config);
+  std::string access_url = simplefin_claim(args.setup_token);
+  keychain_write(kSimplefinAccessUrlAccount, access_url);
+  return fetch_and_apply(in, data_folder, access_url, std::nullopt);
+}
+
+Value simplefin_sync(ConnectorInputs& in) {
+  auto data_folder = require_data_folder(in.config);
+  auto access_url = keychain_read(kSimplefinAccessUrlAccount);
+  if (!access_url) throw CommandError("SimpleFIN is not connected");
+  auto records =
+      select_items_by_kind(load_aggregator_state(data_folder).items, AggregatorKind::simplefin);
+  // The earliest sync time, so the window covers every institution since its last sync.
+  std::optional<std::int64_t> start;
+  for (const auto& r : records) {
+    if (!r.last_synced_at) continue;
+    std::int64_t at = unix_seconds(*r.last_synced_at);
+    if (!start || at < *start) start = at;
+  }
+  return fetch_and_apply(in, data_folder, *access_url, start);
+}
+
+Value simplefin_get_status(ConnectorInputs& in) {
+  AppConfig settings = config_snapshot(in.config);
+  Value reply = Value::object();
+  if (!settings.data_folder) {
+    reply["configured"] = false;
+    reply["item_id"] = nullptr;
+    reply["institution_count"] = 0;
+    reply["account_count"] = 0;
+    serialize_last_synced_at(reply, std::nullopt);
+    return reply;
+  }
+  auto records = select_items_by_kind(load_aggregator_state(*settings.data_folder).items,
+                                      AggregatorKind::simplefin);
+  bool configured = keychain_read(kSimplefinAccessUrlAccount).has_value();
+  size_t accounts = 0;
+  for (const auto& r : records) accounts += r.accounts.size();
+  reply["configured"] = configured;
+  reply["item_id"] = records.empty() ? Value(nullptr) : Value(records.front().item_id);
+  reply["institution_count"] = records.size();
+  reply["account_count"] = accounts;
+  serialize_last_synced_at(reply, latest_synced_at(records));
+  return reply;
+}
+
+Value simplefin_list_accounts(ConnectorInputs& in) {
+  auto data_folder = require_data_folder(in.config);
+  return reply_item_records(
+      select_items_by_kind(load_aggregator_state(data_folder).items, AggregatorKind::simplefin));
+}
+
+Value simplefin_disconnect(ConnectorInputs& in) {
+  auto data_folder = require_data_folder(in.config);
+  keychain_delete(kSimplefinAccessUrlAccount);
+  AggregatorState state = load_aggregator_state(data_folder);
+  save_aggregator_state(select_items_by_kind(state.items, AggregatorKind::plaid), data_folder);
+  return nullptr;
+}
+
+}  // namespace dkt::desktop

@@ -1,0 +1,207 @@
+// Paged downloads, the first-download poll and applying a download, against a loopback Plaid
+// and this build's month processor.
+#include "src/plaid/plaid_sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/connectors/aggregator_store.hpp"
+#include "src/connectors/date_time.hpp"
+#include "support/connector_desk.hpp"
+
+namespace dkt::desktop {
+namespace {
+
+using nlohmann::json;
+using testing::ConnectorDesk;
+using testing::read_file;
+namespace fs = std::filesystem;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const CommandError& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+json tx(const std::string& id, const std::string& date, double amount,
+        const std::string& account = "acc-1") {
+  return {{"transaction_id", id}, {"account_id", account}, {"date", date},
+          {"amount", amount},     {"name", "Shop " + id},  {"pending", false}};
+}
+
+json page(json added, json modified, json removed, const std::string& cursor, bool more) {
+  return {{"added", added},        {"modified", modified}, {"removed", removed},
+          {"next_cursor", cursor}, {"has_more", more},     {"request_id", "r"}};
+}
+
+const PlaidCredentials kCredentials{"client-1", "secret-1", true};
+
+TEST(PlaidTransactionsSync, FollowsTheCursorsOfEveryPageAndJoinsTheirChanges) {
+  ConnectorDesk desk;
+  desk.sandbox.queue("/transactions/sync", page(json::array({tx("t1", "2025-01-02", 1)}),
+                                                json::array(), json::array(), "c1", true));
+  desk.sandbox.queue("/transactions/sync",
+                     page(json::array(), json::array({tx("t2", "2025-01-03", 2)}),
+                          json::array({{{"transaction_id", "gone"}}}), "c2", true));
+  desk.sandbox.queue("/transactions/sync", page(json::array({tx("t3", "2025-01-04", 3)}),
+                                                json::array(), json::array(), "c3", false));
+  PlaidSyncResult result = plaid_transactions_sync(kCredentials, "tok", std::nullopt);
+  ASSERT_EQ(result.added.size(), 2u);
+  EXPECT_EQ(result.added[1].transaction_id, "t3");
+  ASSERT_EQ(result.modified.size(), 1u);
+  ASSERT_EQ(result.removed.size(), 1u);
+  EXPECT_EQ(result.next_cursor, "c3");
+
+  auto seen = desk.sandbox.requests("/transactions/sync");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].json(), json({{"access_token", "tok"},
+                                  {"client_id", "client-1"},
+                                  {"count", 500},
+                                  {"secret", "secret-1"}}));
+  EXPECT_EQ(seen[1].json()["cursor"], "c1");
+  EXPECT_EQ(seen[2].json()["cursor"], "c2");
+
+  // A stored empty cursor is sent as it is.
+  desk.sandbox.answer("/transactions/sync",
+                      page(json::array(), json::array(), json::array(), "c4", false));
+  plaid_transactions_sync(kCredentials, "tok", "");
+  EXPECT_EQ(desk.sandbox.requests("/transactions/sync").back().json()["cursor"], "");
+}
+
+TEST(PlaidTransactionsSync, AFailingPageLosesTheWholeDownloadAndFiftyPagesEndIt) {
+  ConnectorDesk desk;
+  desk.sandbox.queue("/transactions/sync", page(json::array({tx("t1", "2025-01-02", 1)}),
+                                                json::array(), json::array(), "c1", true));
+  desk.sandbox.queue("/transactions/sync", 400,
+                     R"({"error_message": "cursor expired", "error_code": "X"})");
+  EXPECT_EQ(error_of([&] { plaid_transactions_sync(kCredentials, "tok", std::nullopt); }),
+            "cursor expired");
+
+  desk.sandbox.answer("/transactions/sync", page(json::array({tx("t", "2025-01-02", 1)}),
+                                                 json::array(), json::array(), "more", true));
+  auto before = desk.sandbox.requests().size();
+  PlaidSyncResult result = plaid_transactions_sync(kCredentials, "tok", "c0");
+  EXPECT_EQ(desk.sandbox.requests().size() - before, 50u);
+  EXPECT_EQ(result.added.size(), 50u);
+  EXPECT_EQ(result.next_cursor, "more");
+}
+
+TEST(PlaidInitialSync, PollsEveryFiveSecondsUntilRowsArriveOrTheTimeIsUp) {
+  ConnectorDesk desk;
+  const json removal_only =
+      page(json::array(), json::array(), json::array({{{"transaction_id", "x"}}}), "c", false);
+  const json empty = page(json::array(), json::array(), json::array(), "c", false);
+
+  // A fake clock that moves only by the pauses asked for.
+  std::chrono::steady_clock::time_point now{};
+  std::vector<int> pauses;
+  auto sleep = [&](std::chrono::seconds s) {
+    pauses.push_back(static_cast<int>(s.count()));
+    now += s;
+  };
+  desk.sandbox.queue("/transactions/sync", removal_only);
+  desk.sandbox.queue("/transactions/sync", page(json::array({tx("t1", "2025-01-02", 1)}),
+                                                json::array(), json::array(), "c", false));
+  PlaidSyncResult first = plaid_initial_sync(kCredentials, "tok", {[&] { return now; }, sleep});
+  EXPECT_EQ(first.added.size(), 1u);
+  EXPECT_TRUE(first.removed.empty());
+  EXPECT_EQ(pauses, std::vector<int>{5});
+
+  // Empty answers, and every look at the clock finds 2 s more gone: the check after try k
+  // sees 2 + 7(k - 1) s, first above 89 at k = 14.
+  desk.sandbox.answer("/transactions/sync", empty);
+  now = {};
+  pauses.clear();
+  const auto tries_before = desk.sandbox.requests().size();
+  auto ticking = [&] {
+    now += std::chrono::seconds(2);
+    return now;
+  };
+  PlaidSyncResult last = plaid_initial_sync(kCredentials, "tok", {ticking, sleep});
+  EXPECT_TRUE(last.added.empty());
+  EXPECT_EQ(desk.sandbox.requests().size() - tries_before, 14u);
+  EXPECT_EQ(pauses.size(), 13u);
+}
+
+TEST(PlaidApplySync, WritesOneFilePerMonthAndTheRemovalsThenProcessesThoseMonths) {
+  ConnectorDesk desk;
+  ItemRecord record;
+  record.item_id = "item/1";
+  record.institution_name = "First Bank";
+  record.connected_at = utc_now();
+  save_aggregator_state({record}, desk.data);
+
+  PlaidSyncResult result;
+  result.added = {PlaidTransaction::decode(tx("a1", "2025-02-27", 12.5)),
+                  PlaidTransaction::decode(tx("a2", "2025-03-02", 7)),
+                  PlaidTransaction::decode(tx("a3", "", 1))};
+  result.modified = {PlaidTransaction::decode(tx("m1", "2025-03-05", 3.25, "acc-2"))};
+  result.removed = {{"r1"}};
+  result.next_cursor = "cursor-2";
+  const std::vector<PlaidAccount> accounts = {{"acc-1", "Chequing", "0042", "checking"},
+                                              {"acc-2", "Card", std::nullopt, std::nullopt}};
+
+  ::testing::internal::CaptureStderr();
+  auto touched = plaid_apply_sync(desk.app, desk.sidecars, desk.data, record.item_id,
+                                  record.institution_name, accounts, result);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string current = month_key(utc_now());
+  EXPECT_NE(said.find("[plaid] malformed date  for tx a3; routing to " + current + "\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(touched, (std::vector<std::string>{"2025-02", "2025-03", current}));
+
+  auto feb = desk.raw_files("2025-02");
+  ASSERT_EQ(feb.size(), 1u);
+  EXPECT_TRUE(feb[0].starts_with("plaid_item_1_")) << feb[0];
+  auto doc = desk.raw_json("2025-02", feb[0]);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"item_id", "institution_name", "accounts", "added",
+                                            "modified"}));
+  EXPECT_EQ(doc["item_id"], "item/1");
+  EXPECT_EQ(doc["accounts"].dump(),
+            R"([{"account_id":"acc-1","name":"Chequing","mask":"0042","subtype":"checking"},)"
+            R"({"account_id":"acc-2","name":"Card","mask":null,"subtype":null}])");
+  EXPECT_EQ(doc["added"].size(), 1u);
+  EXPECT_EQ(doc["modified"], json::array());
+  auto march = desk.raw_json("2025-03", desk.raw_files("2025-03")[0]);
+  EXPECT_EQ(march["added"][0]["transaction_id"], "a2");
+  EXPECT_EQ(march["modified"][0]["transaction_id"], "m1");
+  EXPECT_EQ(march["accounts"], doc["accounts"]);
+
+  auto now_files = desk.raw_files(current);
+  ASSERT_EQ(now_files.size(), 2u);
+  EXPECT_TRUE(now_files[1].ends_with(".removed.json")) << now_files[1];
+  EXPECT_EQ(desk.raw_json(current, now_files[1]).dump(),
+            R"({"item_id":"item/1","removed":[{"transaction_id":"r1"}]})");
+  EXPECT_EQ(read_file(desk.data / "raw" / "2025-02" / feb[0]).back(), '}');
+
+  auto stored = desk.store()["items"][0];
+  EXPECT_EQ(stored["cursor"], "cursor-2");
+  EXPECT_TRUE(stored.contains("last_synced_at"));
+  EXPECT_TRUE(fs::exists(desk.data / "processed" / "2025-02.json"));
+  EXPECT_TRUE(fs::exists(desk.data / "processed" / "2025-03.json"));
+}
+
+TEST(PlaidApplySync, NothingNewWritesNoFileRunsNothingButStoresTheCursor) {
+  ConnectorDesk desk;
+  ItemRecord record;
+  record.item_id = "item-1";
+  record.institution_name = "B";
+  record.connected_at = utc_now();
+  save_aggregator_state({record}, desk.data);
+  // A month processor that cannot run would fail the apply if anything ran.
+  desk.sidecars.sidecar_dir = desk.dir / "no-sidecars";
+  PlaidSyncResult result;
+  result.next_cursor = "c-empty";
+  EXPECT_TRUE(
+      plaid_apply_sync(desk.app, desk.sidecars, desk.data, "item-1", "B", {}, result).empty());
+  EXPECT_FALSE(fs::exists(desk.data / "raw"));
+  EXPECT_EQ(desk.store()["items"][0]["cursor"], "c-empty");
+}
+
+}  // namespace
+}  // namespace dkt::desktop

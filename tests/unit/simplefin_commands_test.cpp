@@ -1,0 +1,286 @@
+// The SimpleFIN commands through the dispatcher, against a loopback bridge, a real Secret
+// Service and this build's month processor.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <ctime>
+
+#include "support/keyring_desk.hpp"
+#include "support/messages_mock.hpp"
+
+namespace dkt::desktop {
+namespace {
+
+using nlohmann::json;
+using testing::KeyringDesk;
+using testing::read_file;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+json save_token_args(const std::string& token) {
+  return {{"args", {{"setup_token", token}}}};
+}
+
+json sf_tx(const std::string& id, std::int64_t posted, const std::string& amount) {
+  return {{"id", id}, {"posted", posted}, {"amount", amount}, {"description", "Grocer " + id}};
+}
+
+constexpr std::int64_t kLastSecondOfJanuary2024 = 1706745599;
+
+// Four accounts: two of one bank, one of another, one with no institution and no rows.
+const json kFetchReply = {{"errors", {"Other Bank may need attention"}},
+                          {"accounts",
+                           {{{"id", "acc-a"},
+                             {"name", "Chequing"},
+                             {"currency", "CAD"},
+                             {"balance", "100.00"},
+                             {"org", {{"domain", "bank.example.com"}, {"name", "Bank Example"}}},
+                             {"transactions",
+                              {sf_tx("a1", kLastSecondOfJanuary2024, "-12.50"),
+                               sf_tx("a2", kLastSecondOfJanuary2024 + 1, "-3.00")}}},
+                            {{"id", "acc-o"},
+                             {"name", "Savings"},
+                             {"org", {{"domain", "other.example"}, {"name", "Other Bank"}}},
+                             {"transactions", {sf_tx("o1", 1704067200, "50.00")}},
+                             {"extra", true}},
+                            {{"id", "acc-b"},
+                             {"name", "Card"},
+                             {"org", {{"domain", "bank.example.com"}}},
+                             {"transactions", {sf_tx("b1", 1705000000, "-7.25")}}},
+                            {{"id", "acc-u"}, {"name", "Loose"}, {"org", json::object()}}}}};
+
+// A bridge on loopback: a claim path answering the access URL, and the accounts path.
+struct Bridge {
+  dkt::test::BankMock server;
+  std::string access_url() const {
+    return "http://bridge%20user:p%40ss@127.0.0.1:" + std::to_string(server.port()) + "/simplefin";
+  }
+  std::string setup_token() const { return base64(server.base_url() + "/claim/one-time"); }
+};
+
+TEST(KeyringSimplefin, BadSetupTokensAndClaimsAreRefusedAndStoreNothing) {
+  KeyringDesk desk;
+  Bridge bridge;
+  dkt::test::RefusedPort refused;
+  struct Case {
+    std::string token;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "Setup token is empty"},
+      {" \n\t", "Setup token is empty"},
+      {"aHR0cHM6\nLy94", "Setup token is not valid base64"},
+      {"aHR0cHM6Ly94eQ", "Setup token is not valid base64"},
+      {base64("\xff\xfe\xfd"), "Setup token does not decode to UTF-8"},
+      {base64("not a url"), "Decoded setup token is not a valid URL"},
+      {base64("http://bridge.example/claim"), "Refusing a SimpleFIN claim URL that is not https"},
+      {base64(refused.base_url() + "/claim"), "POST claim URL"},
+      {base64(bridge.server.base_url() + "/claim/500"),
+       "SimpleFIN claim failed: HTTP 500 Internal Server Error"},
+      {base64(bridge.server.base_url() + "/claim/nonsense"), "Response is not a valid access URL"},
+      {base64(bridge.server.base_url() + "/claim/plain-http"),
+       "Refusing a SimpleFIN access URL that is not https"},
+  };
+  bridge.server.answer("/claim/500", 500, "https://u:p@bridge.example/simplefin");
+  bridge.server.answer("/claim/nonsense", 200, "  sorry  ");
+  bridge.server.answer("/claim/plain-http", 200, "http://u:p@bridge.example/simplefin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(desk.error("simplefin_save_token", save_token_args(c.token).dump()), c.message);
+  }
+  EXPECT_EQ(keychain_read(kSimplefinAccessUrlAccount), std::nullopt);
+  EXPECT_FALSE(fs::exists(desk.data / "aggregators.json"));
+}
+
+TEST(KeyringSimplefin, ClaimStoresTheAccessUrlAndTheFetchFilesEachInstitutionByMonth) {
+  KeyringDesk desk;
+  Bridge bridge;
+  bridge.server.answer("/claim/one-time", 200, "\n" + bridge.access_url() + "\n");
+  bridge.server.answer("/simplefin/accounts", kFetchReply);
+
+  const std::string current = month_key(utc_now());
+  EXPECT_EQ(
+      desk.call("simplefin_save_token", save_token_args("  " + bridge.setup_token() + "\n").dump())
+          .value_json,
+      R"({"ok":true,"institution_count":3,"account_count":4,"touched_months":)"
+      R"(["2024-01","2024-02",")" +
+          current + R"("]})");
+  EXPECT_EQ(keychain_read(kSimplefinAccessUrlAccount), bridge.access_url());
+
+  auto claim = bridge.server.requests("/claim/one-time");
+  ASSERT_EQ(claim.size(), 1u);
+  EXPECT_EQ(claim[0].method, "POST");
+  EXPECT_EQ(claim[0].body, "");
+
+  auto fetch = bridge.server.requests("/simplefin/accounts");
+  ASSERT_EQ(fetch.size(), 1u);
+  EXPECT_EQ(fetch[0].method, "GET");
+  EXPECT_EQ(fetch[0].header("Authorization"), "Basic " + base64("bridge user:p@ss"));
+  const std::string& target = fetch[0].target;
+  EXPECT_EQ(target.find("bridge"), std::string::npos) << target;
+  EXPECT_EQ(target.find("p%40ss"), std::string::npos) << target;
+  std::int64_t start = 0, end = 0;
+  ASSERT_EQ(
+      std::sscanf(target.c_str(), "/simplefin/accounts?start-date=%ld&end-date=%ld", &start, &end),
+      2)
+      << target;
+  EXPECT_EQ(end - start, 7'776'000 + 86'400);
+  EXPECT_LT(std::abs(start + 7'776'000 - static_cast<std::int64_t>(std::time(nullptr))), 120);
+
+  // Files: one per institution and month, named after the institution.
+  auto january = desk.raw_files("2024-01");
+  ASSERT_EQ(january.size(), 2u);
+  EXPECT_TRUE(january[0].starts_with("simplefin_simplefin_bank_example_com_")) << january[0];
+  EXPECT_TRUE(january[1].starts_with("simplefin_simplefin_other_example_")) << january[1];
+  auto bank_january = desk.raw_json("2024-01", january[0]);
+  EXPECT_EQ(bank_january["errors"], json::array());
+  ASSERT_EQ(bank_january["accounts"].size(), 2u);
+  EXPECT_EQ(bank_january["accounts"][0].dump(),
+            R"({"id":"acc-a","name":"Chequing","currency":"CAD","balance":"100.00",)"
+            R"("org":{"domain":"bank.example.com","name":"Bank Example","sfin-url":null},)"
+            R"("transactions":[{"id":"a1","posted":1706745599,"amount":"-12.50",)"
+            R"("description":"Grocer a1","payee":null,"memo":null,"pending":null}]})");
+  EXPECT_EQ(bank_january["accounts"][1]["id"], "acc-b");
+  EXPECT_EQ(bank_january["accounts"][1]["currency"], "");
+  auto february = desk.raw_files("2024-02");
+  ASSERT_EQ(february.size(), 1u);
+  auto bank_february = desk.raw_json("2024-02", february[0]);
+  ASSERT_EQ(bank_february["accounts"].size(), 1u);
+  EXPECT_EQ(bank_february["accounts"][0]["transactions"][0]["id"], "a2");
+  auto now_files = desk.raw_files(current);
+  ASSERT_EQ(now_files.size(), 1u);
+  EXPECT_TRUE(now_files[0].starts_with("simplefin_simplefin_unknown_")) << now_files[0];
+  EXPECT_EQ(desk.raw_json(current, now_files[0])["accounts"][0]["transactions"], json::array());
+
+  auto items = desk.store()["items"];
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["item_id"], "simplefin_bank_example_com");
+  EXPECT_EQ(items[0]["institution_name"], "Bank Example");
+  EXPECT_EQ(
+      items[0]["accounts"],
+      json::parse(R"([{"id": "acc-a", "name": "Chequing"}, {"id": "acc-b", "name": "Card"}])"));
+  EXPECT_EQ(items[1]["institution_name"], "Other Bank");
+  EXPECT_EQ(items[2]["item_id"], "simplefin_unknown");
+  EXPECT_EQ(items[2]["institution_name"], "unknown");
+  EXPECT_EQ(items[0]["last_synced_at"], items[0]["connected_at"]);
+
+  EXPECT_EQ(desk.month_rows("2024-01").size(), 3u);
+  EXPECT_EQ(desk.month_rows("2024-02").size(), 1u);
+  EXPECT_EQ(desk.value("simplefin_list_accounts").size(), 3u);
+}
+
+TEST(KeyringSimplefin, SyncFetchesFromTheEarliestSyncAndStatusReportsTheLatest) {
+  KeyringDesk desk;
+  Bridge bridge;
+  EXPECT_EQ(desk.error("simplefin_sync"), "SimpleFIN is not connected");
+  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+  save_aggregator_state(
+      {KeyringDesk::record(AggregatorKind::plaid, "plaid-1", "2023-01-01T00:00:00Z"),
+       KeyringDesk::record(AggregatorKind::simplefin, "simplefin_late", "2024-06-01T00:00:00.9Z"),
+       KeyringDesk::record(AggregatorKind::simplefin, "simplefin_early", "2024-05-01T00:00:00Z")},
+      desk.data);
+  const std::string before = read_file(desk.data / "aggregators.json");
+  bridge.server.answer("/simplefin/accounts", {{"accounts", json::array()}});
+
+  EXPECT_EQ(desk.value("simplefin_sync"), json({{"ok", true},
+                                                {"institution_count", 0},
+                                                {"account_count", 0},
+                                                {"touched_months", json::array()}}));
+  auto target = bridge.server.requests("/simplefin/accounts")[0].target;
+  EXPECT_TRUE(target.starts_with("/simplefin/accounts?start-date=1714521600&end-date=")) << target;
+  EXPECT_EQ(read_file(desk.data / "aggregators.json"), before);
+  EXPECT_FALSE(fs::exists(desk.data / "raw"));
+
+  EXPECT_EQ(desk.call("simplefin_get_status").value_json,
+            R"({"configured":true,"item_id":"simplefin_late","institution_count":2,)"
+            R"("account_count":2,"last_synced_at":"2024-06-01T00:00:00.900Z"})");
+  change_config(desk.config, [](AppConfig& c) { c.data_folder.reset(); });
+  EXPECT_EQ(desk.value("simplefin_get_status"), json({{"configured", false},
+                                                      {"item_id", nullptr},
+                                                      {"institution_count", 0},
+                                                      {"account_count", 0},
+                                                      {"last_synced_at", nullptr}}));
+  for (const char* command :
+       {"simplefin_sync", "simplefin_list_accounts", "simplefin_disconnect"}) {
+    EXPECT_EQ(desk.error(command), "data folder not set yet") << command;
+  }
+}
+
+TEST(KeyringSimplefin, FetchFailuresNameTheStepAndAFailedFirstFetchKeepsTheConnection) {
+  KeyringDesk desk;
+  Bridge bridge;
+  dkt::test::RefusedPort refused;
+  const std::string bridge_url = bridge.server.base_url() + "/simplefin";
+  struct Case {
+    std::string url;
+    int status;
+    std::string body;
+    std::string message;
+  };
+  const json no_org = {{"accounts", {{{"id", "a"}, {"name", "n"}}}}};
+  const json float_posted = {
+      {"accounts",
+       {{{"id", "a"},
+         {"name", "n"},
+         {"org", json::object()},
+         {"transactions",
+          {{{"id", "t"}, {"posted", 1.5}, {"amount", "1"}, {"description", "d"}}}}}}}};
+  const std::vector<Case> cases = {
+      {"not a url", 200, "", "parse access URL"},
+      {"mailto:bridge@example.com", 200, "", "access URL cannot be base"},
+      {"http://u:p@bridge.example/simplefin", 200, "",
+       "Refusing a SimpleFIN access URL that is not https"},
+      {refused.base_url() + "/simplefin", 200, "", "GET SimpleFIN accounts"},
+      {bridge_url, 403, "{}", "SimpleFIN fetch failed: HTTP 403 Forbidden"},
+      {bridge_url, 200, "{}", "parse SimpleFIN JSON"},
+      {bridge_url, 200, "not json", "parse SimpleFIN JSON"},
+      {bridge_url, 200, no_org.dump(), "parse SimpleFIN JSON"},
+      {bridge_url, 200, float_posted.dump(), "parse SimpleFIN JSON"},
+      {bridge_url, 200, R"({"accounts": [], "accounts": []})", "parse SimpleFIN JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.body);
+    keychain_write(kSimplefinAccessUrlAccount, c.url);
+    bridge.server.answer("/simplefin/accounts", c.status, c.body);
+    EXPECT_EQ(desk.error("simplefin_sync"), c.message);
+  }
+
+  keychain_delete(kSimplefinAccessUrlAccount);
+  bridge.server.answer("/claim/one-time", 200, bridge.access_url());
+  bridge.server.answer("/simplefin/accounts", 500, "down");
+  EXPECT_EQ(desk.error("simplefin_save_token", save_token_args(bridge.setup_token()).dump()),
+            "SimpleFIN fetch failed: HTTP 500 Internal Server Error");
+  EXPECT_EQ(keychain_read(kSimplefinAccessUrlAccount), bridge.access_url());
+  EXPECT_EQ(desk.value("simplefin_get_status")["configured"], true);
+  EXPECT_EQ(desk.value("simplefin_get_status")["institution_count"], 0);
+}
+
+TEST(KeyringSimplefin, DisconnectForgetsTheUrlAndTheInstitutionsButKeepsPlaid) {
+  KeyringDesk desk;
+  keychain_write(kSimplefinAccessUrlAccount, "https://u:p@bridge.example/simplefin");
+  save_aggregator_state({KeyringDesk::record(AggregatorKind::simplefin, "simplefin_a"),
+                         KeyringDesk::record(AggregatorKind::plaid, "plaid-1"),
+                         KeyringDesk::record(AggregatorKind::simplefin, "simplefin_b")},
+                        desk.data);
+  write_file(desk.data / "raw" / "2024-01" / "simplefin_simplefin_a_2024-01-31T120000.json", "{}");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(desk.value("simplefin_disconnect"), nullptr);
+    EXPECT_EQ(keychain_read(kSimplefinAccessUrlAccount), std::nullopt);
+    auto items = desk.store()["items"];
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["item_id"], "plaid-1");
+  }
+  EXPECT_TRUE(fs::exists(desk.data / "raw" / "2024-01"));
+}
+
+}  // namespace
+}  // namespace dkt::desktop

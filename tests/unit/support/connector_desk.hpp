@@ -1,0 +1,59 @@
+// A desktop for the bank-feed tests: settings over a temporary config.json naming a seeded
+// data folder, this build's real sidecars, and both Plaid hosts on loopback stand-ins.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "desktop_test_support.hpp"
+#include "support/bank_mock.hpp"
+
+namespace dkt::desktop::testing {
+
+struct ConnectorDesk : Desk {
+  ConnectorDesk() {
+    data = dir / "data";
+    dkt::test::seed_data_folder(data);
+    sidecars.sidecar_dir = fs::path(DKT_BIN_DIR);
+    use_data_folder(data);
+  }
+
+  // Every file below the desk's folder, with its bytes.
+  std::vector<std::pair<fs::path, std::string>> all_files() const {
+    std::vector<std::pair<fs::path, std::string>> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) out.emplace_back(e.path(), read_file(e.path()));
+    }
+    return out;
+  }
+
+  // Names of the regular files in raw/<month>, sorted.
+  std::vector<std::string> raw_files(const std::string& month) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "raw" / month, ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  nlohmann::ordered_json raw_json(const std::string& month, const std::string& name) const {
+    return nlohmann::ordered_json::parse(read_file(data / "raw" / month / name));
+  }
+
+  nlohmann::json store() const {
+    return nlohmann::json::parse(read_file(data / "aggregators.json"));
+  }
+
+  fs::path data;
+  dkt::test::BankMock production;
+  dkt::test::BankMock sandbox;
+  ScopedEnv production_url{"DKT_PLAID_PRODUCTION_URL", production.base_url()};
+  ScopedEnv sandbox_url{"DKT_PLAID_SANDBOX_URL", sandbox.base_url()};
+  ScopedEnv direct{"no_proxy", "127.0.0.1"};
+};
+
+}  // namespace dkt::desktop::testing
