@@ -71,6 +71,7 @@ class WizardTest(unittest.TestCase):
         chosen = self.tmp / "statements"
         chosen.mkdir()
         with App("wizard_not_a_directory") as app:
+            wait_for(lambda: app.config_json() is not None)  # the dashboard's start-up wrote it
             before = app.config_json()
             self.open_wizard(app)
             click(app, "get-started")
@@ -86,6 +87,7 @@ class WizardTest(unittest.TestCase):
                               "use": ["Use this folder →", False]}, state(app))
             self.assertEqual(WIZARD, app.driver.current_url)
             self.assertEqual(before, app.config_json())
+            wait_quiet(0.5)  # lets the window paint the error before the picture
             app.screenshot("not-a-directory")
 
     def test_opened_outside_the_program(self):
