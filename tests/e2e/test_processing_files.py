@@ -191,5 +191,37 @@ class ProcessorMissingTest(ProcessingTest):
         self.assertEqual([], list((self.data / "processed").iterdir()))
 
 
+class FriendlyReasonTest(ProcessingTest):
+    def test_each_rule_and_the_first_rule_winning(self):
+        pdf = ("PDF reading tool not installed — to process PDF bank statements, install Poppler: "
+               "<code>brew install poppler</code> on Mac or <code>choco install poppler</code> "
+               "on Windows. Or <code>sudo apt install poppler-utils</code> on Debian/Ubuntu.")
+        slow = "Took too long to read this file — the file may be corrupted or unusually large."
+        denied = ("Permission denied — the app couldn't read this file. "
+                  "Check that it isn't open in another program.")
+        cases = [
+            ("pdftotext not found on PATH", pdf),
+            ("PDF processing tool not installed", pdf),
+            ("not a recognised statement format", NOT_RECOGNISED),
+            ("ValueError: Unrecognized File Format", NOT_RECOGNISED),
+            ("unknown portal: acme", NOT_RECOGNISED),
+            ("pdftotext timeout after 60 s", slow),
+            ("read TIMED OUT", slow),
+            ("reading timeout", slow),
+            ("open: Permission denied (os error 13)", denied),
+            ("Access denied", denied),
+            ("timed out: permission denied", slow),
+            ("unknown portal, permission denied", NOT_RECOGNISED),
+            ("bad header <b>x</b> & more", "bad header &lt;b&gt;x&lt;/b&gt; &amp; more"),
+            ("", "Unexpected error"),
+            (None, "Unexpected error"),
+        ]
+        with App("friendly_reason", data_folder=self.data) as app:
+            wait_booted(app)
+            for reason, expected in cases:
+                with self.subTest(reason=reason):
+                    self.assertEqual(expected, app.js("return friendlyReason(arguments[0])", reason))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -189,6 +189,20 @@ class Bridge(unittest.TestCase):
             return seen;""")
         self.assertEqual(order, ["list_months", "app_version", "get_config"])
 
+    def test_many_replies_in_a_row_leave_the_program_up(self):
+        # Replies settled off the main thread, or a virtual machine per reply, brought the
+        # program down within a handful of these.
+        answered = self.run_async("""
+            let n = 0;
+            for (let i = 0; i < 25; i++) {
+              for (const cmd of ['get_pipeline_diagnostics', 'load_bundle', 'app_version']) {
+                await window.__DKT__.core.invoke(cmd);
+                n++;
+              }
+            }
+            return n;""")
+        self.assertEqual(75, answered)
+
 
 class LongCommand(unittest.TestCase):
     def test_page_keeps_running_and_hears_progress_during_a_long_run(self):
