@@ -26,7 +26,7 @@ SCREENSHOTS = Path(os.environ.get("DKT_SCREENSHOTS", BIN.parent / "e2e-screensho
 DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 IDENTIFIER = "com.orvandel.ducatly"
 
-FAKE_ZENITY = r"""#!/usr/bin/env python3
+FAKE_ZENITY = r"""#!/usr/bin/python3
 # Records its arguments, then answers with the next queued reply (status and lines), or
 # exits 1 as a cancelled dialog when nothing is queued.
 import json, os, sys
