@@ -7,6 +7,7 @@
 
 #include "processing/json/pretty.hpp"
 #include "processing/text/utf8.hpp"
+#include "src/connectors/json_fields.hpp"
 #include "src/json/checked_parse.hpp"
 #include "src/platform/files.hpp"
 #include "src/platform/os_error.hpp"
@@ -20,28 +21,10 @@ namespace {
 
 constexpr const char* kFileName = "aggregators.json";
 
-struct Undecodable : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-const json* member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string required_string(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_string()) throw Undecodable(key);
-  return v->get<std::string>();
-}
-
-// Missing and null both read as absent.
-std::optional<std::string> optional_string(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) throw Undecodable(key);
-  return v->get<std::string>();
-}
+using json_fields::member;
+using json_fields::optional_string;
+using json_fields::required_string;
+using json_fields::Undecodable;
 
 Instant date_time(const std::string& text) {
   auto t = parse_rfc3339(text);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "src/connectors/json_fields.hpp"
 #include "src/json/checked_parse.hpp"
 
 namespace dkt::desktop {
@@ -11,32 +12,14 @@ using nlohmann::json;
 
 namespace {
 
-struct Undecodable : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) throw Undecodable("expected an object");
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string required_string(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_string()) throw Undecodable(key);
-  return v->get<std::string>();
-}
+using json_fields::member;
+using json_fields::optional_string;
+using json_fields::required_string;
+using json_fields::Undecodable;
 
 std::string string_or_empty(const json& obj, const char* key) {
   const json* v = member(obj, key);
   if (!v || v->is_null()) return "";
-  if (!v->is_string()) throw Undecodable(key);
-  return v->get<std::string>();
-}
-
-std::optional<std::string> optional_string(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || v->is_null()) return std::nullopt;
   if (!v->is_string()) throw Undecodable(key);
   return v->get<std::string>();
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "desktop_test_support.hpp"
 #include "src/connectors/aggregator_store.hpp"
 #include "src/connectors/date_time.hpp"
 #include "src/connectors/raw_files.hpp"
@@ -18,14 +19,7 @@ namespace fs = std::filesystem;
 using dkt::test::read_file;
 using dkt::test::write_file;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CommandError& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using testing::error_of;
 
 Instant at(const char* text) {
   return *parse_rfc3339(text);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "src/commands/dispatcher.hpp"
+#include "src/commands/reply.hpp"
 #include "src/config/app_config.hpp"
 #include "src/shell/app_handle.hpp"
 #include "support/temp_dir.hpp"
@@ -54,6 +55,16 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The message of the CommandError `f` throws, or "<no error>".
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const CommandError& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
 
 // An executable shell script.
 inline void write_script(const fs::path& path, const std::string& body) {

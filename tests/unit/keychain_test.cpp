@@ -15,14 +15,7 @@ namespace {
 
 using testing::ScopedEnv;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CommandError& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using testing::error_of;
 
 TEST(KeyringEntries, WriteReplaceReadAndDeleteByAccountName) {
   EXPECT_EQ(keychain_read("test_entry"), std::nullopt);

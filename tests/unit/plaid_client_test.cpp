@@ -16,14 +16,7 @@ using dkt::test::RawResponder;
 using nlohmann::json;
 using testing::ScopedEnv;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CommandError& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using testing::error_of;
 
 // Both Plaid hosts pointed at loopback servers for the scope.
 struct PlaidHosts {

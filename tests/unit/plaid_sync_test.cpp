@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_test_support.hpp"
 #include "src/connectors/aggregator_store.hpp"
 #include "src/connectors/date_time.hpp"
 #include "support/connector_desk.hpp"
@@ -16,14 +17,7 @@ using testing::ConnectorDesk;
 using testing::read_file;
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CommandError& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using testing::error_of;
 
 json tx(const std::string& id, const std::string& date, double amount,
         const std::string& account = "acc-1") {
