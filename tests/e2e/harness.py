@@ -229,6 +229,10 @@ class App:
             name, args or {})
 
     def screenshot(self, label):
+        # Two animation frames, so the picture shows what the page now holds.
+        self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         path = self.shots / f"{label}.png"
         self.driver.save_screenshot(str(path))
         return path
