@@ -1,7 +1,9 @@
 """Dashboard timings in the real program on a synthetic data folder (120 months x 500
 transactions unless told otherwise): load_bundle through the bridge, boot to the drawn latest
 month, switching to "All time", and one recategorisation from the click on "Save & cache" to
-the redrawn page. Run under Xvfb after a build:
+the redrawn page. The program runs its window without GPU compositing, except under
+automation, where WebDriver's screenshots need it; both ways are timed, the first by WebKit's
+own switch. Run under Xvfb after a build:
 
     xvfb-run -a /usr/bin/python3 bench/dashboard_bench.py [months] [transactions-per-month]
 """
@@ -56,36 +58,40 @@ def main():
         bundle_mb = (data / "dashboard_data.json").stat().st_size / 1e6
         print(f"load average: {open('/proc/loadavg').read().split()[:3]}, {os.cpu_count()} cores")
         print(f"data folder: {months} months x {per_month} transactions, bundle {bundle_mb:.1f} MB")
-        with App("dashboard_bench", data_folder=data) as app:
-            d = app.driver
-            d.set_script_timeout(120)
-            drawn = when_drawn(d, "document.getElementById('status-pill').textContent"
-                               " === 'current month · editable' && " + GRID_DRAWN)
-            print(f"boot to the drawn latest month      {drawn / 1000:.2f} s after navigation")
+        modes = [("without compositing, as the program runs", {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}),
+                 ("composited, as under automation", {})]
+        for mode, env in modes:
+            print(mode)
+            with App("dashboard_bench", data_folder=data, env=env) as app:
+                d = app.driver
+                d.set_script_timeout(120)
+                drawn = when_drawn(d, "document.getElementById('status-pill').textContent"
+                                   " === 'current month · editable' && " + GRID_DRAWN)
+                print(f"boot to the drawn latest month      {drawn / 1000:.2f} s after navigation")
 
-            t0 = d.execute_script(
-                "const t = performance.now(); const p = document.getElementById('month-picker');"
-                "p.value = 'all'; p.dispatchEvent(new Event('change', {bubbles: true}));"
-                "return t;")
-            t1 = when_drawn(d, GRID_DRAWN)
-            print(f'switch to "All time"                {(t1 - t0) / 1000:.2f} s')
+                t0 = d.execute_script(
+                    "const t = performance.now(); const p = document.getElementById('month-picker');"
+                    "p.value = 'all'; p.dispatchEvent(new Event('change', {bubbles: true}));"
+                    "return t;")
+                t1 = when_drawn(d, GRID_DRAWN)
+                print(f'switch to "All time"                {(t1 - t0) / 1000:.2f} s')
 
-            load = d.execute_async_script(
-                "const done = arguments[0]; const t0 = performance.now();"
-                "invokeBackend('load_bundle').then(() => done(performance.now() - t0));")
-            print(f"load_bundle through the bridge      {load / 1000:.2f} s")
+                load = d.execute_async_script(
+                    "const done = arguments[0]; const t0 = performance.now();"
+                    "invokeBackend('load_bundle').then(() => done(performance.now() - t0));")
+                print(f"load_bundle through the bridge      {load / 1000:.2f} s")
 
-            d.execute_script(
-                "const p = document.getElementById('month-picker'); p.value = STATE.selectedMonth"
-                " = arguments[0]; p.dispatchEvent(new Event('change', {bubbles: true}));",
-                sorted(p.stem for p in (data / "processed").iterdir())[-1])
-            when_drawn(d, "!!document.querySelector('#tx-grid button.recat')")
-            t0 = d.execute_script(
-                "document.querySelector('#tx-grid button.recat').click();"
-                "window.__before = STATE.bundle; const t = performance.now();"
-                "document.getElementById('recat-save').click(); return t;")
-            t1 = when_drawn(d, "STATE.bundle !== window.__before && " + GRID_DRAWN)
-            print(f"recategorise, click to redrawn page {(t1 - t0) / 1000:.2f} s")
+                d.execute_script(
+                    "const p = document.getElementById('month-picker'); p.value = STATE.selectedMonth"
+                    " = arguments[0]; p.dispatchEvent(new Event('change', {bubbles: true}));",
+                    sorted(p.stem for p in (data / "processed").iterdir())[-1])
+                when_drawn(d, "!!document.querySelector('#tx-grid button.recat')")
+                t0 = d.execute_script(
+                    "document.querySelector('#tx-grid button.recat').click();"
+                    "window.__before = STATE.bundle; const t = performance.now();"
+                    "document.getElementById('recat-save').click(); return t;")
+                t1 = when_drawn(d, "STATE.bundle !== window.__before && " + GRID_DRAWN)
+                print(f"recategorise, click to redrawn page {(t1 - t0) / 1000:.2f} s")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ class Call {
       : name_(name), context_(context), args_(std::move(args)) {}
 
   AppHandle& app() { return context_.app; }
+  BundlePrefetch* bundle_prefetch() { return context_.bundle_prefetch; }
 
   // A body that has its answer as JSON text already hands it over as it is.
   void reply_with_text(std::string json_text) { reply_text_ = std::move(json_text); }
@@ -119,7 +120,7 @@ const std::vector<std::pair<std::string, Body>>& table() {
       {"list_months", [](Call& c) { return list_months(c.config()); }},
       {"load_bundle",
        [](Call& c) {
-         c.reply_with_text(load_bundle_json(c.config()));
+         c.reply_with_text(load_bundle_json(c.config(), c.bundle_prefetch()));
          return Value();
        }},
       {"process_input_folder",

@@ -14,10 +14,13 @@
 
 namespace dkt::desktop {
 
+class BundlePrefetch;
+
 struct CommandContext {
   AppHandle& app;
   ConfigState* config = nullptr;           // null until start-up publishes it
   const SidecarPaths* sidecars = nullptr;  // likewise
+  BundlePrefetch* bundle_prefetch = nullptr;
 };
 
 struct CommandReply {

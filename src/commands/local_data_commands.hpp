@@ -3,11 +3,13 @@
 // the page receives.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/commands/bundle_prefetch.hpp"
 #include "src/commands/reply.hpp"
 #include "src/config/app_config.hpp"
 #include "src/lib/sidecar_paths.hpp"
@@ -31,8 +33,11 @@ Value detect_existing_data_folder();
 
 // Months and the bundle.
 Value list_months(ConfigState& config);
-// The bundle as compact JSON text with every object's keys sorted.
-std::string load_bundle_json(ConfigState& config);
+// The bundle as compact JSON text with every object's keys sorted; taken from `prefetch` when
+// it made this very file's text ahead.
+std::string load_bundle_json(ConfigState& config, BundlePrefetch* prefetch = nullptr);
+// The same for a bundle file that exists.
+std::string bundle_reply_text(const std::filesystem::path& file);
 Value reset_data(ConfigState& config);
 Value delete_month(const std::string& month, ConfigState& config);
 Value rebuild_bundle(ConfigState& config);

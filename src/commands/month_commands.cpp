@@ -54,9 +54,16 @@ Value list_months(ConfigState& config) {
   return months;
 }
 
-std::string load_bundle_json(ConfigState& config) {
+std::string load_bundle_json(ConfigState& config, BundlePrefetch* prefetch) {
   fs::path file = require_data_folder(config) / "dashboard_data.json";
   if (!status_readable(file)) return R"({"categories":null,"months":[]})";
+  if (prefetch) {
+    if (auto text = prefetch->take(file)) return std::move(*text);
+  }
+  return bundle_reply_text(file);
+}
+
+std::string bundle_reply_text(const fs::path& file) {
   MappedFile mapped;
   if (auto ec = mapped.open(file)) throw CommandError(os_error_text(ec));
   std::string_view text = mapped.view();

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "src/commands/local_data_commands.hpp"
 #include "src/config/config_file.hpp"
 #include "src/platform/app_dirs.hpp"
 #include "src/sidecar/command.hpp"
@@ -98,6 +99,11 @@ void setup_app(AppStates& states, CommandContext& context, const SetupPlatform& 
   fs::path config_file = *config_dir / "config.json";
   states.config.emplace(config_file, read_config_file(config_file));
   context.config = &*states.config;
+  // The page asks for the bundle first thing; it is made while the page loads.
+  if (auto folder = config_snapshot(*states.config).data_folder) {
+    states.bundle_prefetch.start(*folder / "dashboard_data.json", bundle_reply_text);
+  }
+  context.bundle_prefetch = &states.bundle_prefetch;
 }
 
 CommandError error_no_config_dir() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "src/commands/bundle_prefetch.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/reply.hpp"
 #include "src/config/app_config.hpp"
@@ -43,6 +44,7 @@ struct SetupPlatform {
 struct AppStates {
   SidecarPaths sidecars;
   std::optional<ConfigState> config;
+  BundlePrefetch bundle_prefetch;
 };
 
 // Throws CommandError: "get cwd", "could not resolve app config dir", "read config.json".

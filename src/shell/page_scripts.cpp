@@ -1,5 +1,7 @@
 #include "src/shell/page_scripts.hpp"
 
+#include <cstdio>
+
 namespace dkt::shell {
 
 std::string bridge_script(const std::string& token) {
@@ -12,13 +14,34 @@ std::string bridge_script(const std::string& token) {
   const handler = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.dkt;
   if (!handler) return;
+  // Long replies arrive through settle(), just before the short one that names them; taken
+  // without a further promise, so replies settle in the order they came.
+  const early = new Map();
+  const waiting = new Map();
+  const settle = (message) => {
+    const reply = 'text' in message ? JSON.parse(message.text) : message.reply;
+    const resolve = waiting.get(message.serial);
+    if (!resolve) { early.set(message.serial, reply); return; }
+    waiting.delete(message.serial);
+    resolve(reply);
+  };
+  const handedOver = (serial) => {
+    if (!early.has(serial)) return new Promise((resolve) => waiting.set(serial, resolve));
+    const reply = early.get(serial);
+    early.delete(serial);
+    return reply;
+  };
+  const unwrap = (reply) => {
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  };
   const invoke = (cmd, args) =>
     handler.postMessage(JSON.stringify({token: __dktToken, cmd: String(cmd),
                                         args: args === undefined ? {} : args}))
       .then((text) => {
-        const reply = JSON.parse(text);
-        if (reply.ok) return reply.value;
-        throw reply.error;
+        const short = JSON.parse(text);
+        const reply = 'serial' in short ? handedOver(short.serial) : short;
+        return reply instanceof Promise ? reply.then(unwrap) : unwrap(reply);
       });
   const listeners = new Map();
   let nextId = 1;
@@ -37,7 +60,7 @@ std::string bridge_script(const std::string& token) {
   };
   const frozen = (o) => Object.freeze(o);
   Object.defineProperty(window, '__DKT_INTERNALS__', {
-    value: frozen({invoke, deliver}), writable: false, configurable: false});
+    value: frozen({invoke, deliver, settle}), writable: false, configurable: false});
   Object.defineProperty(window, '__DKT__', {
     value: frozen({
       core: frozen({invoke}),
@@ -88,6 +111,43 @@ std::string shell_facility_script() {
   else document.addEventListener('DOMContentLoaded', attach);
 })();
 )JS";
+}
+
+bool may_name_proto(std::string_view json_text) {
+  if (json_text.find("__proto__") != std::string_view::npos) return true;
+  // "\u00" followed by the code of one of the letters of "__proto__"
+  for (std::size_t at = json_text.find("\\u00"); at != std::string_view::npos;
+       at = json_text.find("\\u00", at + 1)) {
+    std::string_view code = json_text.substr(at + 4, 2);
+    for (std::string_view letter : {"5f", "5F", "70", "72", "6f", "6F", "74"}) {
+      if (code == letter) return true;
+    }
+  }
+  return false;
+}
+
+std::string handover_script(std::uint64_t serial, std::string_view reply_json) {
+  const bool as_text = may_name_proto(reply_json);
+  std::string script = "window.__DKT_INTERNALS__.settle({\"serial\":" + std::to_string(serial) +
+                       (as_text ? ",\"text\":\"" : ",\"reply\":");
+  script.reserve(script.size() + reply_json.size() * (as_text ? 2 : 1) + 4);
+  if (!as_text) {
+    script += reply_json;
+    script += "});";
+    return script;
+  }
+  for (char c : reply_json) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char code[7];
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+      script += code;
+      continue;
+    }
+    if (c == '"' || c == '\\') script += '\\';
+    script += c;
+  }
+  script += "\"});";
+  return script;
 }
 
 }  // namespace dkt::shell

@@ -1,9 +1,12 @@
 // The scripts the shell injects at document start into every page of its own origin: the
 // global command object and the internal entry point, and the dialog and shell facilities'
-// replacements of alert, confirm and new-window links.
+// replacements of alert, confirm and new-window links; and the script that hands a long command
+// value to the page.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace dkt::shell {
 
@@ -15,5 +18,15 @@ inline constexpr const char* kBridgeHandler = "dkt";
 std::string bridge_script(const std::string& token);
 std::string dialog_facility_script();
 std::string shell_facility_script();
+
+// Long replies reach the page as a script calling the bridge's settle() with them:
+// long reply strings are slow, and past about 64 KiB they bring WebKit's reply path down (a
+// double free in the program's own process). The reply goes as the call's JSON argument,
+// which the engine reads as fast as JSON; but script reads a key "__proto__" as a prototype,
+// so a reply that may name one goes as a string for JSON.parse instead.
+inline constexpr std::size_t kHandoverBytes = 32 * 1024;
+// Whether the JSON text may hold the key "__proto__", written plainly or with escapes.
+bool may_name_proto(std::string_view json_text);
+std::string handover_script(std::uint64_t serial, std::string_view reply_json);
 
 }  // namespace dkt::shell

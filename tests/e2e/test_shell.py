@@ -189,6 +189,57 @@ class Bridge(unittest.TestCase):
             return seen;""")
         self.assertEqual(order, ["list_months", "app_version", "get_config"])
 
+    def test_long_values_arrive_whole_and_in_order(self):
+        # Long values cross by a script rather than a reply string; one naming "__proto__",
+        # which script would read as a prototype, must still arrive as a member.
+        def bundle(marker, extra_key):
+            rows = [{"amount": -12.5 - i, "id": f"{marker}-{i}", "vendor": "Café ☕ \u2028 \"q\""}
+                    for i in range(2000)]
+            return {"months": [{"month": "2024-01", "transactions": rows}],
+                    "weird": {extra_key: {"kept": True}}}
+
+        def compact(value):
+            return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+        data = Path(self.app.config_json()["data_folder"])
+        cases = {"plain": "zz", "proto": "__proto__", "escaped proto": "\\u005f_proto__"}
+        for name, key in cases.items():
+            with self.subTest(name):
+                text = json.dumps(bundle(name, "KEY"), ensure_ascii=False).replace(
+                    '"KEY"', '"' + key + '"')
+                (data / "dashboard_data.json").write_text(text, encoding="utf-8")
+                expected = compact(json.loads(text))
+                self.assertGreater(len(expected.encode()), 64 * 1024)
+                got = self.run_async("""
+                    const seen = [];
+                    const values = await Promise.all([
+                      window.__DKT__.core.invoke('load_bundle').then((v) => (seen.push('a'), v)),
+                      window.__DKT__.core.invoke('app_version').then((v) => (seen.push('b'), v)),
+                      window.__DKT__.core.invoke('load_bundle').then((v) => (seen.push('c'), v))]);
+                    return {seen, first: JSON.stringify(values[0]), same: JSON.stringify(values[2]),
+                            own: Object.keys(values[0].weird)};""")
+                self.assertEqual(got["seen"], ["a", "b", "c"])
+                self.assertEqual(got["first"], expected)
+                self.assertEqual(got["same"], expected)
+                self.assertEqual(got["own"], [json.loads(text)["weird"].popitem()[0]])
+
+    def test_long_replies_many_times_over_and_long_errors(self):
+        # Long reply strings made WebKit free memory twice in the program within a few dozen.
+        data = Path(self.app.config_json()["data_folder"])
+        rows = [{"amount": -1.25, "id": f"t-{i}", "vendor": "Shop"} for i in range(3000)]
+        (data / "dashboard_data.json").write_text(json.dumps({"months": [{"transactions": rows}]}))
+        counts = self.run_async("""
+            const counts = [];
+            for (let i = 0; i < 60; i++) {
+              counts.push((await window.__DKT__.core.invoke('load_bundle')).months[0]
+                          .transactions.length);
+            }
+            return counts;""")
+        self.assertEqual(counts, [3000] * 60)
+        folder = "/no/such/" + "x" * 40000
+        reply = self.app.invoke("set_data_folder", {"folder": folder})
+        self.assertEqual(reply, {"ok": False, "error": "not a directory: " + folder})
+
     def test_many_replies_in_a_row_leave_the_program_up(self):
         # Replies settled off the main thread, or a virtual machine per reply, brought the
         # program down within a handful of these.

@@ -1,15 +1,18 @@
 // The shell's build step and page serving: markers, joined scripts, hashes, the fall-back
-// lookup, nonces and the policy sent with a page, the icon and the permission split.
+// lookup, nonces and the policy sent with a page, the icon, the permission split and the
+// script that hands a long reply to the page.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 
 #include "src/shell/context.hpp"
 #include "src/shell/page_build.hpp"
+#include "src/shell/page_scripts.hpp"
 #include "src/shell/serve.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -201,6 +204,39 @@ TEST(AssetBuild, SameInputsGiveSameBytesAndPagesDecodeToTheirSourcePlusMarkers) 
             dkt::test::read_file(pages / "tour.js"));
   EXPECT_EQ(brotli_decode(context.assets.at("/vendor/gridjs.umd.js").stored),
             dkt::test::read_file(vendor / "gridjs.umd.js"));
+}
+
+// The handover script's argument is JSON itself: the reply whole, or as text when script would
+// read a "__proto__" key in it as a prototype.
+TEST(Handover, CarriesTheReplyWholeOrAsTextWhenItMayNameAPrototype) {
+  struct Case {
+    std::string reply;
+    bool as_text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ok":true,"value":{"vendor":"Caf\u00e9 \"q\" \\ \u0000"}})", false},
+      {R"({"ok":true,"value":{"__proto__":{"x":1}}})", true},
+      {R"({"ok":true,"value":{"\u005f_proto__":1}})", true},
+      {R"({"ok":true,"value":{"__\u0070roto__":1}})", true},
+      {"{\"ok\":false,\n\"error\":\"a\\tb\"}", false},
+      {"{\"ok\":true,\"value\":[\"__proto__\",\n\"x\\\"y\"]}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(may_name_proto(c.reply), c.as_text);
+    std::string script = handover_script(7, c.reply);
+    const std::string head = "window.__DKT_INTERNALS__.settle(";
+    ASSERT_EQ(script.rfind(head, 0), 0u);
+    ASSERT_EQ(script.substr(script.size() - 2), ");");
+    nlohmann::json argument =
+        nlohmann::json::parse(script.substr(head.size(), script.size() - head.size() - 2));
+    EXPECT_EQ(argument["serial"], 7);
+    if (c.as_text) {
+      EXPECT_EQ(argument["text"], c.reply);
+    } else {
+      EXPECT_EQ(argument["reply"], nlohmann::json::parse(c.reply));
+    }
+  }
 }
 
 }  // namespace

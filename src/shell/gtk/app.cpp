@@ -122,6 +122,13 @@ void create_window(Shell* shell) {
   g_object_unref(content);
   shell->bridge->attach(content, shell->view);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(refuse_new_windows), nullptr);
+  // Tables and two canvas charts gain nothing from GPU compositing, while its first frames set
+  // up a GL context and compile shaders: over half a second each where GL is software. Under
+  // automation the window keeps it, since WebDriver's screenshots wait on composited frames.
+  if (!shell->automation) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(shell->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(shell->window);

@@ -50,12 +50,22 @@ bool is_web_address(const std::string& url) {
 
 }  // namespace
 
-void reply_ok(WebKitScriptMessageReply* reply, const std::string& value_json) {
-  post_reply(reply, "{\"ok\":true,\"value\":" + value_json + "}");
+void Bridge::reply_ok(WebKitScriptMessageReply* reply, const std::string& value_json) {
+  send(reply, "{\"ok\":true,\"value\":" + value_json + "}");
 }
 
-void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
-  post_reply(reply, dump(json{{"ok", false}, {"error", message}}));
+void Bridge::reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
+  send(reply, dump(json{{"ok", false}, {"error", message}}));
+}
+
+// A long reply goes to the page as a script handing it over, then a short reply naming it.
+// Both are queued in this order to the one connection to the page, so replies still settle
+// in the order the commands were sent.
+void Bridge::send(WebKitScriptMessageReply* reply, std::string text) {
+  if (text.size() < kHandoverBytes) return post_reply(reply, std::move(text));
+  std::uint64_t serial = next_serial_++;
+  evaluate(handover_script(serial, text));
+  post_reply(reply, "{\"serial\":" + std::to_string(serial) + "}");
 }
 
 Bridge::Bridge(const AppContext& context, std::string token)
@@ -92,7 +102,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer self) {
   webkit_script_message_reply_ref(reply);
   if (!jsc_value_is_string(value)) {
-    reply_error(reply, "bridge messages are JSON text");
+    static_cast<Bridge*>(self)->reply_error(reply, "bridge messages are JSON text");
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
@@ -162,7 +172,7 @@ void Bridge::handle_facility(const std::string& name, const json& args,
     reply_ok(reply, "null");
   } else if (command == "dialog|confirm") {
     ask_yes_no(window_, text_arg("message"),
-               [reply](bool yes) { reply_ok(reply, yes ? "true" : "false"); });
+               [this, reply](bool yes) { reply_ok(reply, yes ? "true" : "false"); });
   } else if (command == "dialog|open" || command == "dialog|save") {
     json options =
         args.contains("options") && args["options"].is_object() ? args["options"] : json::object();
@@ -170,7 +180,7 @@ void Bridge::handle_facility(const std::string& name, const json& args,
     bool multiple = options.value("multiple", false);
     bool save = command == "dialog|save";
     choose_file(window_, save, multiple, title,
-                [reply, save, multiple](std::optional<std::vector<std::string>> paths) {
+                [this, reply, save, multiple](std::optional<std::vector<std::string>> paths) {
                   if (!paths || paths->empty()) return reply_ok(reply, "null");
                   reply_ok(reply, dump(save || !multiple ? json(paths->front()) : json(*paths)));
                 });
@@ -196,23 +206,29 @@ void Bridge::handle_facility(const std::string& name, const json& args,
 }
 
 void Bridge::emit(const std::string& name, const nlohmann::json& payload) {
-  struct Event {
+  evaluate("window.__DKT_INTERNALS__ && window.__DKT_INTERNALS__.deliver(" + dump(name) + ", " +
+           dump(payload) + ");");
+}
+
+void Bridge::evaluate(std::string script) {
+  struct Script {
     WebKitWebView* view;
-    std::string script;
+    std::string text;
   };
-  std::string script = "window.__DKT_INTERNALS__ && window.__DKT_INTERNALS__.deliver(" +
-                       dump(name) + ", " + dump(payload) + ");";
+  // No result is asked for: a result value would be made in a script context of its own,
+  // whose end WebKit does not survive.
   g_idle_add(
       +[](gpointer data) -> gboolean {
-        auto* event = static_cast<Event*>(data);
-        if (event->view) {
-          webkit_web_view_evaluate_javascript(event->view, event->script.c_str(), -1, nullptr,
+        auto* script = static_cast<Script*>(data);
+        if (script->view) {
+          webkit_web_view_evaluate_javascript(script->view, script->text.data(),
+                                              static_cast<gssize>(script->text.size()), nullptr,
                                               nullptr, nullptr, nullptr, nullptr);
         }
-        delete event;
+        delete script;
         return G_SOURCE_REMOVE;
       },
-      new Event{view_, std::move(script)});
+      new Script{view_, std::move(script)});
 }
 
 }  // namespace dkt::shell

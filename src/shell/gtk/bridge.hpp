@@ -1,12 +1,15 @@
 // The command bridge of the window: page messages (JSON text with this run's token) become
 // program commands, served one at a time in order on one worker thread and answered through
-// the kept reply, or facility commands (dialogs, opening links) checked against the
-// permission map and served on the main thread. Also delivers application events to the page.
+// the kept reply (a long one by a script that hands it over), or facility commands (dialogs,
+// opening links) checked against the permission map and served on the main thread. Also delivers
+// application events to the page.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -44,6 +47,12 @@ class Bridge : public desktop::EventSink {
   void handle_facility(const std::string& name, const nlohmann::json& args,
                        WebKitScriptMessageReply* reply);
   void worker_loop();
+  // Send a reply's text to the page on the main thread; each takes over the reply reference.
+  void reply_ok(WebKitScriptMessageReply* reply, const std::string& value_json);
+  void reply_error(WebKitScriptMessageReply* reply, const std::string& message);
+  void send(WebKitScriptMessageReply* reply, std::string text);
+  // Runs `script` in the page, from the main thread.
+  void evaluate(std::string script);
 
   const AppContext& context_;
   std::string token_;
@@ -55,11 +64,8 @@ class Bridge : public desktop::EventSink {
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
+  std::atomic<std::uint64_t> next_serial_ = 1;
   std::thread worker_;
 };
-
-// Sends a reply's text to the page on the main thread; takes over the reply reference.
-void reply_ok(WebKitScriptMessageReply* reply, const std::string& value_json);
-void reply_error(WebKitScriptMessageReply* reply, const std::string& message);
 
 }  // namespace dkt::shell
