@@ -39,6 +39,7 @@ void load_bmo(const fs::path& path, const Sink& sink) {
   if (!found) return;
 
   const std::string label = detail::bmo_account_label_from_filename(path);
+  const std::string source_file = path.filename().string();
   detail::RowHelpers helpers;
   const auto each_row = [&](const detail::CsvFrame& frame, const csv::Record& rec) {
     static const std::string none;
@@ -66,7 +67,7 @@ void load_bmo(const fs::path& path, const Sink& sink) {
     row.account_last4 = helpers.last4(card ? *card : none);
     row.id_text = description;
     row.vendor_raw = std::move(description);
-    sink(detail::make_transaction(std::move(row), path, detail::raw_row(frame, rec)));
+    sink(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
   };
   detail::each_record(std::string_view(text).substr(start), /*trim_keys=*/true, each_row,
                       header_line);

@@ -12,8 +12,10 @@ namespace {
 // rejected, and builds nothing.
 template <bool kBuild, class OnRow>
 void parse(std::string_view text, Dialect dialect, size_t first_line, OnRow&& on_row) {
+  // Cells are refilled in place row after row, so their buffers outlive the row.
   Row row;
-  std::string field;
+  size_t cells = 0;
+  std::string* field = nullptr;
   const size_t n = text.size();
   size_t i = 0;
   size_t line = first_line;
@@ -31,10 +33,11 @@ void parse(std::string_view text, Dialect dialect, size_t first_line, OnRow&& on
     ++line;
     return true;
   };
-  auto end_field = [&] {
+  auto start_field = [&] {
     if constexpr (kBuild) {
-      row.push_back(std::move(field));
-      field.clear();
+      if (cells == row.size()) row.emplace_back();
+      field = &row[cells++];
+      field->clear();
     }
   };
 
@@ -42,7 +45,7 @@ void parse(std::string_view text, Dialect dialect, size_t first_line, OnRow&& on
     // At the start of a record: a line with nothing on it is no record at all.
     if (skip_line_end()) continue;
     for (;;) {
-      // At the start of a field.
+      start_field();
       if (i < n && text[i] == '"') {
         const size_t opened_on = line;
         ++i;
@@ -54,10 +57,10 @@ void parse(std::string_view text, Dialect dialect, size_t first_line, OnRow&& on
           }
           const std::string_view chunk = text.substr(i, quote - i);
           line += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
-          if constexpr (kBuild) field += chunk;
+          if constexpr (kBuild) field->append(chunk);
           i = quote + 1;
           if (i < n && text[i] == '"') {
-            if constexpr (kBuild) field += '"';
+            if constexpr (kBuild) *field += '"';
             ++i;
             continue;
           }
@@ -69,19 +72,19 @@ void parse(std::string_view text, Dialect dialect, size_t first_line, OnRow&& on
       while (end < n && text[end] != dialect.delimiter && text[end] != '\n' && text[end] != '\r') {
         ++end;
       }
-      if constexpr (kBuild) field.append(text.data() + i, end - i);
+      if constexpr (kBuild) field->append(text.data() + i, end - i);
       i = end;
       if (i < n && text[i] == dialect.delimiter) {
         ++i;
-        end_field();
         continue;
       }
       if (i < n) skip_line_end();
-      end_field();
       if constexpr (kBuild) {
-        const size_t width = row.size();
+        const size_t width = cells;
+        row.resize(width);
         on_row(row);
-        row.clear();
+        cells = 0;
+        // A callee that took the whole row leaves none to refill.
         row.reserve(width);
       }
       break;
@@ -99,7 +102,9 @@ std::vector<Row> read_rows(std::string_view text, Dialect dialect, size_t first_
 
 void for_each_row(std::string_view text, const std::function<void(Row&)>& fn, Dialect dialect,
                   size_t first_line) {
-  parse<false>(text, dialect, first_line, [](Row&) {});
+  // Only an open quote is rejected, so a text without quotes needs no walk first.
+  if (text.find('"') != std::string_view::npos)
+    parse<false>(text, dialect, first_line, [](Row&) {});
   parse<true>(text, dialect, first_line, fn);
 }
 
@@ -120,18 +125,26 @@ std::string Record::str(std::string_view column) const {
   return get(column).value_or("");
 }
 
-Record make_record(const std::vector<std::string>& header, Row&& row) {
-  Record rec;
+void fill_record(Record& rec, const std::vector<std::string>& header, Row& row) {
   rec.header = &header;
-  rec.values.reserve(header.size());
+  rec.values.resize(header.size());
   for (size_t k = 0; k < header.size(); ++k) {
-    if (k < row.size()) {
-      rec.values.emplace_back(std::move(row[k]));
+    auto& value = rec.values[k];
+    if (k >= row.size()) {
+      value.reset();
+    } else if (value) {
+      value->swap(row[k]);
     } else {
-      rec.values.emplace_back(std::nullopt);
+      value.emplace(std::move(row[k]));
     }
   }
+  rec.extra.clear();
   for (size_t k = header.size(); k < row.size(); ++k) rec.extra.push_back(std::move(row[k]));
+}
+
+Record make_record(const std::vector<std::string>& header, Row&& row) {
+  Record rec;
+  fill_record(rec, header, row);
   return rec;
 }
 

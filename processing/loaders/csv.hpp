@@ -43,6 +43,9 @@ struct Record {
 
 // One row read against a header, taking its cells.
 Record make_record(const std::vector<std::string>& header, Row&& row);
+// The same into a record kept from row to row: cells are swapped, so the record and the row
+// both keep their buffers for the next one.
+void fill_record(Record& rec, const std::vector<std::string>& header, Row& row);
 
 std::vector<Record> records(const std::vector<std::string>& header, const std::vector<Row>& rows,
                             size_t first_row);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "processing/loaders/row_id.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -50,6 +51,7 @@ CsvFrame frame_of(std::vector<std::string>&& header, bool trim_keys) {
 
 void each_record(std::string_view text, bool trim_keys, const RecordFn& fn, size_t first_line) {
   std::optional<CsvFrame> frame;
+  csv::Record record;
   csv::for_each_row(
       text,
       [&](csv::Row& row) {
@@ -57,7 +59,8 @@ void each_record(std::string_view text, bool trim_keys, const RecordFn& fn, size
           frame = frame_of(std::move(row), trim_keys);
           return;
         }
-        fn(*frame, csv::make_record(*frame->keys, std::move(row)));
+        csv::fill_record(record, *frame->keys, row);
+        fn(*frame, record);
       },
       {}, first_line);
 }
@@ -163,45 +166,35 @@ bool ascii_non_space(char c) {
 
 std::string clean_description(std::string_view text) {
   // Text that starts and ends in a visible ASCII character has nothing to trim.
-  const std::string trimmed =
-      !text.empty() && ascii_non_space(text.front()) && ascii_non_space(text.back())
-          ? std::string(text)
-          : text::trim(text);
-  const size_t first = trimmed.find_first_not_of('"');
-  if (first == std::string::npos) return "";
-  const size_t last = trimmed.find_last_not_of('"');
-  return trimmed.substr(first, last - first + 1);
-}
-
-const RowHelpers::Facts& RowHelpers::facts(const std::string& description) {
-  auto it = descriptions_.find(description);
-  if (it == descriptions_.end()) {
-    it = descriptions_
-             .emplace(description,
-                      Facts{normalize_vendor(description), is_inter_portal_transfer(description)})
-             .first;
+  std::string trimmed;
+  if (text.empty() || !ascii_non_space(text.front()) || !ascii_non_space(text.back())) {
+    trimmed = text::trim(text);
+    text = trimmed;
   }
-  return it->second;
+  const size_t first = text.find_first_not_of('"');
+  if (first == std::string_view::npos) return "";
+  const size_t last = text.find_last_not_of('"');
+  return std::string(text.substr(first, last - first + 1));
 }
 
 const std::string& RowHelpers::vendor_key(const std::string& description) {
-  return facts(description).vendor_key;
+  return descriptions_.get(description, facts_of).vendor_key;
 }
 
 bool RowHelpers::is_transfer(const std::string& description) {
-  return facts(description).transfer;
+  return descriptions_.get(description, facts_of).transfer;
 }
 
 const std::string& RowHelpers::date(const std::string& cell) {
-  auto it = dates_.find(cell);
-  if (it == dates_.end()) it = dates_.emplace(cell, parse_date(cell)).first;
-  return it->second;
+  return dates_.get(cell, [](const std::string& text) { return parse_date(text); });
 }
 
 const std::string& RowHelpers::last4(const std::string& text) {
-  auto it = last4s_.find(text);
-  if (it == last4s_.end()) it = last4s_.emplace(text, extract_last4(text)).first;
-  return it->second;
+  return last4s_.get(text, [](const std::string& text) { return extract_last4(text); });
+}
+
+RowHelpers::Facts RowHelpers::facts_of(const std::string& description) {
+  return {normalize_vendor(description), is_inter_portal_transfer(description)};
 }
 
 namespace {
@@ -219,21 +212,24 @@ double round_cents(double value) {
 
 }  // namespace
 
-Transaction make_transaction(RowOut&& row, const fs::path& path, Json&& raw) {
-  Transaction tx;
-  tx.id = row.id.empty()
-              ? Transaction::make_id(row.portal, row.account, row.date, row.amount, row.id_text)
-              : std::move(row.id);
-  tx.date = std::move(row.date);
-  tx.vendor_raw = std::move(row.vendor_raw);
-  tx.vendor_key = std::move(row.vendor_key);
-  tx.amount = round_cents(row.amount);
-  tx.portal = std::move(row.portal);
-  tx.account = std::move(row.account);
-  tx.source_file = path.filename().string();
-  tx.raw = std::move(raw);
-  tx.account_last4 = std::move(row.account_last4);
-  return tx;
+Transaction make_transaction(RowOut&& row, const std::string& source_file, Json&& raw) {
+  // Built in place: default-made and then assigned, the record would first make an empty raw
+  // object only to drop it.
+  return Transaction{
+      .id = row.id.empty() ? row_id(row.portal, row.account, row.date, row.amount, row.id_text)
+                           : std::move(row.id),
+      .date = std::move(row.date),
+      .vendor_raw = std::move(row.vendor_raw),
+      .vendor_key = std::move(row.vendor_key),
+      .amount = round_cents(row.amount),
+      .portal = std::move(row.portal),
+      .account = std::move(row.account),
+      .notes = {},
+      .source_file = source_file,
+      .raw = std::move(raw),
+      .institution_name = {},
+      .account_last4 = std::move(row.account_last4),
+  };
 }
 
 std::string read_date_before_time(std::string_view cell, std::string (*read)(std::string_view)) {

@@ -73,6 +73,25 @@ bool is_blank(std::string_view text);
 // Trimmed, then double quotes stripped from both ends.
 std::string clean_description(std::string_view text);
 
+// Values computed once per distinct text. The last hit is checked first: a loader asks
+// about one description twice in a row, and statements list neighbouring rows by date.
+template <class Value>
+class Memo {
+ public:
+  template <class Make>
+  const Value& get(const std::string& key, Make&& make) {
+    if (last_ && last_->first == key) return last_->second;
+    auto it = values_.find(key);
+    if (it == values_.end()) it = values_.emplace(key, make(key)).first;
+    last_ = &*it;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Value> values_;
+  const std::pair<const std::string, Value>* last_ = nullptr;
+};
+
 // Per-file memo of the helpers every row calls, since statements repeat vendors and dates.
 class RowHelpers {
  public:
@@ -87,10 +106,10 @@ class RowHelpers {
     std::string vendor_key;
     bool transfer;
   };
-  const Facts& facts(const std::string& description);
-  std::unordered_map<std::string, Facts> descriptions_;
-  std::unordered_map<std::string, std::string> dates_;
-  std::unordered_map<std::string, std::string> last4s_;
+  static Facts facts_of(const std::string& description);
+  Memo<Facts> descriptions_;
+  Memo<std::string> dates_;
+  Memo<std::string> last4s_;
 };
 
 // The fields every institution loader fills; the rest keep their defaults.
@@ -105,7 +124,8 @@ struct RowOut {
   std::string account_last4;
   std::string id;  // a row's own id; empty means the standard one
 };
-Transaction make_transaction(RowOut&& row, const fs::path& path, Json&& raw);
+// `source_file` is the statement's file name.
+Transaction make_transaction(RowOut&& row, const std::string& source_file, Json&& raw);
 
 // A date cell that may carry a time of day ("2021-02-03 13:12", "2021-02-03T13:12:09.123Z")
 // read by its date part with `read`; a cell without one is read whole. When the date part

@@ -69,6 +69,7 @@ std::pair<double, std::string> wise_split_currency(std::string_view amount_text)
 }  // namespace detail
 
 void load_wise_csv(const fs::path& path, const Sink& sink) {
+  const std::string source_file = path.filename().string();
   detail::RowHelpers helpers;
   const auto each_row = [&](const detail::CsvFrame& frame, const csv::Record& rec) {
     const detail::WiseRow row_cells(frame.header, rec);
@@ -118,7 +119,7 @@ void load_wise_csv(const fs::path& path, const Sink& sink) {
     row.vendor_key = key.empty() ? "wise" : key;
     row.id_text = description;
     row.vendor_raw = std::move(description);
-    sink(detail::make_transaction(std::move(row), path, detail::raw_row(frame, rec)));
+    sink(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
   };
   detail::each_csv_record(path, {"Date"}, each_row);
 }
