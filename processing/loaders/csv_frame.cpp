@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "processing/loaders/row_id.hpp"
 #include "processing/text/regex.hpp"
@@ -101,6 +102,30 @@ Json raw_row(const CsvFrame& frame, const csv::Record& record) {
   return raw;
 }
 
+Columns find_columns(const CsvFrame& frame, std::initializer_list<std::string_view> names) {
+  Columns columns;
+  for (auto name : names) {
+    const auto it = std::find(frame.keys->begin(), frame.keys->end(), name);
+    if (it != frame.keys->end())
+      columns.at.push_back(static_cast<size_t>(it - frame.keys->begin()));
+  }
+  return columns;
+}
+
+const std::string* find_first(const csv::Record& record, const Columns& columns) {
+  if (columns.at.empty()) return nullptr;
+  const auto& value = record.values[columns.at.front()];
+  return value ? &*value : nullptr;
+}
+
+const std::string* find_present(const csv::Record& record, const Columns& columns) {
+  for (size_t k : columns.at) {
+    const auto& value = record.values[k];
+    if (value && !value->empty()) return &*value;
+  }
+  return nullptr;
+}
+
 const std::string* find_present(const csv::Record& record,
                                 std::initializer_list<std::string_view> columns) {
   for (auto column : columns) {
@@ -140,6 +165,25 @@ double cell_amount(std::string_view cell) {
     plain = i > fraction_from;
   }
   if (plain && i == cell.size()) {
+    // Up to 15 digits make an exact integer, and one division by an exact power of ten
+    // rounds it as reading the decimal text would.
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    int64_t digits = 0;
+    size_t count = 0;
+    size_t after_point = 0;
+    for (size_t k = digits_from; k < cell.size(); ++k) {
+      if (cell[k] == '.') {
+        after_point = cell.size() - k - 1;
+        continue;
+      }
+      digits = digits * 10 + (cell[k] - '0');
+      ++count;
+    }
+    if (count <= 15) {
+      const double value = static_cast<double>(digits) / kPow10[after_point];
+      return digits_from == 1 ? -value : value;
+    }
     double value = 0.0;
     const auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), value);
     if (ec == std::errc() && end == cell.data() + cell.size()) return value;

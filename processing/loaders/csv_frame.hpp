@@ -53,6 +53,17 @@ CsvTable read_csv_table(const fs::path& path, std::initializer_list<std::string_
 // The row as read: header name to cell, null where the row was short.
 Json raw_row(const CsvFrame& frame, const csv::Record& record);
 
+// Columns looked up by name once per file, for loaders that ask every row for the same
+// ones: the first index of each name the header has, in the order the names were given.
+struct Columns {
+  std::vector<size_t> at;
+};
+Columns find_columns(const CsvFrame& frame, std::initializer_list<std::string_view> names);
+// The cell of the first of the columns, null when none or absent (as Record::find).
+const std::string* find_first(const csv::Record& record, const Columns& columns);
+// The first of the columns whose cell is not "", null when none (as find_present).
+const std::string* find_present(const csv::Record& record, const Columns& columns);
+
 // First column that exists and whose cell is not "" (spaces count as present).
 std::optional<std::string> first_present(const csv::Record& record,
                                          std::initializer_list<std::string_view> columns);
@@ -118,7 +129,8 @@ struct RowOut {
   std::string account;
   std::string date;
   double amount = 0.0;  // before rounding; also what the id hashes
-  std::string id_text;  // the text the id hashes
+  // The text the id hashes. It may view vendor_raw: the id is made before the texts move.
+  std::string_view id_text;
   std::string vendor_raw;
   std::string vendor_key;
   std::string account_last4;

@@ -24,8 +24,8 @@ struct Emitter {
             std::string_view fallback_key) {
     const std::string& key = helpers.vendor_key(description);
     row.vendor_key = key.empty() ? std::string(fallback_key) : key;
-    row.id_text = description;
     row.vendor_raw = std::move(description);
+    row.id_text = row.vendor_raw;
     sink(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
   }
 };

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <cmath>
 
 #include "processing/common.hpp"
@@ -18,12 +19,15 @@ void append_fixed2(std::string& out, double value) {
     out += fixed2(value);
     return;
   }
-  if (std::signbit(value)) out += '-';  // "-0.00" included, as fixed2 writes it
+  char text[24];
+  char* end = text;
+  if (std::signbit(value)) *end++ = '-';  // "-0.00" included, as fixed2 writes it
   const auto whole = static_cast<unsigned long long>(std::fabs(cents));
-  out += std::to_string(whole / 100);
-  out += '.';
-  out += static_cast<char>('0' + whole % 100 / 10);
-  out += static_cast<char>('0' + whole % 10);
+  end = std::to_chars(end, text + sizeof text, whole / 100).ptr;
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + whole % 100 / 10);
+  *end++ = static_cast<char>('0' + whole % 10);
+  out.append(text, end);
 }
 
 struct Sha1 {
@@ -40,7 +44,8 @@ struct Sha1 {
 std::string row_id(std::string_view portal, std::string_view account, std::string_view date,
                    double amount, std::string_view text) {
   thread_local Sha1 sha1;
-  thread_local std::string key;
+  thread_local std::string key_buffer;
+  std::string& key = key_buffer;
   key.clear();
   key.append(portal).append("|").append(account).append("|").append(date).append("|");
   append_fixed2(key, amount);
@@ -51,15 +56,14 @@ std::string row_id(std::string_view portal, std::string_view account, std::strin
   EVP_DigestUpdate(sha1.ctx, key.data(), key.size());
   EVP_DigestFinal_ex(sha1.ctx, digest, &len);
   static const char* hex = "0123456789abcdef";
-  std::string id;
-  id.reserve(portal.size() + 17);
-  id.append(portal);
-  id += '_';
+  char suffix[17] = {'_'};
   for (int i = 0; i < 8; ++i) {
-    id += hex[digest[i] >> 4];
-    id += hex[digest[i] & 0xF];
+    suffix[1 + 2 * i] = hex[digest[i] >> 4];
+    suffix[2 + 2 * i] = hex[digest[i] & 0xF];
   }
-  return id;
+  std::string id;
+  id.reserve(portal.size() + sizeof suffix);
+  return id.append(portal).append(suffix, sizeof suffix);
 }
 
 }  // namespace dkt::detail

@@ -117,8 +117,8 @@ void load_wise_csv(const fs::path& path, const Sink& sink) {
         extract_last4(row_cells.pick({"Card Last Four Digits", "Card Last 4", "Card number"}));
     const std::string& key = helpers.vendor_key(description);
     row.vendor_key = key.empty() ? "wise" : key;
-    row.id_text = description;
     row.vendor_raw = std::move(description);
+    row.id_text = row.vendor_raw;
     sink(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
   };
   detail::each_csv_record(path, {"Date"}, each_row);
