@@ -1,6 +1,7 @@
 #include "processing/loaders/csv.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "processing/errors.hpp"
 
@@ -19,6 +20,9 @@ void parse(std::string_view text, Dialect dialect, size_t first_line, OnRow&& on
   const size_t n = text.size();
   size_t i = 0;
   size_t line = first_line;
+  // The bytes that end an unquoted stretch of a field.
+  std::array<bool, 256> stops{};
+  for (char c : {dialect.delimiter, '\n', '\r'}) stops[static_cast<unsigned char>(c)] = true;
 
   // A line end is "\n", "\r\n" or a lone "\r"; returns false when text[i] is none of them.
   auto skip_line_end = [&]() {
@@ -69,9 +73,7 @@ void parse(std::string_view text, Dialect dialect, size_t first_line, OnRow&& on
         // Anything between the closing quote and the next delimiter belongs to the field.
       }
       size_t end = i;
-      while (end < n && text[end] != dialect.delimiter && text[end] != '\n' && text[end] != '\r') {
-        ++end;
-      }
+      while (end < n && !stops[static_cast<unsigned char>(text[end])]) ++end;
       if constexpr (kBuild) field->append(text.data() + i, end - i);
       i = end;
       if (i < n && text[i] == dialect.delimiter) {
@@ -108,10 +110,15 @@ void for_each_row(std::string_view text, const std::function<void(Row&)>& fn, Di
   parse<true>(text, dialect, first_line, fn);
 }
 
+std::span<const std::string> Record::extra() const {
+  const size_t width = header ? header->size() : 0;
+  return cells.size() > width ? std::span(cells).subspan(width) : std::span<const std::string>();
+}
+
 const std::string* Record::find(std::string_view column) const {
   if (!header) return nullptr;
   for (size_t k = 0; k < header->size(); ++k) {
-    if ((*header)[k] == column) return k < values.size() && values[k] ? &*values[k] : nullptr;
+    if ((*header)[k] == column) return value(k);
   }
   return nullptr;
 }
@@ -127,25 +134,11 @@ std::string Record::str(std::string_view column) const {
 
 void fill_record(Record& rec, const std::vector<std::string>& header, Row& row) {
   rec.header = &header;
-  rec.values.resize(header.size());
-  for (size_t k = 0; k < header.size(); ++k) {
-    auto& value = rec.values[k];
-    if (k >= row.size()) {
-      value.reset();
-    } else if (value) {
-      value->swap(row[k]);
-    } else {
-      value.emplace(std::move(row[k]));
-    }
-  }
-  rec.extra.clear();
-  for (size_t k = header.size(); k < row.size(); ++k) rec.extra.push_back(std::move(row[k]));
+  rec.cells.swap(row);
 }
 
 Record make_record(const std::vector<std::string>& header, Row&& row) {
-  Record rec;
-  fill_record(rec, header, row);
-  return rec;
+  return Record{&header, std::move(row)};
 }
 
 std::vector<Record> records(const std::vector<std::string>& header, const std::vector<Row>& rows,

@@ -86,11 +86,11 @@ CsvTable read_csv_table(const fs::path& path, std::initializer_list<std::string_
 }
 
 Json raw_row(const CsvFrame& frame, const csv::Record& record) {
-  Json raw = Json::object();
+  Json raw(Json::value_t::object);
   auto& members = raw.get_ref<Json::object_t&>();
   members.reserve(frame.header.size());
   for (size_t k = 0; k < frame.header.size(); ++k) {
-    const auto& value = record.values[k];
+    const std::string* value = record.value(k);
     Json cell = value ? Json(*value) : Json(nullptr);
     // Of two columns with one name, the later cell stays, at the first one's place.
     if (frame.unique_header) {
@@ -113,15 +113,13 @@ Columns find_columns(const CsvFrame& frame, std::initializer_list<std::string_vi
 }
 
 const std::string* find_first(const csv::Record& record, const Columns& columns) {
-  if (columns.at.empty()) return nullptr;
-  const auto& value = record.values[columns.at.front()];
-  return value ? &*value : nullptr;
+  return columns.at.empty() ? nullptr : record.value(columns.at.front());
 }
 
 const std::string* find_present(const csv::Record& record, const Columns& columns) {
   for (size_t k : columns.at) {
-    const auto& value = record.values[k];
-    if (value && !value->empty()) return &*value;
+    const std::string* value = record.value(k);
+    if (value && !value->empty()) return value;
   }
   return nullptr;
 }

@@ -25,7 +25,7 @@ class WiseRow {
     for (size_t k = 0; k < header.size(); ++k) {
       std::string name = text::to_lower(text::trim(header[k]));
       if (name.empty()) continue;
-      cells_[name] = rec.values[k] ? &*rec.values[k] : nullptr;
+      cells_[name] = rec.value(k);
     }
   }
 
