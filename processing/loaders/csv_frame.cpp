@@ -91,12 +91,13 @@ Json raw_row(const CsvFrame& frame, const csv::Record& record) {
   members.reserve(frame.header.size());
   for (size_t k = 0; k < frame.header.size(); ++k) {
     const std::string* value = record.value(k);
-    Json cell = value ? Json(*value) : Json(nullptr);
     // Of two columns with one name, the later cell stays, at the first one's place.
-    if (frame.unique_header) {
-      members.emplace_back(frame.header[k], std::move(cell));
+    if (!frame.unique_header) {
+      raw[frame.header[k]] = value ? Json(*value) : Json(nullptr);
+    } else if (value) {
+      members.emplace_back(frame.header[k], *value);  // made in place: no cell to move and drop
     } else {
-      raw[frame.header[k]] = std::move(cell);
+      members.emplace_back(frame.header[k], nullptr);
     }
   }
   return raw;
