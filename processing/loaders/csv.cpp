@@ -105,8 +105,9 @@ std::vector<Row> read_rows(std::string_view text, Dialect dialect, size_t first_
 void for_each_row(std::string_view text, const std::function<void(Row&)>& fn, Dialect dialect,
                   size_t first_line) {
   // Only an open quote is rejected, so a text without quotes needs no walk first.
-  if (text.find('"') != std::string_view::npos)
+  if (text.find('"') != std::string_view::npos) {
     parse<false>(text, dialect, first_line, [](Row&) {});
+  }
   parse<true>(text, dialect, first_line, fn);
 }
 

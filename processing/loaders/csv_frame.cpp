@@ -107,8 +107,9 @@ Columns find_columns(const CsvFrame& frame, std::initializer_list<std::string_vi
   Columns columns;
   for (auto name : names) {
     const auto it = std::find(frame.keys->begin(), frame.keys->end(), name);
-    if (it != frame.keys->end())
+    if (it != frame.keys->end()) {
       columns.at.push_back(static_cast<size_t>(it - frame.keys->begin()));
+    }
   }
   return columns;
 }
@@ -168,7 +169,7 @@ double cell_amount(std::string_view cell) {
     // rounds it as reading the decimal text would.
     static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    int64_t digits = 0;
+    uint64_t digits = 0;
     size_t count = 0;
     size_t after_point = 0;
     for (size_t k = digits_from; k < cell.size(); ++k) {
