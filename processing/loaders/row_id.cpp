@@ -63,7 +63,8 @@ std::string row_id(std::string_view portal, std::string_view account, std::strin
   }
   std::string id;
   id.reserve(portal.size() + sizeof suffix);
-  return id.append(portal).append(suffix, sizeof suffix);
+  id.append(portal).append(suffix, sizeof suffix);
+  return id;
 }
 
 }  // namespace dkt::detail
