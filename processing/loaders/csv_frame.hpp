@@ -2,13 +2,14 @@
 // picks, description cleaning, and memoised vendor/transfer/date helpers for repeated cells.
 #pragma once
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "processing/loaders/csv.hpp"
@@ -86,21 +87,53 @@ std::string clean_description(std::string_view text);
 
 // Values computed once per distinct text. The last hit is checked first: a loader asks
 // about one description twice in a row, and statements list neighbouring rows by date.
+// Then an open-addressing table of hashes: a hit reads one slot and one entry, where a
+// node-based map took a few cache misses per row on a file of thousands of descriptions.
 template <class Value>
 class Memo {
  public:
   template <class Make>
   const Value& get(const std::string& key, Make&& make) {
-    if (last_ && last_->first == key) return last_->second;
-    auto it = values_.find(key);
-    if (it == values_.end()) it = values_.emplace(key, make(key)).first;
-    last_ = &*it;
-    return it->second;
+    if (last_ && last_->key == key) return last_->value;
+    if (entries_.size() * 2 >= slots_.size()) grow();
+    const size_t hash = std::hash<std::string>{}(key);
+    size_t at = hash & (slots_.size() - 1);
+    for (; slots_[at].entry; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at].hash == hash && slots_[at].entry->key == key) {
+        last_ = slots_[at].entry;
+        return last_->value;
+      }
+    }
+    Value value = make(key);  // when it throws, nothing is kept
+    entries_.push_back({key, std::move(value)});
+    slots_[at] = {hash, &entries_.back()};
+    last_ = &entries_.back();
+    return last_->value;
   }
 
  private:
-  std::unordered_map<std::string, Value> values_;
-  const std::pair<const std::string, Value>* last_ = nullptr;
+  struct Entry {
+    std::string key;
+    Value value;
+  };
+  struct Slot {
+    size_t hash = 0;
+    const Entry* entry = nullptr;
+  };
+  void grow() {
+    std::vector<Slot> slots(std::max<size_t>(64, slots_.size() * 2));
+    for (const Slot& slot : slots_) {
+      if (!slot.entry) continue;
+      size_t at = slot.hash & (slots.size() - 1);
+      while (slots[at].entry) at = (at + 1) & (slots.size() - 1);
+      slots[at] = slot;
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::deque<Entry> entries_;  // stays in place as it grows: callers keep references
+  std::vector<Slot> slots_;
+  const Entry* last_ = nullptr;
 };
 
 // Per-file memo of the helpers every row calls, since statements repeat vendors and dates.

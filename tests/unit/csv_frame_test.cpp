@@ -43,5 +43,28 @@ TEST(CsvFrame, CellAmountIsParseAmountToTheBit) {
   }
 }
 
+// The memo's own table: every key keeps its value through the table's growth, each value
+// is made once, what a caller holds stays valid, and a failed make leaves nothing behind.
+TEST(CsvFrame, MemoKeepsEveryValueThroughGrowth) {
+  Memo<std::string> memo;
+  int made = 0;
+  auto make = [&](const std::string& key) {
+    ++made;
+    return "v" + key;
+  };
+  const std::string& first = memo.get("k0", make);
+  for (int i = 0; i < 3000; ++i)
+    EXPECT_EQ(memo.get("k" + std::to_string(i), make), "vk" + std::to_string(i));
+  for (int i = 2999; i >= 0; --i)
+    EXPECT_EQ(memo.get("k" + std::to_string(i), make), "vk" + std::to_string(i));
+  EXPECT_EQ(made, 3000);
+  EXPECT_EQ(first, "vk0");
+  EXPECT_EQ(memo.get("", make), "v");
+
+  auto fail = [](const std::string&) -> std::string { throw ValueError("no"); };
+  EXPECT_THROW(memo.get("bad", fail), ValueError);
+  EXPECT_EQ(memo.get("bad", make), "vbad");
+}
+
 }  // namespace
 }  // namespace dkt::detail
