@@ -1,7 +1,7 @@
-// Detection plus loading of a synthetic BMO export: rows per second through load_any, the
-// sink only counting (no pipeline, no JSON writing). CPU time is printed beside wall time,
-// since a shared machine stretches the latter.
-//   build/bin/loaders_bench [rows]
+// Detection plus loading of a synthetic statement export: rows per second through load_any,
+// the sink only counting (no pipeline, no JSON writing). CPU time is printed beside wall
+// time, since a shared machine stretches the latter. The export is BMO's unless named.
+//   build/bin/loaders_bench [rows] [bmo|chase|generic]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,24 +13,24 @@
 
 namespace {
 
-void write_bmo_csv(const dkt::fs::path& path, int rows) {
-  static const char* const vendors[] = {"TIM HORTONS #%d OTTAWA ON",
-                                        "STARBUCKS %d TORONTO ON",
-                                        "LOBLAWS %d",
-                                        "SHELL C%d CALGARY AB",
-                                        "AMZN MKTP CA*%d",
-                                        "NETFLIX.COM",
-                                        "UBER *TRIP %d",
-                                        "METRO %d MONTREAL QC",
-                                        "PAYROLL DEPOSIT ACME CORP",
-                                        "HYDRO OTTAWA BILL %d"};
+const char* const kVendors[] = {"TIM HORTONS #%d OTTAWA ON",
+                                "STARBUCKS %d TORONTO ON",
+                                "LOBLAWS %d",
+                                "SHELL C%d CALGARY AB",
+                                "AMZN MKTP CA*%d",
+                                "NETFLIX.COM",
+                                "UBER *TRIP %d",
+                                "METRO %d MONTREAL QC",
+                                "PAYROLL DEPOSIT ACME CORP",
+                                "HYDRO OTTAWA BILL %d"};
+
+void write_bmo_csv(std::ofstream& out, int rows) {
   std::mt19937 rng(42);
-  std::ofstream out(path, std::ios::binary);
   out << "Following data is valid as of 20240131102233 (Year/Month/Day/Hour/Minute/Second)\n\n"
       << "First Bank Card,Transaction Type,Date Posted, Transaction Amount,Description\n";
   char description[64];
   for (int i = 0; i < rows; ++i) {
-    std::snprintf(description, sizeof description, vendors[rng() % 10],
+    std::snprintf(description, sizeof description, kVendors[rng() % 10],
                   static_cast<int>(rng() % 400 + 100));
     const bool credit = rng() % 8 == 0;
     const double amount = (rng() % 20000) / 100.0 * (credit ? 1 : -1);
@@ -39,12 +39,49 @@ void write_bmo_csv(const dkt::fs::path& path, int rows) {
   }
 }
 
+// A card export as Chase writes it (`chase`), or the same rows under a header no institution
+// claims (`generic`, read by column guessing).
+void write_card_csv(std::ofstream& out, int rows, bool generic) {
+  std::mt19937 rng(42);
+  out << (generic ? "Date,Description,Category,Amount\n"
+                  : "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n");
+  char description[64];
+  char date[16];
+  for (int i = 0; i < rows; ++i) {
+    std::snprintf(description, sizeof description, kVendors[rng() % 10],
+                  static_cast<int>(rng() % 400 + 100));
+    std::snprintf(date, sizeof date, "01/%02d/2024", 10 + static_cast<int>(rng() % 19));
+    const bool credit = rng() % 8 == 0;
+    const double amount = (rng() % 20000) / 100.0 * (credit ? 1 : -1);
+    if (generic) {
+      out << date << ',' << description << ",Shopping," << amount << '\n';
+    } else {
+      out << date << ',' << date << ',' << description << ",Shopping,"
+          << (credit ? "Return" : "Sale") << ',' << amount << ",\n";
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const dkt::fs::path path = dkt::fs::temp_directory_path() / "dkt_bench_bmo_statement.csv";
-  write_bmo_csv(path, rows);
+  const std::string format = argc > 2 ? argv[2] : "bmo";
+  if (format != "bmo" && format != "chase" && format != "generic") {
+    std::fprintf(stderr, "unknown format %s (bmo, chase or generic)\n", format.c_str());
+    return 2;
+  }
+  // Named so that detection goes by the text alone.
+  const dkt::fs::path path =
+      dkt::fs::temp_directory_path() / ("dkt_bench_" + format + "_statement.csv");
+  {
+    std::ofstream out(path, std::ios::binary);
+    if (format == "bmo") {
+      write_bmo_csv(out, rows);
+    } else {
+      write_card_csv(out, rows, format == "generic");
+    }
+  }
 
   const dkt::Json portals = dkt::Json::object();
   for (int round = 0; round < 3; ++round) {

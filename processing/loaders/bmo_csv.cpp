@@ -39,13 +39,24 @@ void load_bmo(const fs::path& path, const Sink& sink) {
   if (!found) return;
 
   const std::string label = detail::bmo_account_label_from_filename(path);
+  const std::string source_file = path.filename().string();
   detail::RowHelpers helpers;
+  struct Columns {
+    detail::Columns card, date, amount, description;
+  };
+  std::optional<Columns> columns;
   const auto each_row = [&](const detail::CsvFrame& frame, const csv::Record& rec) {
     static const std::string none;
-    const std::string* card =
-        detail::find_present(rec, {"First Bank Card", "First Bank Account", "Card"});
-    const std::string* date_cell = detail::find_present(rec, {"Date Posted", "Transaction Date"});
-    const std::string* amount_cell = rec.find("Transaction Amount");
+    if (!columns) {
+      columns =
+          Columns{detail::find_columns(frame, {"First Bank Card", "First Bank Account", "Card"}),
+                  detail::find_columns(frame, {"Date Posted", "Transaction Date"}),
+                  detail::find_columns(frame, {"Transaction Amount"}),
+                  detail::find_columns(frame, {"Description"})};
+    }
+    const std::string* card = detail::find_present(rec, columns->card);
+    const std::string* date_cell = detail::find_present(rec, columns->date);
+    const std::string* amount_cell = detail::find_first(rec, columns->amount);
     if (detail::is_blank(date_cell ? *date_cell : none) &&
         detail::is_blank(amount_cell ? *amount_cell : none)) {
       return;
@@ -55,7 +66,7 @@ void load_bmo(const fs::path& path, const Sink& sink) {
     row.date = helpers.date(date_cell ? *date_cell : none);
     // The export shows money out as negative numbers.
     row.amount = -detail::cell_amount(amount_cell && !amount_cell->empty() ? *amount_cell : "0");
-    const std::string* description_cell = rec.find("Description");
+    const std::string* description_cell = detail::find_first(rec, columns->description);
     std::string description =
         detail::clean_description(description_cell ? *description_cell : none);
     if (helpers.is_transfer(description)) return;
@@ -64,9 +75,9 @@ void load_bmo(const fs::path& path, const Sink& sink) {
     row.vendor_key = helpers.vendor_key(description);
     // Apostrophes and spaces around the card number hold no digits: the raw cell will do.
     row.account_last4 = helpers.last4(card ? *card : none);
-    row.id_text = description;
     row.vendor_raw = std::move(description);
-    sink(detail::make_transaction(std::move(row), path, detail::raw_row(frame, rec)));
+    row.id_text = row.vendor_raw;
+    sink(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
   };
   detail::each_record(std::string_view(text).substr(start), /*trim_keys=*/true, each_row,
                       header_line);

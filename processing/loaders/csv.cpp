@@ -1,6 +1,7 @@
 #include "processing/loaders/csv.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "processing/errors.hpp"
 
@@ -12,11 +13,16 @@ namespace {
 // rejected, and builds nothing.
 template <bool kBuild, class OnRow>
 void parse(std::string_view text, Dialect dialect, size_t first_line, OnRow&& on_row) {
+  // Cells are refilled in place row after row, so their buffers outlive the row.
   Row row;
-  std::string field;
+  size_t cells = 0;
+  std::string* field = nullptr;
   const size_t n = text.size();
   size_t i = 0;
   size_t line = first_line;
+  // The bytes that end an unquoted stretch of a field.
+  std::array<bool, 256> stops{};
+  for (char c : {dialect.delimiter, '\n', '\r'}) stops[static_cast<unsigned char>(c)] = true;
 
   // A line end is "\n", "\r\n" or a lone "\r"; returns false when text[i] is none of them.
   auto skip_line_end = [&]() {
@@ -31,10 +37,11 @@ void parse(std::string_view text, Dialect dialect, size_t first_line, OnRow&& on
     ++line;
     return true;
   };
-  auto end_field = [&] {
+  auto start_field = [&] {
     if constexpr (kBuild) {
-      row.push_back(std::move(field));
-      field.clear();
+      if (cells == row.size()) row.emplace_back();
+      field = &row[cells++];
+      field->clear();
     }
   };
 
@@ -42,7 +49,7 @@ void parse(std::string_view text, Dialect dialect, size_t first_line, OnRow&& on
     // At the start of a record: a line with nothing on it is no record at all.
     if (skip_line_end()) continue;
     for (;;) {
-      // At the start of a field.
+      start_field();
       if (i < n && text[i] == '"') {
         const size_t opened_on = line;
         ++i;
@@ -54,10 +61,10 @@ void parse(std::string_view text, Dialect dialect, size_t first_line, OnRow&& on
           }
           const std::string_view chunk = text.substr(i, quote - i);
           line += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
-          if constexpr (kBuild) field += chunk;
+          if constexpr (kBuild) field->append(chunk);
           i = quote + 1;
           if (i < n && text[i] == '"') {
-            if constexpr (kBuild) field += '"';
+            if constexpr (kBuild) *field += '"';
             ++i;
             continue;
           }
@@ -66,22 +73,20 @@ void parse(std::string_view text, Dialect dialect, size_t first_line, OnRow&& on
         // Anything between the closing quote and the next delimiter belongs to the field.
       }
       size_t end = i;
-      while (end < n && text[end] != dialect.delimiter && text[end] != '\n' && text[end] != '\r') {
-        ++end;
-      }
-      if constexpr (kBuild) field.append(text.data() + i, end - i);
+      while (end < n && !stops[static_cast<unsigned char>(text[end])]) ++end;
+      if constexpr (kBuild) field->append(text.data() + i, end - i);
       i = end;
       if (i < n && text[i] == dialect.delimiter) {
         ++i;
-        end_field();
         continue;
       }
       if (i < n) skip_line_end();
-      end_field();
       if constexpr (kBuild) {
-        const size_t width = row.size();
+        const size_t width = cells;
+        row.resize(width);
         on_row(row);
-        row.clear();
+        cells = 0;
+        // A callee that took the whole row leaves none to refill.
         row.reserve(width);
       }
       break;
@@ -99,14 +104,22 @@ std::vector<Row> read_rows(std::string_view text, Dialect dialect, size_t first_
 
 void for_each_row(std::string_view text, const std::function<void(Row&)>& fn, Dialect dialect,
                   size_t first_line) {
-  parse<false>(text, dialect, first_line, [](Row&) {});
+  // Only an open quote is rejected, so a text without quotes needs no walk first.
+  if (text.find('"') != std::string_view::npos) {
+    parse<false>(text, dialect, first_line, [](Row&) {});
+  }
   parse<true>(text, dialect, first_line, fn);
+}
+
+std::span<const std::string> Record::extra() const {
+  const size_t width = header ? header->size() : 0;
+  return cells.size() > width ? std::span(cells).subspan(width) : std::span<const std::string>();
 }
 
 const std::string* Record::find(std::string_view column) const {
   if (!header) return nullptr;
   for (size_t k = 0; k < header->size(); ++k) {
-    if ((*header)[k] == column) return k < values.size() && values[k] ? &*values[k] : nullptr;
+    if ((*header)[k] == column) return value(k);
   }
   return nullptr;
 }
@@ -120,19 +133,13 @@ std::string Record::str(std::string_view column) const {
   return get(column).value_or("");
 }
 
-Record make_record(const std::vector<std::string>& header, Row&& row) {
-  Record rec;
+void fill_record(Record& rec, const std::vector<std::string>& header, Row& row) {
   rec.header = &header;
-  rec.values.reserve(header.size());
-  for (size_t k = 0; k < header.size(); ++k) {
-    if (k < row.size()) {
-      rec.values.emplace_back(std::move(row[k]));
-    } else {
-      rec.values.emplace_back(std::nullopt);
-    }
-  }
-  for (size_t k = header.size(); k < row.size(); ++k) rec.extra.push_back(std::move(row[k]));
-  return rec;
+  rec.cells.swap(row);
+}
+
+Record make_record(const std::vector<std::string>& header, Row&& row) {
+  return Record{&header, std::move(row)};
 }
 
 std::vector<Record> records(const std::vector<std::string>& header, const std::vector<Row>& rows,

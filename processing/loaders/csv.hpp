@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,18 @@ std::vector<Row> read_rows(std::string_view text, Dialect dialect = {}, size_t f
 void for_each_row(std::string_view text, const std::function<void(Row&)>& fn, Dialect dialect = {},
                   size_t first_line = 1);
 
-// A row read against a header: one value per header column, nullopt where the row was
-// shorter; cells beyond the header's width are kept apart in `extra`.
+// A row read against a header: the cells as read, one per header column, fewer where the
+// row was shorter, and any beyond the header's width after them.
 struct Record {
   const std::vector<std::string>* header = nullptr;
-  std::vector<std::optional<std::string>> values;
-  std::vector<std::string> extra;
+  Row cells;
+
+  // The cell of header column k; null where the row was shorter.
+  const std::string* value(size_t k) const {
+    return k < cells.size() && header && k < header->size() ? &cells[k] : nullptr;
+  }
+  // The cells beyond the header's width.
+  std::span<const std::string> extra() const;
 
   // Value of the first column with this name; nullopt when missing or absent.
   std::optional<std::string> get(std::string_view column) const;
@@ -43,6 +50,9 @@ struct Record {
 
 // One row read against a header, taking its cells.
 Record make_record(const std::vector<std::string>& header, Row&& row);
+// The same into a record kept from row to row: the cells are swapped with the record's, so
+// the reader refills the previous row's strings and keeps their buffers.
+void fill_record(Record& rec, const std::vector<std::string>& header, Row& row);
 
 std::vector<Record> records(const std::vector<std::string>& header, const std::vector<Row>& rows,
                             size_t first_row);

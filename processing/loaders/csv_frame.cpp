@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
+#include "processing/loaders/row_id.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -50,6 +52,7 @@ CsvFrame frame_of(std::vector<std::string>&& header, bool trim_keys) {
 
 void each_record(std::string_view text, bool trim_keys, const RecordFn& fn, size_t first_line) {
   std::optional<CsvFrame> frame;
+  csv::Record record;
   csv::for_each_row(
       text,
       [&](csv::Row& row) {
@@ -57,7 +60,8 @@ void each_record(std::string_view text, bool trim_keys, const RecordFn& fn, size
           frame = frame_of(std::move(row), trim_keys);
           return;
         }
-        fn(*frame, csv::make_record(*frame->keys, std::move(row)));
+        csv::fill_record(record, *frame->keys, row);
+        fn(*frame, record);
       },
       {}, first_line);
 }
@@ -82,20 +86,44 @@ CsvTable read_csv_table(const fs::path& path, std::initializer_list<std::string_
 }
 
 Json raw_row(const CsvFrame& frame, const csv::Record& record) {
-  Json raw = Json::object();
+  Json raw(Json::value_t::object);
   auto& members = raw.get_ref<Json::object_t&>();
   members.reserve(frame.header.size());
   for (size_t k = 0; k < frame.header.size(); ++k) {
-    const auto& value = record.values[k];
-    Json cell = value ? Json(*value) : Json(nullptr);
+    const std::string* value = record.value(k);
     // Of two columns with one name, the later cell stays, at the first one's place.
-    if (frame.unique_header) {
-      members.emplace_back(frame.header[k], std::move(cell));
+    if (!frame.unique_header) {
+      raw[frame.header[k]] = value ? Json(*value) : Json(nullptr);
+    } else if (value) {
+      members.emplace_back(frame.header[k], *value);  // made in place: no cell to move and drop
     } else {
-      raw[frame.header[k]] = std::move(cell);
+      members.emplace_back(frame.header[k], nullptr);
     }
   }
   return raw;
+}
+
+Columns find_columns(const CsvFrame& frame, std::initializer_list<std::string_view> names) {
+  Columns columns;
+  for (auto name : names) {
+    const auto it = std::find(frame.keys->begin(), frame.keys->end(), name);
+    if (it != frame.keys->end()) {
+      columns.at.push_back(static_cast<size_t>(it - frame.keys->begin()));
+    }
+  }
+  return columns;
+}
+
+const std::string* find_first(const csv::Record& record, const Columns& columns) {
+  return columns.at.empty() ? nullptr : record.value(columns.at.front());
+}
+
+const std::string* find_present(const csv::Record& record, const Columns& columns) {
+  for (size_t k : columns.at) {
+    const std::string* value = record.value(k);
+    if (value && !value->empty()) return value;
+  }
+  return nullptr;
 }
 
 const std::string* find_present(const csv::Record& record,
@@ -137,6 +165,25 @@ double cell_amount(std::string_view cell) {
     plain = i > fraction_from;
   }
   if (plain && i == cell.size()) {
+    // Up to 15 digits make an exact integer, and one division by an exact power of ten
+    // rounds it as reading the decimal text would.
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    uint64_t digits = 0;
+    size_t count = 0;
+    size_t after_point = 0;
+    for (size_t k = digits_from; k < cell.size(); ++k) {
+      if (cell[k] == '.') {
+        after_point = cell.size() - k - 1;
+        continue;
+      }
+      digits = digits * 10 + (cell[k] - '0');
+      ++count;
+    }
+    if (count <= 15) {
+      const double value = static_cast<double>(digits) / kPow10[after_point];
+      return digits_from == 1 ? -value : value;
+    }
     double value = 0.0;
     const auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), value);
     if (ec == std::errc() && end == cell.data() + cell.size()) return value;
@@ -163,45 +210,35 @@ bool ascii_non_space(char c) {
 
 std::string clean_description(std::string_view text) {
   // Text that starts and ends in a visible ASCII character has nothing to trim.
-  const std::string trimmed =
-      !text.empty() && ascii_non_space(text.front()) && ascii_non_space(text.back())
-          ? std::string(text)
-          : text::trim(text);
-  const size_t first = trimmed.find_first_not_of('"');
-  if (first == std::string::npos) return "";
-  const size_t last = trimmed.find_last_not_of('"');
-  return trimmed.substr(first, last - first + 1);
-}
-
-const RowHelpers::Facts& RowHelpers::facts(const std::string& description) {
-  auto it = descriptions_.find(description);
-  if (it == descriptions_.end()) {
-    it = descriptions_
-             .emplace(description,
-                      Facts{normalize_vendor(description), is_inter_portal_transfer(description)})
-             .first;
+  std::string trimmed;
+  if (text.empty() || !ascii_non_space(text.front()) || !ascii_non_space(text.back())) {
+    trimmed = text::trim(text);
+    text = trimmed;
   }
-  return it->second;
+  const size_t first = text.find_first_not_of('"');
+  if (first == std::string_view::npos) return "";
+  const size_t last = text.find_last_not_of('"');
+  return std::string(text.substr(first, last - first + 1));
 }
 
 const std::string& RowHelpers::vendor_key(const std::string& description) {
-  return facts(description).vendor_key;
+  return descriptions_.get(description, facts_of).vendor_key;
 }
 
 bool RowHelpers::is_transfer(const std::string& description) {
-  return facts(description).transfer;
+  return descriptions_.get(description, facts_of).transfer;
 }
 
 const std::string& RowHelpers::date(const std::string& cell) {
-  auto it = dates_.find(cell);
-  if (it == dates_.end()) it = dates_.emplace(cell, parse_date(cell)).first;
-  return it->second;
+  return dates_.get(cell, [](const std::string& text) { return parse_date(text); });
 }
 
 const std::string& RowHelpers::last4(const std::string& text) {
-  auto it = last4s_.find(text);
-  if (it == last4s_.end()) it = last4s_.emplace(text, extract_last4(text)).first;
-  return it->second;
+  return last4s_.get(text, [](const std::string& text) { return extract_last4(text); });
+}
+
+RowHelpers::Facts RowHelpers::facts_of(const std::string& description) {
+  return {normalize_vendor(description), is_inter_portal_transfer(description)};
 }
 
 namespace {
@@ -219,21 +256,24 @@ double round_cents(double value) {
 
 }  // namespace
 
-Transaction make_transaction(RowOut&& row, const fs::path& path, Json&& raw) {
-  Transaction tx;
-  tx.id = row.id.empty()
-              ? Transaction::make_id(row.portal, row.account, row.date, row.amount, row.id_text)
-              : std::move(row.id);
-  tx.date = std::move(row.date);
-  tx.vendor_raw = std::move(row.vendor_raw);
-  tx.vendor_key = std::move(row.vendor_key);
-  tx.amount = round_cents(row.amount);
-  tx.portal = std::move(row.portal);
-  tx.account = std::move(row.account);
-  tx.source_file = path.filename().string();
-  tx.raw = std::move(raw);
-  tx.account_last4 = std::move(row.account_last4);
-  return tx;
+Transaction make_transaction(RowOut&& row, const std::string& source_file, Json&& raw) {
+  // Built in place: default-made and then assigned, the record would first make an empty raw
+  // object only to drop it.
+  return Transaction{
+      .id = row.id.empty() ? row_id(row.portal, row.account, row.date, row.amount, row.id_text)
+                           : std::move(row.id),
+      .date = std::move(row.date),
+      .vendor_raw = std::move(row.vendor_raw),
+      .vendor_key = std::move(row.vendor_key),
+      .amount = round_cents(row.amount),
+      .portal = std::move(row.portal),
+      .account = std::move(row.account),
+      .notes = {},
+      .source_file = source_file,
+      .raw = std::move(raw),
+      .institution_name = {},
+      .account_last4 = std::move(row.account_last4),
+  };
 }
 
 std::string read_date_before_time(std::string_view cell, std::string (*read)(std::string_view)) {

@@ -2,13 +2,14 @@
 // picks, description cleaning, and memoised vendor/transfer/date helpers for repeated cells.
 #pragma once
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "processing/loaders/csv.hpp"
@@ -53,6 +54,17 @@ CsvTable read_csv_table(const fs::path& path, std::initializer_list<std::string_
 // The row as read: header name to cell, null where the row was short.
 Json raw_row(const CsvFrame& frame, const csv::Record& record);
 
+// Columns looked up by name once per file, for loaders that ask every row for the same
+// ones: the first index of each name the header has, in the order the names were given.
+struct Columns {
+  std::vector<size_t> at;
+};
+Columns find_columns(const CsvFrame& frame, std::initializer_list<std::string_view> names);
+// The cell of the first of the columns, null when none or absent (as Record::find).
+const std::string* find_first(const csv::Record& record, const Columns& columns);
+// The first of the columns whose cell is not "", null when none (as find_present).
+const std::string* find_present(const csv::Record& record, const Columns& columns);
+
 // First column that exists and whose cell is not "" (spaces count as present).
 std::optional<std::string> first_present(const csv::Record& record,
                                          std::initializer_list<std::string_view> columns);
@@ -73,6 +85,57 @@ bool is_blank(std::string_view text);
 // Trimmed, then double quotes stripped from both ends.
 std::string clean_description(std::string_view text);
 
+// Values computed once per distinct text. The last hit is checked first: a loader asks
+// about one description twice in a row, and statements list neighbouring rows by date.
+// Then an open-addressing table of hashes: a hit reads one slot and one entry, where a
+// node-based map took a few cache misses per row on a file of thousands of descriptions.
+template <class Value>
+class Memo {
+ public:
+  template <class Make>
+  const Value& get(const std::string& key, Make&& make) {
+    if (last_ && last_->key == key) return last_->value;
+    if (entries_.size() * 2 >= slots_.size()) grow();
+    const size_t hash = std::hash<std::string>{}(key);
+    size_t at = hash & (slots_.size() - 1);
+    for (; slots_[at].entry; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at].hash == hash && slots_[at].entry->key == key) {
+        last_ = slots_[at].entry;
+        return last_->value;
+      }
+    }
+    Value value = make(key);  // when it throws, nothing is kept
+    entries_.push_back({key, std::move(value)});
+    slots_[at] = {hash, &entries_.back()};
+    last_ = &entries_.back();
+    return last_->value;
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    Value value;
+  };
+  struct Slot {
+    size_t hash = 0;
+    const Entry* entry = nullptr;
+  };
+  void grow() {
+    std::vector<Slot> slots(std::max<size_t>(64, slots_.size() * 2));
+    for (const Slot& slot : slots_) {
+      if (!slot.entry) continue;
+      size_t at = slot.hash & (slots.size() - 1);
+      while (slots[at].entry) at = (at + 1) & (slots.size() - 1);
+      slots[at] = slot;
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::deque<Entry> entries_;  // stays in place as it grows: callers keep references
+  std::vector<Slot> slots_;
+  const Entry* last_ = nullptr;
+};
+
 // Per-file memo of the helpers every row calls, since statements repeat vendors and dates.
 class RowHelpers {
  public:
@@ -87,10 +150,10 @@ class RowHelpers {
     std::string vendor_key;
     bool transfer;
   };
-  const Facts& facts(const std::string& description);
-  std::unordered_map<std::string, Facts> descriptions_;
-  std::unordered_map<std::string, std::string> dates_;
-  std::unordered_map<std::string, std::string> last4s_;
+  static Facts facts_of(const std::string& description);
+  Memo<Facts> descriptions_;
+  Memo<std::string> dates_;
+  Memo<std::string> last4s_;
 };
 
 // The fields every institution loader fills; the rest keep their defaults.
@@ -99,13 +162,15 @@ struct RowOut {
   std::string account;
   std::string date;
   double amount = 0.0;  // before rounding; also what the id hashes
-  std::string id_text;  // the text the id hashes
+  // The text the id hashes. It may view vendor_raw: the id is made before the texts move.
+  std::string_view id_text;
   std::string vendor_raw;
   std::string vendor_key;
   std::string account_last4;
   std::string id;  // a row's own id; empty means the standard one
 };
-Transaction make_transaction(RowOut&& row, const fs::path& path, Json&& raw);
+// `source_file` is the statement's file name.
+Transaction make_transaction(RowOut&& row, const std::string& source_file, Json&& raw);
 
 // A date cell that may carry a time of day ("2021-02-03 13:12", "2021-02-03T13:12:09.123Z")
 // read by its date part with `read`; a cell without one is read whole. When the date part

@@ -16,7 +16,7 @@ using detail::RowOut;
 
 // What every table-driven loader does once a row's date, amount and description are known.
 struct Emitter {
-  const fs::path& path;
+  const std::string source_file;
   const Sink& sink;
   RowHelpers helpers;
 
@@ -24,9 +24,9 @@ struct Emitter {
             std::string_view fallback_key) {
     const std::string& key = helpers.vendor_key(description);
     row.vendor_key = key.empty() ? std::string(fallback_key) : key;
-    row.id_text = description;
     row.vendor_raw = std::move(description);
-    sink(detail::make_transaction(std::move(row), path, detail::raw_row(frame, rec)));
+    row.id_text = row.vendor_raw;
+    sink(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
   }
 };
 
@@ -46,6 +46,7 @@ double amount_of(const csv::Record& rec, std::string_view column) {
 }  // namespace
 
 void load_amazon(const fs::path& path, const Sink& sink) {
+  const std::string source_file = path.filename().string();
   RowHelpers helpers;
   const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     RowOut row = row_of(
@@ -60,12 +61,13 @@ void load_amazon(const fs::path& path, const Sink& sink) {
                                   text::cp_prefix(description, 80));
     row.vendor_raw = "Amazon: " + text::cp_prefix(description, 120);
     row.vendor_key = "amazon";
-    sink(detail::make_transaction(std::move(row), path, detail::raw_row(frame, rec)));
+    sink(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
   };
   detail::each_csv_record(path, {"Order"}, each_row);
 }
 
 void load_instacart(const fs::path& path, const Sink& sink) {
+  const std::string source_file = path.filename().string();
   RowHelpers helpers;
   const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     RowOut row = row_of("instacart", "instacart",
@@ -77,13 +79,13 @@ void load_instacart(const fs::path& path, const Sink& sink) {
     row.vendor_key = helpers.vendor_key(description);
     row.id_text = description;
     row.vendor_raw = description;
-    sink(detail::make_transaction(std::move(row), path, detail::raw_row(frame, rec)));
+    sink(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
   };
   detail::each_csv_record(path, {"Date"}, each_row);
 }
 
 void load_eqbank_csv(const fs::path& path, const Sink& sink) {
-  Emitter out{path, sink, {}};
+  Emitter out{path.filename().string(), sink, {}};
   const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     std::string date = out.helpers.date(rec.str("Date"));
     const double money_out = amount_of(rec, "Out");
@@ -105,7 +107,7 @@ void load_eqbank_csv(const fs::path& path, const Sink& sink) {
 }
 
 void load_capitalone_csv(const fs::path& path, const Sink& sink) {
-  Emitter out{path, sink, {}};
+  Emitter out{path.filename().string(), sink, {}};
   const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     std::string date =
         out.helpers.date(first_present(rec, {"Posted Date", "Transaction Date"}).value_or(""));
@@ -129,7 +131,7 @@ void load_capitalone_csv(const fs::path& path, const Sink& sink) {
 }
 
 void load_stripe_csv(const fs::path& path, const Sink& sink) {
-  Emitter out{path, sink, {}};
+  Emitter out{path.filename().string(), sink, {}};
   const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     // The payments export stamps "created" with a time of day.
     std::string date = detail::read_date_before_time(rec.str("created"), parse_date);
@@ -149,7 +151,7 @@ void load_stripe_csv(const fs::path& path, const Sink& sink) {
 }
 
 void load_amex_csv(const fs::path& path, const Sink& sink) {
-  Emitter out{path, sink, {}};
+  Emitter out{path.filename().string(), sink, {}};
   const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     std::string date =
         out.helpers.date(first_present(rec, {"Date", "Transaction Date"}).value_or(""));
@@ -167,7 +169,7 @@ void load_amex_csv(const fs::path& path, const Sink& sink) {
 }
 
 void load_wealthsimple_cash_csv(const fs::path& path, const Sink& sink) {
-  Emitter out{path, sink, {}};
+  Emitter out{path.filename().string(), sink, {}};
   const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     std::string date = out.helpers.date(rec.str("Date"));
     const double amount = -amount_of(rec, "Amount");
@@ -182,7 +184,7 @@ void load_wealthsimple_cash_csv(const fs::path& path, const Sink& sink) {
 }
 
 void load_chase_csv(const fs::path& path, const Sink& sink) {
-  Emitter out{path, sink, {}};
+  Emitter out{path.filename().string(), sink, {}};
   const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     // Card exports carry a category or memo column; checking exports do not.
     const char* account =
@@ -200,7 +202,7 @@ void load_chase_csv(const fs::path& path, const Sink& sink) {
 }
 
 void load_rbc_csv(const fs::path& path, const Sink& sink) {
-  Emitter out{path, sink, {}};
+  Emitter out{path.filename().string(), sink, {}};
   const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     std::string date = out.helpers.date(rec.str("Transaction Date"));
     const double cad = amount_of(rec, "CAD$");
@@ -238,7 +240,7 @@ void load_rbc_csv(const fs::path& path, const Sink& sink) {
 }
 
 void load_venmo_csv(const fs::path& path, const Sink& sink) {
-  Emitter out{path, sink, {}};
+  Emitter out{path.filename().string(), sink, {}};
   const auto each_row = [&](const CsvFrame& frame, const csv::Record& rec) {
     std::string stamp = text::trim(rec.str("Datetime"));
     stamp = stamp.substr(0, stamp.find('T'));

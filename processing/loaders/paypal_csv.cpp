@@ -96,6 +96,7 @@ void load_paypal(const fs::path& path, Json* notes, const Sink& sink) {
   static const std::string_view skipped_types[] = {
       "general card deposit", "bank deposit", "general withdrawal",
       "credit to bank",       "transfer",     "add funds from a bank account"};
+  const std::string source_file = path.filename().string();
   detail::RowHelpers helpers;
   for (const auto& rec : table.records) {
     const std::string status = text::to_lower(text::trim(rec.str("Status")));
@@ -129,7 +130,7 @@ void load_paypal(const fs::path& path, Json* notes, const Sink& sink) {
       row.vendor_raw = detail::first_present(rec, {"Type"}).value_or("PayPal");
     }
     row.id_text = description;
-    sink(detail::make_transaction(std::move(row), path, detail::raw_row(table.frame, rec)));
+    sink(detail::make_transaction(std::move(row), source_file, detail::raw_row(table.frame, rec)));
   }
 }
 

@@ -25,7 +25,7 @@ class WiseRow {
     for (size_t k = 0; k < header.size(); ++k) {
       std::string name = text::to_lower(text::trim(header[k]));
       if (name.empty()) continue;
-      cells_[name] = rec.values[k] ? &*rec.values[k] : nullptr;
+      cells_[name] = rec.value(k);
     }
   }
 
@@ -69,6 +69,7 @@ std::pair<double, std::string> wise_split_currency(std::string_view amount_text)
 }  // namespace detail
 
 void load_wise_csv(const fs::path& path, const Sink& sink) {
+  const std::string source_file = path.filename().string();
   detail::RowHelpers helpers;
   const auto each_row = [&](const detail::CsvFrame& frame, const csv::Record& rec) {
     const detail::WiseRow row_cells(frame.header, rec);
@@ -116,9 +117,9 @@ void load_wise_csv(const fs::path& path, const Sink& sink) {
         extract_last4(row_cells.pick({"Card Last Four Digits", "Card Last 4", "Card number"}));
     const std::string& key = helpers.vendor_key(description);
     row.vendor_key = key.empty() ? "wise" : key;
-    row.id_text = description;
     row.vendor_raw = std::move(description);
-    sink(detail::make_transaction(std::move(row), path, detail::raw_row(frame, rec)));
+    row.id_text = row.vendor_raw;
+    sink(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
   };
   detail::each_csv_record(path, {"Date"}, each_row);
 }

@@ -30,9 +30,21 @@ TEST(CsvReader, ReadsRecords) {
       {"space before quote keeps quotes literal", "a, \"b\"\n", {{"a", " \"b\""}}},
       {"other delimiter", "a;b,c\n1;2\n", {{"a", "b,c"}, {"1", "2"}}, ';'},
       {"empty text", "", {}},
+      {"rows of changing width",
+       "a,b,c\nx\n\"q\"\"\",\n,,,\nlonger than a short string,z\n",
+       {{"a", "b", "c"},
+        {"x"},
+        {"q\"", ""},
+        {"", "", "", ""},
+        {"longer than a short string", "z"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_rows(c.text, Dialect{c.delimiter}), c.rows) << c.name;
+    // Row by row the reader refills one row's cells: nothing may stay from the row before.
+    std::vector<Row> seen;
+    for_each_row(
+        c.text, [&](Row& row) { seen.push_back(row); }, Dialect{c.delimiter});
+    EXPECT_EQ(seen, c.rows) << c.name << ", row by row";
   }
 }
 
@@ -53,6 +65,9 @@ TEST(CsvReader, RejectsQuoteLeftOpen) {
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+    size_t delivered = 0;
+    EXPECT_THROW(for_each_row(c.text, [&](Row&) { ++delivered; }), ValueError) << c.text;
+    EXPECT_EQ(delivered, 0u) << "rows before the error of " << c.text;
   }
 }
 
@@ -65,10 +80,11 @@ TEST(CsvRecords, ShortRowsHaveNoValueAndLongRowsKeepExtras) {
   EXPECT_EQ(recs[0].get("Date"), "2024-01-02");
   EXPECT_EQ(recs[0].get("Amount"), std::nullopt);
   EXPECT_EQ(recs[0].str("Note"), "");
-  EXPECT_TRUE(recs[0].extra.empty());
+  EXPECT_TRUE(recs[0].extra().empty());
 
   EXPECT_EQ(recs[1].get("Note"), "3");
-  EXPECT_EQ(recs[1].extra, (std::vector<std::string>{"4", "5"}));
+  EXPECT_EQ(std::vector<std::string>(recs[1].extra().begin(), recs[1].extra().end()),
+            (std::vector<std::string>{"4", "5"}));
   EXPECT_EQ(recs[1].get("4"), std::nullopt) << "extra cells are not columns";
   EXPECT_EQ(recs[1].get("Missing"), std::nullopt);
 }
