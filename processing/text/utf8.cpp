@@ -50,11 +50,21 @@ bool all_ascii8(const char* p) {
   return (word & 0x8080808080808080u) == 0;
 }
 
+bool all_ascii32(const char* p) {
+  uint64_t words[4];
+  std::memcpy(words, p, 32);
+  return ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) == 0;
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    // Eight ASCII bytes at a time: most of what we read is ASCII.
+    // Many ASCII bytes at a time: most of what we read is ASCII.
+    if (i + 32 <= s.size() && all_ascii32(s.data() + i)) {
+      i += 32;
+      continue;
+    }
     if (i + 8 <= s.size() && all_ascii8(s.data() + i)) {
       i += 8;
       continue;

@@ -5,9 +5,9 @@
 namespace dkt::text {
 namespace {
 
-// Bad bytes are found wherever they sit against the eight-byte steps over ASCII.
+// Bad bytes are found wherever they sit against the 32- and 8-byte steps over ASCII.
 TEST(ValidUtf8, FindsBadBytesAtAnyOffset) {
-  const std::string ascii = "abcdefghijklmnop";
+  const std::string ascii = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH";
   struct Case {
     std::string tail;
     bool valid;
@@ -27,7 +27,7 @@ TEST(ValidUtf8, FindsBadBytesAtAnyOffset) {
   };
   for (const auto& c : cases) {
     for (size_t lead = 0; lead <= ascii.size(); ++lead) {
-      const std::string text = ascii.substr(0, lead) + c.tail + ascii.substr(0, 9);
+      const std::string text = ascii.substr(0, lead) + c.tail + ascii.substr(0, 37);
       EXPECT_EQ(valid_utf8(text), c.valid) << lead << " ASCII bytes before case " << &c - cases;
     }
   }
