@@ -3,6 +3,9 @@
 #include <functional>
 #include <system_error>
 
+#include "processing/data_paths.hpp"
+#include "processing/errors.hpp"
+#include "processing/json_files.hpp"
 #include "processing/month.hpp"
 #include "processing/text/utf8.hpp"
 

@@ -5,8 +5,14 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "processing/amounts.hpp"
+#include "processing/data_paths.hpp"
+#include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
+#include "processing/json_files.hpp"
+#include "processing/quoted.hpp"
+#include "processing/transaction.hpp"
 
 namespace dkt {
 

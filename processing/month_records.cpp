@@ -2,9 +2,11 @@
 
 #include <unordered_map>
 
+#include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
 #include "processing/month.hpp"
+#include "processing/transaction.hpp"
 
 namespace dkt {
 

@@ -5,9 +5,16 @@
 #include <map>
 #include <set>
 
+#include "processing/data_paths.hpp"
+#include "processing/dates.hpp"
+#include "processing/errors.hpp"
+#include "processing/json_files.hpp"
 #include "processing/month.hpp"
 #include "processing/month_records.hpp"
+#include "processing/quoted.hpp"
 #include "processing/text/utf8.hpp"
+#include "processing/text_files.hpp"
+#include "processing/transaction.hpp"
 
 namespace dkt {
 

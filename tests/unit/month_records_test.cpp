@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "processing/data_paths.hpp"
+#include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
+#include "processing/json_files.hpp"
+#include "processing/transaction.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {

@@ -4,6 +4,10 @@
 
 #include <sstream>
 
+#include "processing/data_paths.hpp"
+#include "processing/errors.hpp"
+#include "processing/json_files.hpp"
+#include "processing/transaction.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
