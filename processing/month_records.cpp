@@ -40,8 +40,7 @@ MonthRecord keep_user_fields(MonthRecord&& row, const Json& old) {
   for (const Json* t : texts)
     if (t && !t->is_string()) usual = false;
   if (!usual) {
-    row.row.raw = parse_json(row.raw_text);
-    r.stored = std::move(row.row).to_json();
+    r.stored = row.row.unpacked().to_json();
     for (const char* key : {"deleted", "category", "subcategory", "notes"})
       if (const Json* v = field(key)) r.stored[key] = *v;
     return r;
@@ -78,16 +77,55 @@ constexpr int kRawDepth = 3;
 
 }  // namespace
 
+PackedRow::PackedRow(Transaction&& row)
+    : amount(row.amount),
+      deleted(row.deleted),
+      category(std::move(row.category)),
+      subcategory(std::move(row.subcategory)),
+      notes(std::move(row.notes)) {
+  std::string raw;
+  append_pretty(raw, row.raw, kRawDepth);
+  const std::string* texts[kTextCount] = {&row.id,           &row.date,   &row.vendor_raw,
+                                          &row.vendor_key,   &row.portal, &row.account,
+                                          &row.source_file,  &raw,        &row.institution_name,
+                                          &row.account_last4};
+  size_t size = 0;
+  for (const std::string* t : texts) size += t->size();
+  texts_.reserve(size);
+  for (size_t i = 0; i < kTextCount; ++i) {
+    texts_ += *texts[i];
+    ends_[i] = static_cast<uint32_t>(texts_.size());
+  }
+}
+
+Transaction PackedRow::unpacked() const {
+  Transaction t;
+  t.id = text(kId);
+  t.date = text(kDate);
+  t.vendor_raw = text(kVendorRaw);
+  t.vendor_key = text(kVendorKey);
+  t.amount = amount;
+  t.portal = text(kPortal);
+  t.account = text(kAccount);
+  t.category = category;
+  t.subcategory = subcategory;
+  t.notes = notes;
+  t.deleted = deleted;
+  t.source_file = text(kSourceFile);
+  t.raw = parse_json(text(kRaw));
+  t.institution_name = text(kInstitutionName);
+  t.account_last4 = text(kAccountLast4);
+  return t;
+}
+
 MonthRecord typed_record(Transaction&& row) {
   MonthRecord r;
   r.typed = true;
-  append_pretty(r.raw_text, row.raw, kRawDepth);
-  row.raw = Json();
-  r.row = std::move(row);
+  r.row = PackedRow(std::move(row));
   return r;
 }
 
-MergedMonth merge_txs_for_month(const std::string& month, std::deque<MonthRecord> rows) {
+MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecord> rows) {
   StoredMonth stored = load_existing_month(month);
   MergedMonth result;
   result.document = std::move(stored.document);
@@ -117,14 +155,16 @@ MergedMonth merge_txs_for_month(const std::string& month, std::deque<MonthRecord
   auto& records = result.records;
   // Every month's records wait together for the categoriser: no room to spare.
   size_t added = 0;
-  for (const auto& row : rows) added += at.count(row.row.id) == 0 ? 1 : 0;
+  for (const auto& row : rows)
+    added += at.count(std::string(row.row.text(PackedRow::kId))) == 0 ? 1 : 0;
   records.reserve(slots.size() + added);
   records.resize(slots.size());
   std::vector<bool> replaced(slots.size(), false);
   for (auto& row : rows) {
-    auto it = at.find(row.row.id);
+    std::string id(row.row.text(PackedRow::kId));
+    auto it = at.find(id);
     if (it == at.end()) {
-      at.emplace(row.row.id, records.size());
+      at.emplace(std::move(id), records.size());
       result.new_records.push_back(records.size());
       records.push_back(std::move(row));
       continue;
@@ -141,7 +181,8 @@ MergedMonth merge_txs_for_month(const std::string& month, std::deque<MonthRecord
 }
 
 std::string record_vendor_key(const MonthRecord& r) {
-  return r.typed ? r.row.vendor_key : text_field(r.stored, "vendor_key");
+  return r.typed ? std::string(r.row.text(PackedRow::kVendorKey))
+                 : text_field(r.stored, "vendor_key");
 }
 
 bool wants_category(const MonthRecord& r) {
@@ -174,21 +215,21 @@ void apply_cache_entry(MonthRecord& r, const Json& entry) {
 Transaction categorizer_view(const MonthRecord& r) {
   Transaction t;
   if (r.typed) {
-    const Transaction& s = r.row;
-    t.id = s.id;
-    t.date = s.date;
-    t.vendor_raw = s.vendor_raw;
-    t.vendor_key = s.vendor_key;
+    const PackedRow& s = r.row;
+    t.id = s.text(PackedRow::kId);
+    t.date = s.text(PackedRow::kDate);
+    t.vendor_raw = s.text(PackedRow::kVendorRaw);
+    t.vendor_key = s.text(PackedRow::kVendorKey);
     t.amount = s.amount;
-    t.portal = s.portal;
-    t.account = s.account;
+    t.portal = s.text(PackedRow::kPortal);
+    t.account = s.text(PackedRow::kAccount);
     t.category = s.category;
     t.subcategory = s.subcategory;
     t.notes = s.notes;
     t.deleted = s.deleted;
-    t.source_file = s.source_file;
-    t.institution_name = s.institution_name;
-    t.account_last4 = s.account_last4;
+    t.source_file = s.text(PackedRow::kSourceFile);
+    t.institution_name = s.text(PackedRow::kInstitutionName);
+    t.account_last4 = s.text(PackedRow::kAccountLast4);
     return t;
   }
   const Json& s = r.stored;
@@ -205,10 +246,10 @@ Transaction categorizer_view(const MonthRecord& r) {
 Transaction summary_view(const MonthRecord& r) {
   if (!r.typed) return Transaction::from_json(r.stored, false);
   Transaction t;
-  t.id = r.row.id;
-  t.date = r.row.date;
+  t.id = r.row.text(PackedRow::kId);
+  t.date = r.row.text(PackedRow::kDate);
   t.amount = r.row.amount;
-  t.portal = r.row.portal;
+  t.portal = r.row.text(PackedRow::kPortal);
   t.category = r.row.category;
   t.subcategory = r.row.subcategory;
   t.deleted = r.row.deleted;
@@ -221,7 +262,7 @@ void pad(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-void append_row(std::string& out, const Transaction& t, const std::string& raw_text, int depth) {
+void append_row(std::string& out, const PackedRow& row, int depth) {
   bool first = true;
   auto key = [&](const char* name) {
     out += first ? "{\n" : ",\n";
@@ -231,28 +272,29 @@ void append_row(std::string& out, const Transaction& t, const std::string& raw_t
     out += name;
     out += "\": ";
   };
-  auto text = [&](const char* name, const std::string& value) {
+  auto text = [&](const char* name, std::string_view value) {
     key(name);
     append_json_string(out, value);
   };
-  text("id", t.id);
-  text("date", t.date);
-  text("vendor_raw", t.vendor_raw);
-  text("vendor_key", t.vendor_key);
+  using T = PackedRow;
+  text("id", row.text(T::kId));
+  text("date", row.text(T::kDate));
+  text("vendor_raw", row.text(T::kVendorRaw));
+  text("vendor_key", row.text(T::kVendorKey));
   key("amount");
-  append_float(out, t.amount);
-  text("portal", t.portal);
-  text("account", t.account);
-  text("category", t.category);
-  text("subcategory", t.subcategory);
-  text("notes", t.notes);
+  append_float(out, row.amount);
+  text("portal", row.text(T::kPortal));
+  text("account", row.text(T::kAccount));
+  text("category", row.category);
+  text("subcategory", row.subcategory);
+  text("notes", row.notes);
   key("deleted");
-  out += t.deleted ? "true" : "false";
-  text("source_file", t.source_file);
+  out += row.deleted ? "true" : "false";
+  text("source_file", row.text(T::kSourceFile));
   key("raw");
-  out += raw_text;
-  text("institution_name", t.institution_name);
-  text("account_last4", t.account_last4);
+  out += row.text(T::kRaw);
+  text("institution_name", row.text(T::kInstitutionName));
+  text("account_last4", row.text(T::kAccountLast4));
   out += '\n';
   pad(out, depth);
   out += '}';
@@ -268,7 +310,7 @@ void append_records(std::string& out, const std::vector<MonthRecord>& records, i
     if (i) out += ",\n";
     pad(out, depth + 1);
     if (records[i].typed) {
-      append_row(out, records[i].row, records[i].raw_text, depth + 1);
+      append_row(out, records[i].row, depth + 1);
     } else {
       append_pretty(out, records[i].stored, depth + 1);
     }

@@ -3,23 +3,62 @@
 // month, the per-record questions the cache and categoriser ask, and the month's saved text.
 #pragma once
 
-#include <deque>
+#include <array>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "processing/transaction.hpp"
 
 namespace dkt {
 
-struct MonthRecord {
-  bool typed = false;
-  Transaction row;       // when typed, without its raw row:
-  std::string raw_text;  // that row as the saved text writes it
-  Json stored;           // otherwise
+// A row of this run as the pipeline holds it. The texts that no later step changes sit side
+// by side in one buffer, the raw row already in its saved form: a run holds every row of
+// every month until the categoriser has answered, so a row costs one allocation, not twelve.
+class PackedRow {
+ public:
+  enum Text {
+    kId,
+    kDate,
+    kVendorRaw,
+    kVendorKey,
+    kPortal,
+    kAccount,
+    kSourceFile,
+    kRaw,  // the raw row's saved text
+    kInstitutionName,
+    kAccountLast4,
+    kTextCount
+  };
+
+  PackedRow() = default;
+  explicit PackedRow(Transaction&& row);
+
+  std::string_view text(Text t) const {
+    const uint32_t begin = t == 0 ? 0 : ends_[t - 1];
+    return std::string_view(texts_).substr(begin, ends_[t] - begin);
+  }
+  // The row whole again, its raw row parsed back from its saved text.
+  Transaction unpacked() const;
+
+  double amount = 0.0;
+  bool deleted = false;
+  std::string category;
+  std::string subcategory;
+  std::string notes;
+
+ private:
+  std::string texts_;
+  std::array<uint32_t, kTextCount> ends_{};
 };
 
-// A row of this run as a record. Its raw row is only ever copied into the saved text, so it
-// is written out now, which holds it in a fraction of the memory.
+struct MonthRecord {
+  bool typed = false;
+  PackedRow row;  // when typed
+  Json stored;    // otherwise
+};
+
 MonthRecord typed_record(Transaction&& row);
 
 struct MergedMonth {
@@ -32,7 +71,7 @@ struct MergedMonth {
 // a row replaces the stored record with its id, keeping that record's deleted/category/
 // subcategory/notes; a stored id that repeats keeps its first place and its last record. Read
 // failures propagate.
-MergedMonth merge_txs_for_month(const std::string& month, std::deque<MonthRecord> rows);
+MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecord> rows);
 
 std::string record_vendor_key(const MonthRecord& r);
 // No category, or "" or "Uncategorized", and not deleted.

@@ -154,7 +154,7 @@ class MonthRouter {
   }
 
   // The routed months in order; the router is empty afterwards.
-  std::map<std::string, std::deque<MonthRecord>> take_months() {
+  std::map<std::string, std::vector<MonthRecord>> take_months() {
     id_at_.clear();
     return std::move(by_month_);
   }
@@ -165,7 +165,7 @@ class MonthRouter {
   }
 
  private:
-  std::map<std::string, std::deque<MonthRecord>> by_month_;
+  std::map<std::string, std::vector<MonthRecord>> by_month_;
   std::map<std::string, std::unordered_map<std::string, size_t>> id_at_;
   std::vector<std::pair<std::string, std::string>> malformed_sample_;
   size_t malformed_count_ = 0;

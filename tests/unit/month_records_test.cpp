@@ -126,7 +126,7 @@ TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
   ],
   "month": "2025-01"
 })");
-  std::deque<MonthRecord> rows;
+  std::vector<MonthRecord> rows;
   rows.push_back(typed_record(row("new", 3.0)));
   rows.push_back(typed_record(row("a", 2.0)));
   rows.push_back(typed_record(row("odd", 4.0)));
@@ -134,7 +134,7 @@ TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
 
   ASSERT_EQ(m.records.size(), 5u);
   EXPECT_EQ(m.new_records, std::vector<size_t>{4});
-  const Transaction& a = m.records[0].row;
+  const PackedRow& a = m.records[0].row;
   ASSERT_TRUE(m.records[0].typed);
   EXPECT_EQ(a.amount, 2.0);
   EXPECT_EQ(a.category, "Food");
