@@ -6,6 +6,7 @@
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
 #include "processing/month.hpp"
+#include "processing/raw_rows.hpp"
 #include "processing/transaction.hpp"
 
 namespace dkt {
@@ -53,16 +54,6 @@ MonthRecord keep_user_fields(MonthRecord&& row, const Json& old) {
   return r;
 }
 
-Json user_fields_of(const MonthRecord& r) {
-  if (!r.typed) return r.stored;
-  Json f = Json::object();
-  f["deleted"] = r.row.deleted;
-  f["category"] = r.row.category;
-  f["subcategory"] = r.row.subcategory;
-  f["notes"] = r.row.notes;
-  return f;
-}
-
 bool truthy(const Json& t, const char* key) {
   auto it = t.find(key);
   if (it == t.end() || it->is_null()) return false;
@@ -84,7 +75,7 @@ PackedRow::PackedRow(Transaction&& row)
       subcategory(std::move(row.subcategory)),
       notes(std::move(row.notes)) {
   std::string raw;
-  append_pretty(raw, row.raw, kRawDepth);
+  pack_raw(raw, row.raw, kRawDepth);
   const std::string* texts[kTextCount] = {&row.id,           &row.date,   &row.vendor_raw,
                                           &row.vendor_key,   &row.portal, &row.account,
                                           &row.source_file,  &raw,        &row.institution_name,
@@ -112,7 +103,7 @@ Transaction PackedRow::unpacked() const {
   t.notes = notes;
   t.deleted = deleted;
   t.source_file = text(kSourceFile);
-  t.raw = parse_json(text(kRaw));
+  t.raw = unpack_raw(text(kRaw));
   t.institution_name = text(kInstitutionName);
   t.account_last4 = text(kAccountLast4);
   return t;
@@ -153,6 +144,12 @@ MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecor
     }
   }
   auto& records = result.records;
+  if (slots.empty()) {
+    // Nothing stored to merge with: the rows are the month as they came.
+    for (size_t i = 0; i < rows.size(); ++i) result.new_records.push_back(i);
+    records = std::move(rows);
+    return result;
+  }
   // Every month's records wait together for the categoriser: no room to spare.
   size_t added = 0;
   for (const auto& row : rows)
@@ -161,18 +158,15 @@ MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecor
   records.resize(slots.size());
   std::vector<bool> replaced(slots.size(), false);
   for (auto& row : rows) {
-    std::string id(row.row.text(PackedRow::kId));
-    auto it = at.find(id);
+    auto it = at.find(std::string(row.row.text(PackedRow::kId)));
     if (it == at.end()) {
-      at.emplace(std::move(id), records.size());
       result.new_records.push_back(records.size());
       records.push_back(std::move(row));
       continue;
     }
     const size_t i = it->second;
-    Json old =
-        i < slots.size() && !replaced[i] ? std::move(slots[i].fields) : user_fields_of(records[i]);
-    if (i < slots.size()) replaced[i] = true;
+    replaced[i] = true;
+    const Json& old = slots[i].fields;
     records[i] = keep_user_fields(std::move(row), old.is_object() ? old : Json::object());
   }
   for (size_t i = 0; i < slots.size(); ++i)
@@ -292,7 +286,7 @@ void append_row(std::string& out, const PackedRow& row, int depth) {
   out += row.deleted ? "true" : "false";
   text("source_file", row.text(T::kSourceFile));
   key("raw");
-  out += row.text(T::kRaw);
+  append_raw(out, row.text(T::kRaw), kRawDepth);
   text("institution_name", row.text(T::kInstitutionName));
   text("account_last4", row.text(T::kAccountLast4));
   out += '\n';

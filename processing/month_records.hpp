@@ -14,8 +14,8 @@
 namespace dkt {
 
 // A row of this run as the pipeline holds it. The texts that no later step changes sit side
-// by side in one buffer, the raw row already in its saved form: a run holds every row of
-// every month until the categoriser has answered, so a row costs one allocation, not twelve.
+// by side in one buffer with the packed raw row: a run holds every row of every month until
+// the categoriser has answered, so a row costs one allocation, not twelve.
 class PackedRow {
  public:
   enum Text {
@@ -26,7 +26,7 @@ class PackedRow {
     kPortal,
     kAccount,
     kSourceFile,
-    kRaw,  // the raw row's saved text
+    kRaw,  // packed (raw_rows.hpp)
     kInstitutionName,
     kAccountLast4,
     kTextCount
@@ -67,10 +67,10 @@ struct MergedMonth {
   std::vector<size_t> new_records;  // rows whose id the stored month did not hold
 };
 
-// Reads processed/<month>.json (or starts a new month) and merges the rows (typed records) in:
-// a row replaces the stored record with its id, keeping that record's deleted/category/
-// subcategory/notes; a stored id that repeats keeps its first place and its last record. Read
-// failures propagate.
+// Reads processed/<month>.json (or starts a new month) and merges the rows (typed records, no
+// two with one id) in: a row replaces the stored record with its id, keeping that record's
+// deleted/category/subcategory/notes; a stored id that repeats keeps its first place and its
+// last record. Read failures propagate.
 MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecord> rows);
 
 std::string record_vendor_key(const MonthRecord& r);
