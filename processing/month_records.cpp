@@ -1,5 +1,6 @@
 #include "processing/month_records.hpp"
 
+#include <functional>
 #include <unordered_map>
 
 #include "processing/errors.hpp"
@@ -294,7 +295,12 @@ void append_row(std::string& out, const PackedRow& row, int depth) {
   out += '}';
 }
 
-void append_records(std::string& out, const std::vector<MonthRecord>& records, int depth) {
+// Texts are handed on once they reach this size, so a month of any size is written through
+// one buffer.
+constexpr size_t kPiece = 1 << 20;
+
+void append_records(std::string& out, const std::vector<MonthRecord>& records, int depth,
+                    const std::function<void(std::string_view)>& put) {
   if (records.empty()) {
     out += "[]";
     return;
@@ -308,6 +314,10 @@ void append_records(std::string& out, const std::vector<MonthRecord>& records, i
     } else {
       append_pretty(out, records[i].stored, depth + 1);
     }
+    if (out.size() >= kPiece) {
+      put(out);
+      out.clear();
+    }
   }
   out += '\n';
   pad(out, depth);
@@ -316,9 +326,10 @@ void append_records(std::string& out, const std::vector<MonthRecord>& records, i
 
 }  // namespace
 
-std::string month_text(const Json& document, const std::vector<MonthRecord>& records) {
+void write_month_text(const Json& document, const std::vector<MonthRecord>& records,
+                      const std::function<void(std::string_view)>& put) {
   std::string out;
-  out.reserve(records.size() * 900 + 4096);
+  out.reserve(kPiece + (kPiece >> 2));
   const auto& members = document.get_ref<const Json::object_t&>();
   out += "{\n";
   bool first = true;
@@ -329,13 +340,19 @@ std::string month_text(const Json& document, const std::vector<MonthRecord>& rec
     append_json_string(out, key);
     out += ": ";
     if (key == "transactions") {
-      append_records(out, records, 1);
+      append_records(out, records, 1, put);
     } else {
       append_pretty(out, value, 1);
     }
   }
   out += "\n}";
-  return out;
+  put(out);
+}
+
+std::string month_text(const Json& document, const std::vector<MonthRecord>& records) {
+  std::string text;
+  write_month_text(document, records, [&text](std::string_view piece) { text += piece; });
+  return text;
 }
 
 }  // namespace dkt

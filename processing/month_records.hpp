@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,7 +86,11 @@ Transaction categorizer_view(const MonthRecord& r);
 // throws KeyError, one that is not an object TypeError.
 Transaction summary_view(const MonthRecord& r);
 
-// The month document's saved text, with the records as its "transactions".
+// The month document's saved text, with the records as its "transactions", handed to `put`
+// in pieces of about a megabyte as it is made.
+void write_month_text(const Json& document, const std::vector<MonthRecord>& records,
+                      const std::function<void(std::string_view)>& put);
+// The same text whole.
 std::string month_text(const Json& document, const std::vector<MonthRecord>& records);
 
 }  // namespace dkt

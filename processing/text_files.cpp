@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "processing/errors.hpp"
 #include "processing/quoted.hpp"
@@ -47,22 +48,57 @@ std::string read_file_bytes(const fs::path& path) {
   return data;
 }
 
-void write_text_atomic(const fs::path& path, const std::string& body) {
+void read_file_pieces(const fs::path& path, const std::function<void(std::string_view)>& put) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    int err = errno;
+    if (err == ENOENT) throw FileNotFoundError(os_message(err, path));
+    throw OSError(os_message(err, path));
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
+  std::string piece(1 << 20, '\0');
+  size_t n;
+  while ((n = std::fread(piece.data(), 1, piece.size(), f)) > 0) put({piece.data(), n});
+  if (std::ferror(f)) throw OSError(os_message(errno == 0 ? EIO : errno, path));
+}
+
+AtomicTextFile::AtomicTextFile(const fs::path& path) : path_(path), tmp_(path) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  fs::path tmp = path;
-  tmp += ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) throw OSError(os_message(errno, tmp));
-  size_t written = std::fwrite(body.data(), 1, body.size(), f);
-  int err = errno;
-  bool ok = written == body.size() && std::fflush(f) == 0;
-  if (!ok) err = errno;
-  if (std::fclose(f) != 0 && ok) {
+  tmp_ += ".tmp";
+  file_ = std::fopen(tmp_.c_str(), "wb");
+  if (!file_) throw OSError(os_message(errno, tmp_));
+}
+
+AtomicTextFile::~AtomicTextFile() {
+  if (file_) std::fclose(file_);
+}
+
+void AtomicTextFile::write(std::string_view piece) {
+  if (!ok_) return;
+  if (std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size()) {
+    ok_ = false;
+    err_ = errno;
+  }
+}
+
+void AtomicTextFile::commit() {
+  int err = err_;
+  bool ok = ok_ && std::fflush(file_) == 0;
+  if (ok_ && !ok) err = errno;
+  const int closed = std::fclose(file_);
+  file_ = nullptr;
+  if (closed != 0 && ok) {
     ok = false;
     err = errno;
   }
-  if (!ok) throw OSError(os_message(err == 0 ? EIO : err, tmp));
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) throw OSError(os_message(errno, path));
+  if (!ok) throw OSError(os_message(err == 0 ? EIO : err, tmp_));
+  if (std::rename(tmp_.c_str(), path_.c_str()) != 0) throw OSError(os_message(errno, path_));
+}
+
+void write_text_atomic(const fs::path& path, const std::string& body) {
+  AtomicTextFile file(path);
+  file.write(body);
+  file.commit();
 }
 
 std::string read_text_smart(const fs::path& path) {
