@@ -43,7 +43,7 @@ Json* find_transaction(Json& doc, const std::string& tx_id) {
 
 // Records first: a stored row that cannot be read must stop the edit before any save.
 void recompute_summary(Json& doc) {
-  set_member(doc, "summary", summarize(month_transactions(doc)));
+  set_member(doc, "summary", summarize(ledger_of(month_transactions(doc))));
 }
 
 // Sets the vendor's "user" mapping; an existing key keeps its place.

@@ -38,7 +38,15 @@ StoredMonth load_existing_month(const std::string& month) {
   return stored;
 }
 
-Json detect_duplicates(const std::vector<Transaction>& txs) {
+std::vector<LedgerEntry> ledger_of(const std::vector<Transaction>& txs) {
+  std::vector<LedgerEntry> entries;
+  entries.reserve(txs.size());
+  for (const Transaction& t : txs)
+    entries.push_back({t.id, t.date, t.amount, t.portal, t.category, t.subcategory, t.deleted});
+  return entries;
+}
+
+Json detect_duplicates(const std::vector<LedgerEntry>& txs) {
   struct Group {
     std::string date;
     double amount;
@@ -75,7 +83,7 @@ Json detect_duplicates(const std::vector<Transaction>& txs) {
   return issues;
 }
 
-Json summarize(const std::vector<Transaction>& txs) {
+Json summarize(const std::vector<LedgerEntry>& txs) {
   double income = 0, expense = 0;
   std::vector<std::pair<std::string, double>> by_cat, by_sub;
   std::unordered_map<std::string, size_t> cat_at, sub_at;

@@ -238,17 +238,20 @@ Transaction categorizer_view(const MonthRecord& r) {
   return t;
 }
 
-Transaction summary_view(const MonthRecord& r) {
-  if (!r.typed) return Transaction::from_json(r.stored, false);
-  Transaction t;
-  t.id = r.row.text(PackedRow::kId);
-  t.date = r.row.text(PackedRow::kDate);
-  t.amount = r.row.amount;
-  t.portal = r.row.text(PackedRow::kPortal);
-  t.category = r.row.category;
-  t.subcategory = r.row.subcategory;
-  t.deleted = r.row.deleted;
-  return t;
+LedgerEntry summary_view(const MonthRecord& r) {
+  if (!r.typed) {
+    Transaction t = Transaction::from_json(r.stored, false);
+    return {std::move(t.id),       std::move(t.date),        t.amount, std::move(t.portal),
+            std::move(t.category), std::move(t.subcategory), t.deleted};
+  }
+  const PackedRow& row = r.row;
+  return {std::string(row.text(PackedRow::kId)),
+          std::string(row.text(PackedRow::kDate)),
+          row.amount,
+          std::string(row.text(PackedRow::kPortal)),
+          row.category,
+          row.subcategory,
+          row.deleted};
 }
 
 namespace {

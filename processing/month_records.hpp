@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "processing/month.hpp"
 #include "processing/transaction.hpp"
 
 namespace dkt {
@@ -84,7 +85,7 @@ void apply_cache_entry(MonthRecord& r, const Json& entry);
 Transaction categorizer_view(const MonthRecord& r);
 // What reconciliation and the summary read; a stored record that lacks a required field
 // throws KeyError, one that is not an object TypeError.
-Transaction summary_view(const MonthRecord& r);
+LedgerEntry summary_view(const MonthRecord& r);
 
 // The month document's saved text, with the records as its "transactions", handed to `put`
 // in pieces of about a megabyte as it is made.

@@ -438,7 +438,7 @@ size_t finish_month(const Run& run,
                     const std::vector<std::pair<std::string, std::string>>& run_seen, Pending& p) {
   Json& doc = p.merged.document;
   auto& records = p.merged.records;
-  std::vector<Transaction> txs;
+  std::vector<LedgerEntry> txs;
   txs.reserve(records.size());
   for (const auto& r : records) txs.push_back(summary_view(r));
   std::vector<std::pair<std::string, std::string>> seen;
