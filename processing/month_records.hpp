@@ -41,7 +41,7 @@ class PackedRow {
     const uint32_t begin = t == 0 ? 0 : ends_[t - 1];
     return std::string_view(texts_).substr(begin, ends_[t] - begin);
   }
-  // The row whole again, its raw row parsed back from its saved text.
+  // The row whole again, its raw row unpacked.
   Transaction unpacked() const;
 
   double amount = 0.0;
