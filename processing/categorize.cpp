@@ -5,9 +5,13 @@
 #include <set>
 #include <unordered_set>
 
+#include "processing/data_paths.hpp"
+#include "processing/errors.hpp"
+#include "processing/json_files.hpp"
 #include "processing/llm/messages_client.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
+#include "processing/transaction.hpp"
 
 namespace dkt {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "processing/common.hpp"
+#include "processing/transaction.hpp"
 
 namespace dkt {
 

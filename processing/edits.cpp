@@ -3,6 +3,9 @@
 #include <functional>
 #include <system_error>
 
+#include "processing/data_paths.hpp"
+#include "processing/errors.hpp"
+#include "processing/json_files.hpp"
 #include "processing/month.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -40,7 +43,7 @@ Json* find_transaction(Json& doc, const std::string& tx_id) {
 
 // Records first: a stored row that cannot be read must stop the edit before any save.
 void recompute_summary(Json& doc) {
-  set_member(doc, "summary", summarize(month_transactions(doc)));
+  set_member(doc, "summary", summarize(ledger_of(month_transactions(doc))));
 }
 
 // Sets the vendor's "user" mapping; an existing key keeps its place.

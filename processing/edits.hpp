@@ -6,7 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "processing/common.hpp"
+#include "processing/errors.hpp"
+#include "processing/json/document.hpp"
 
 namespace dkt {
 

@@ -5,8 +5,15 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "processing/amounts.hpp"
+#include "processing/data_paths.hpp"
+#include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
+#include "processing/json_files.hpp"
+#include "processing/quoted.hpp"
+#include "processing/text_files.hpp"
+#include "processing/transaction.hpp"
 
 namespace dkt {
 
@@ -31,7 +38,15 @@ StoredMonth load_existing_month(const std::string& month) {
   return stored;
 }
 
-Json detect_duplicates(const std::vector<Transaction>& txs) {
+std::vector<LedgerEntry> ledger_of(const std::vector<Transaction>& txs) {
+  std::vector<LedgerEntry> entries;
+  entries.reserve(txs.size());
+  for (const Transaction& t : txs)
+    entries.push_back({t.id, t.date, t.amount, t.portal, t.category, t.subcategory, t.deleted});
+  return entries;
+}
+
+Json detect_duplicates(const std::vector<LedgerEntry>& txs) {
   struct Group {
     std::string date;
     double amount;
@@ -68,7 +83,7 @@ Json detect_duplicates(const std::vector<Transaction>& txs) {
   return issues;
 }
 
-Json summarize(const std::vector<Transaction>& txs) {
+Json summarize(const std::vector<LedgerEntry>& txs) {
   double income = 0, expense = 0;
   std::vector<std::pair<std::string, double>> by_cat, by_sub;
   std::unordered_map<std::string, size_t> cat_at, sub_at;
@@ -117,28 +132,27 @@ void set_member(Json& doc, const std::string& key, Json value) {
 
 namespace {
 
-// Writes a document's pretty text as it would appear nested at `depth` inside a two-space
-// indented document.
-void write_nested(FILE* f, const std::string& text, int depth) {
+// Writes a document's pretty text (or a piece of it) as it would appear nested at `depth`
+// inside a two-space indented document, through a buffer the caller keeps.
+void write_nested(FILE* f, std::string_view text, int depth, std::string& buffer) {
   const std::string pad(static_cast<size_t>(depth) * 2, ' ');
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
+  buffer.clear();
   size_t start = 0;
   while (true) {
     const void* hit = std::memchr(text.data() + start, '\n', text.size() - start);
     size_t nl =
         hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
-    out.append(text, start, nl - start);
+    buffer.append(text, start, nl - start);
     if (!hit) break;
-    out += '\n';
-    out += pad;
+    buffer += '\n';
+    buffer += pad;
     start = nl + 1;
   }
-  std::fwrite(out.data(), 1, out.size(), f);
+  std::fwrite(buffer.data(), 1, buffer.size(), f);
 }
 
-void write_nested(FILE* f, const Json& value, int depth) {
-  write_nested(f, pretty_json(value), depth);
+void write_nested_json(FILE* f, const Json& value, int depth, std::string& buffer) {
+  write_nested(f, std::string_view(pretty_json(value)), depth, buffer);
 }
 
 std::vector<fs::path> month_files() {
@@ -203,37 +217,58 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
   std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
   Json skipped = Json::array();
   size_t included = 0;
+  std::string nested;
   std::fputs("{\n  \"categories\": ", f);
-  write_nested(f, categories, 1);
+  write_nested_json(f, categories, 1, nested);
   std::fputs(",\n  \"months\": [", f);
+  auto skip = [&](const std::string& name, const std::exception& e) {
+    Json entry = Json::object();
+    entry["file"] = name;
+    entry["reason"] = error_text(e);
+    skipped.push_back(std::move(entry));
+    warn_skip(log, name, e);
+  };
   for (const auto& file : files) {
     std::string name = file.filename().string();
     auto it = fresh.find(name);
-    const Json* held = it == fresh.end() ? nullptr : it->second;
-    std::string stored;
-    if (!held) {
+    const char* separator = included == 0 ? "\n    " : ",\n    ";
+    if (it != fresh.end() && !it->second) {
+      // Just written in the saved form: copied as it is, a piece at a time.
+      bool started = false;
       try {
-        stored = it == fresh.end() ? stored_form(file) : read_json_text(file);
+        read_file_pieces(file, [&](std::string_view piece) {
+          if (!started) std::fputs(separator, f);
+          started = true;
+          write_nested(f, piece, 2, nested);
+        });
       } catch (const std::exception& e) {
-        Json entry = Json::object();
-        entry["file"] = name;
-        entry["reason"] = error_text(e);
-        skipped.push_back(std::move(entry));
-        warn_skip(log, name, e);
+        if (started) throw;
+        skip(name, e);
         continue;
       }
+      ++included;
+      continue;
     }
-    std::fputs(included == 0 ? "\n    " : ",\n    ", f);
-    if (held)
-      write_nested(f, *held, 2);
-    else
-      write_nested(f, stored, 2);
+    if (it != fresh.end()) {
+      std::fputs(separator, f);
+      write_nested_json(f, *it->second, 2, nested);
+    } else {
+      std::string stored;
+      try {
+        stored = stored_form(file);
+      } catch (const std::exception& e) {
+        skip(name, e);
+        continue;
+      }
+      std::fputs(separator, f);
+      write_nested(f, stored, 2, nested);
+    }
     ++included;
   }
   std::fputs(included == 0 ? "]" : "\n  ]", f);
   if (!skipped.empty()) {
     std::fputs(",\n  \"bundle_skipped_months\": ", f);
-    write_nested(f, skipped, 1);
+    write_nested_json(f, skipped, 1, nested);
   }
   std::fputs("\n}", f);
   bool ok = std::fflush(f) == 0 && !std::ferror(f);

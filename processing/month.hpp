@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "processing/common.hpp"
+#include "processing/transaction.hpp"
 
 namespace dkt {
 
@@ -19,8 +19,19 @@ struct StoredMonth {
   std::vector<std::string_view> records;
 };
 StoredMonth load_existing_month(const std::string& month);
-Json detect_duplicates(const std::vector<Transaction>& txs);
-Json summarize(const std::vector<Transaction>& txs);
+// What reconciliation and the summary read of a transaction.
+struct LedgerEntry {
+  std::string id;
+  std::string date;
+  double amount = 0.0;
+  std::string portal;
+  std::string category;
+  std::string subcategory;
+  bool deleted = false;
+};
+std::vector<LedgerEntry> ledger_of(const std::vector<Transaction>& txs);
+Json detect_duplicates(const std::vector<LedgerEntry>& txs);
+Json summarize(const std::vector<LedgerEntry>& txs);
 // The document's transactions as records (KeyError on a record missing a required field).
 std::vector<Transaction> month_transactions(const Json& doc, bool with_raw = true);
 

@@ -1,10 +1,14 @@
 #include "processing/month_records.hpp"
 
+#include <functional>
 #include <unordered_map>
 
+#include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
 #include "processing/month.hpp"
+#include "processing/raw_rows.hpp"
+#include "processing/transaction.hpp"
 
 namespace dkt {
 
@@ -38,8 +42,7 @@ MonthRecord keep_user_fields(MonthRecord&& row, const Json& old) {
   for (const Json* t : texts)
     if (t && !t->is_string()) usual = false;
   if (!usual) {
-    row.row.raw = parse_json(row.raw_text);
-    r.stored = std::move(row.row).to_json();
+    r.stored = row.row.unpacked().to_json();
     for (const char* key : {"deleted", "category", "subcategory", "notes"})
       if (const Json* v = field(key)) r.stored[key] = *v;
     return r;
@@ -50,16 +53,6 @@ MonthRecord keep_user_fields(MonthRecord&& row, const Json& old) {
   for (size_t i = 0; i < 3; ++i)
     if (texts[i]) *slots[i] = texts[i]->get<std::string>();
   return r;
-}
-
-Json user_fields_of(const MonthRecord& r) {
-  if (!r.typed) return r.stored;
-  Json f = Json::object();
-  f["deleted"] = r.row.deleted;
-  f["category"] = r.row.category;
-  f["subcategory"] = r.row.subcategory;
-  f["notes"] = r.row.notes;
-  return f;
 }
 
 bool truthy(const Json& t, const char* key) {
@@ -76,16 +69,55 @@ constexpr int kRawDepth = 3;
 
 }  // namespace
 
+PackedRow::PackedRow(Transaction&& row)
+    : amount(row.amount),
+      deleted(row.deleted),
+      category(std::move(row.category)),
+      subcategory(std::move(row.subcategory)),
+      notes(std::move(row.notes)) {
+  std::string raw;
+  pack_raw(raw, row.raw, kRawDepth);
+  const std::string* texts[kTextCount] = {&row.id,           &row.date,   &row.vendor_raw,
+                                          &row.vendor_key,   &row.portal, &row.account,
+                                          &row.source_file,  &raw,        &row.institution_name,
+                                          &row.account_last4};
+  size_t size = 0;
+  for (const std::string* t : texts) size += t->size();
+  texts_.reserve(size);
+  for (size_t i = 0; i < kTextCount; ++i) {
+    texts_ += *texts[i];
+    ends_[i] = static_cast<uint32_t>(texts_.size());
+  }
+}
+
+Transaction PackedRow::unpacked() const {
+  Transaction t;
+  t.id = text(kId);
+  t.date = text(kDate);
+  t.vendor_raw = text(kVendorRaw);
+  t.vendor_key = text(kVendorKey);
+  t.amount = amount;
+  t.portal = text(kPortal);
+  t.account = text(kAccount);
+  t.category = category;
+  t.subcategory = subcategory;
+  t.notes = notes;
+  t.deleted = deleted;
+  t.source_file = text(kSourceFile);
+  t.raw = unpack_raw(text(kRaw));
+  t.institution_name = text(kInstitutionName);
+  t.account_last4 = text(kAccountLast4);
+  return t;
+}
+
 MonthRecord typed_record(Transaction&& row) {
   MonthRecord r;
   r.typed = true;
-  append_pretty(r.raw_text, row.raw, kRawDepth);
-  row.raw = Json();
-  r.row = std::move(row);
+  r.row = PackedRow(std::move(row));
   return r;
 }
 
-MergedMonth merge_txs_for_month(const std::string& month, std::deque<MonthRecord> rows) {
+MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecord> rows) {
   StoredMonth stored = load_existing_month(month);
   MergedMonth result;
   result.document = std::move(stored.document);
@@ -113,24 +145,29 @@ MergedMonth merge_txs_for_month(const std::string& month, std::deque<MonthRecord
     }
   }
   auto& records = result.records;
+  if (slots.empty()) {
+    // Nothing stored to merge with: the rows are the month as they came.
+    for (size_t i = 0; i < rows.size(); ++i) result.new_records.push_back(i);
+    records = std::move(rows);
+    return result;
+  }
   // Every month's records wait together for the categoriser: no room to spare.
   size_t added = 0;
-  for (const auto& row : rows) added += at.count(row.row.id) == 0 ? 1 : 0;
+  for (const auto& row : rows)
+    added += at.count(std::string(row.row.text(PackedRow::kId))) == 0 ? 1 : 0;
   records.reserve(slots.size() + added);
   records.resize(slots.size());
   std::vector<bool> replaced(slots.size(), false);
   for (auto& row : rows) {
-    auto it = at.find(row.row.id);
+    auto it = at.find(std::string(row.row.text(PackedRow::kId)));
     if (it == at.end()) {
-      at.emplace(row.row.id, records.size());
       result.new_records.push_back(records.size());
       records.push_back(std::move(row));
       continue;
     }
     const size_t i = it->second;
-    Json old =
-        i < slots.size() && !replaced[i] ? std::move(slots[i].fields) : user_fields_of(records[i]);
-    if (i < slots.size()) replaced[i] = true;
+    replaced[i] = true;
+    const Json& old = slots[i].fields;
     records[i] = keep_user_fields(std::move(row), old.is_object() ? old : Json::object());
   }
   for (size_t i = 0; i < slots.size(); ++i)
@@ -139,7 +176,8 @@ MergedMonth merge_txs_for_month(const std::string& month, std::deque<MonthRecord
 }
 
 std::string record_vendor_key(const MonthRecord& r) {
-  return r.typed ? r.row.vendor_key : text_field(r.stored, "vendor_key");
+  return r.typed ? std::string(r.row.text(PackedRow::kVendorKey))
+                 : text_field(r.stored, "vendor_key");
 }
 
 bool wants_category(const MonthRecord& r) {
@@ -172,21 +210,21 @@ void apply_cache_entry(MonthRecord& r, const Json& entry) {
 Transaction categorizer_view(const MonthRecord& r) {
   Transaction t;
   if (r.typed) {
-    const Transaction& s = r.row;
-    t.id = s.id;
-    t.date = s.date;
-    t.vendor_raw = s.vendor_raw;
-    t.vendor_key = s.vendor_key;
+    const PackedRow& s = r.row;
+    t.id = s.text(PackedRow::kId);
+    t.date = s.text(PackedRow::kDate);
+    t.vendor_raw = s.text(PackedRow::kVendorRaw);
+    t.vendor_key = s.text(PackedRow::kVendorKey);
     t.amount = s.amount;
-    t.portal = s.portal;
-    t.account = s.account;
+    t.portal = s.text(PackedRow::kPortal);
+    t.account = s.text(PackedRow::kAccount);
     t.category = s.category;
     t.subcategory = s.subcategory;
     t.notes = s.notes;
     t.deleted = s.deleted;
-    t.source_file = s.source_file;
-    t.institution_name = s.institution_name;
-    t.account_last4 = s.account_last4;
+    t.source_file = s.text(PackedRow::kSourceFile);
+    t.institution_name = s.text(PackedRow::kInstitutionName);
+    t.account_last4 = s.text(PackedRow::kAccountLast4);
     return t;
   }
   const Json& s = r.stored;
@@ -200,17 +238,20 @@ Transaction categorizer_view(const MonthRecord& r) {
   return t;
 }
 
-Transaction summary_view(const MonthRecord& r) {
-  if (!r.typed) return Transaction::from_json(r.stored, false);
-  Transaction t;
-  t.id = r.row.id;
-  t.date = r.row.date;
-  t.amount = r.row.amount;
-  t.portal = r.row.portal;
-  t.category = r.row.category;
-  t.subcategory = r.row.subcategory;
-  t.deleted = r.row.deleted;
-  return t;
+LedgerEntry summary_view(const MonthRecord& r) {
+  if (!r.typed) {
+    Transaction t = Transaction::from_json(r.stored, false);
+    return {std::move(t.id),       std::move(t.date),        t.amount, std::move(t.portal),
+            std::move(t.category), std::move(t.subcategory), t.deleted};
+  }
+  const PackedRow& row = r.row;
+  return {std::string(row.text(PackedRow::kId)),
+          std::string(row.text(PackedRow::kDate)),
+          row.amount,
+          std::string(row.text(PackedRow::kPortal)),
+          row.category,
+          row.subcategory,
+          row.deleted};
 }
 
 namespace {
@@ -219,7 +260,7 @@ void pad(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-void append_row(std::string& out, const Transaction& t, const std::string& raw_text, int depth) {
+void append_row(std::string& out, const PackedRow& row, int depth) {
   bool first = true;
   auto key = [&](const char* name) {
     out += first ? "{\n" : ",\n";
@@ -229,34 +270,40 @@ void append_row(std::string& out, const Transaction& t, const std::string& raw_t
     out += name;
     out += "\": ";
   };
-  auto text = [&](const char* name, const std::string& value) {
+  auto text = [&](const char* name, std::string_view value) {
     key(name);
     append_json_string(out, value);
   };
-  text("id", t.id);
-  text("date", t.date);
-  text("vendor_raw", t.vendor_raw);
-  text("vendor_key", t.vendor_key);
+  using T = PackedRow;
+  text("id", row.text(T::kId));
+  text("date", row.text(T::kDate));
+  text("vendor_raw", row.text(T::kVendorRaw));
+  text("vendor_key", row.text(T::kVendorKey));
   key("amount");
-  append_float(out, t.amount);
-  text("portal", t.portal);
-  text("account", t.account);
-  text("category", t.category);
-  text("subcategory", t.subcategory);
-  text("notes", t.notes);
+  append_float(out, row.amount);
+  text("portal", row.text(T::kPortal));
+  text("account", row.text(T::kAccount));
+  text("category", row.category);
+  text("subcategory", row.subcategory);
+  text("notes", row.notes);
   key("deleted");
-  out += t.deleted ? "true" : "false";
-  text("source_file", t.source_file);
+  out += row.deleted ? "true" : "false";
+  text("source_file", row.text(T::kSourceFile));
   key("raw");
-  out += raw_text;
-  text("institution_name", t.institution_name);
-  text("account_last4", t.account_last4);
+  append_raw(out, row.text(T::kRaw), kRawDepth);
+  text("institution_name", row.text(T::kInstitutionName));
+  text("account_last4", row.text(T::kAccountLast4));
   out += '\n';
   pad(out, depth);
   out += '}';
 }
 
-void append_records(std::string& out, const std::vector<MonthRecord>& records, int depth) {
+// Texts are handed on once they reach this size, so a month of any size is written through
+// one buffer.
+constexpr size_t kPiece = 1 << 20;
+
+void append_records(std::string& out, const std::vector<MonthRecord>& records, int depth,
+                    const std::function<void(std::string_view)>& put) {
   if (records.empty()) {
     out += "[]";
     return;
@@ -266,9 +313,13 @@ void append_records(std::string& out, const std::vector<MonthRecord>& records, i
     if (i) out += ",\n";
     pad(out, depth + 1);
     if (records[i].typed) {
-      append_row(out, records[i].row, records[i].raw_text, depth + 1);
+      append_row(out, records[i].row, depth + 1);
     } else {
       append_pretty(out, records[i].stored, depth + 1);
+    }
+    if (out.size() >= kPiece) {
+      put(out);
+      out.clear();
     }
   }
   out += '\n';
@@ -278,9 +329,10 @@ void append_records(std::string& out, const std::vector<MonthRecord>& records, i
 
 }  // namespace
 
-std::string month_text(const Json& document, const std::vector<MonthRecord>& records) {
+void write_month_text(const Json& document, const std::vector<MonthRecord>& records,
+                      const std::function<void(std::string_view)>& put) {
   std::string out;
-  out.reserve(records.size() * 900 + 4096);
+  out.reserve(kPiece + (kPiece >> 2));
   const auto& members = document.get_ref<const Json::object_t&>();
   out += "{\n";
   bool first = true;
@@ -291,13 +343,19 @@ std::string month_text(const Json& document, const std::vector<MonthRecord>& rec
     append_json_string(out, key);
     out += ": ";
     if (key == "transactions") {
-      append_records(out, records, 1);
+      append_records(out, records, 1, put);
     } else {
       append_pretty(out, value, 1);
     }
   }
   out += "\n}";
-  return out;
+  put(out);
+}
+
+std::string month_text(const Json& document, const std::vector<MonthRecord>& records) {
+  std::string text;
+  write_month_text(document, records, [&text](std::string_view piece) { text += piece; });
+  return text;
 }
 
 }  // namespace dkt

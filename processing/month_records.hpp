@@ -3,23 +3,64 @@
 // month, the per-record questions the cache and categoriser ask, and the month's saved text.
 #pragma once
 
-#include <deque>
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "processing/common.hpp"
+#include "processing/month.hpp"
+#include "processing/transaction.hpp"
 
 namespace dkt {
 
-struct MonthRecord {
-  bool typed = false;
-  Transaction row;       // when typed, without its raw row:
-  std::string raw_text;  // that row as the saved text writes it
-  Json stored;           // otherwise
+// A row of this run as the pipeline holds it. The texts that no later step changes sit side
+// by side in one buffer with the packed raw row: a run holds every row of every month until
+// the categoriser has answered, so a row costs one allocation, not twelve.
+class PackedRow {
+ public:
+  enum Text {
+    kId,
+    kDate,
+    kVendorRaw,
+    kVendorKey,
+    kPortal,
+    kAccount,
+    kSourceFile,
+    kRaw,  // packed (raw_rows.hpp)
+    kInstitutionName,
+    kAccountLast4,
+    kTextCount
+  };
+
+  PackedRow() = default;
+  explicit PackedRow(Transaction&& row);
+
+  std::string_view text(Text t) const {
+    const uint32_t begin = t == 0 ? 0 : ends_[t - 1];
+    return std::string_view(texts_).substr(begin, ends_[t] - begin);
+  }
+  // The row whole again, its raw row unpacked.
+  Transaction unpacked() const;
+
+  double amount = 0.0;
+  bool deleted = false;
+  std::string category;
+  std::string subcategory;
+  std::string notes;
+
+ private:
+  std::string texts_;
+  std::array<uint32_t, kTextCount> ends_{};
 };
 
-// A row of this run as a record. Its raw row is only ever copied into the saved text, so it
-// is written out now, which holds it in a fraction of the memory.
+struct MonthRecord {
+  bool typed = false;
+  PackedRow row;  // when typed
+  Json stored;    // otherwise
+};
+
 MonthRecord typed_record(Transaction&& row);
 
 struct MergedMonth {
@@ -28,11 +69,11 @@ struct MergedMonth {
   std::vector<size_t> new_records;  // rows whose id the stored month did not hold
 };
 
-// Reads processed/<month>.json (or starts a new month) and merges the rows (typed records) in:
-// a row replaces the stored record with its id, keeping that record's deleted/category/
-// subcategory/notes; a stored id that repeats keeps its first place and its last record. Read
-// failures propagate.
-MergedMonth merge_txs_for_month(const std::string& month, std::deque<MonthRecord> rows);
+// Reads processed/<month>.json (or starts a new month) and merges the rows (typed records, no
+// two with one id) in: a row replaces the stored record with its id, keeping that record's
+// deleted/category/subcategory/notes; a stored id that repeats keeps its first place and its
+// last record. Read failures propagate.
+MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecord> rows);
 
 std::string record_vendor_key(const MonthRecord& r);
 // No category, or "" or "Uncategorized", and not deleted.
@@ -44,9 +85,13 @@ void apply_cache_entry(MonthRecord& r, const Json& entry);
 Transaction categorizer_view(const MonthRecord& r);
 // What reconciliation and the summary read; a stored record that lacks a required field
 // throws KeyError, one that is not an object TypeError.
-Transaction summary_view(const MonthRecord& r);
+LedgerEntry summary_view(const MonthRecord& r);
 
-// The month document's saved text, with the records as its "transactions".
+// The month document's saved text, with the records as its "transactions", handed to `put`
+// in pieces of about a megabyte as it is made.
+void write_month_text(const Json& document, const std::vector<MonthRecord>& records,
+                      const std::function<void(std::string_view)>& put);
+// The same text whole.
 std::string month_text(const Json& document, const std::vector<MonthRecord>& records);
 
 }  // namespace dkt

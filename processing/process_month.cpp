@@ -4,10 +4,18 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_set>
 
+#include "processing/data_paths.hpp"
+#include "processing/dates.hpp"
+#include "processing/errors.hpp"
+#include "processing/json_files.hpp"
 #include "processing/month.hpp"
 #include "processing/month_records.hpp"
+#include "processing/quoted.hpp"
 #include "processing/text/utf8.hpp"
+#include "processing/text_files.hpp"
+#include "processing/transaction.hpp"
 
 namespace dkt {
 
@@ -147,7 +155,7 @@ class MonthRouter {
   }
 
   // The routed months in order; the router is empty afterwards.
-  std::map<std::string, std::deque<MonthRecord>> take_months() {
+  std::map<std::string, std::vector<MonthRecord>> take_months() {
     id_at_.clear();
     return std::move(by_month_);
   }
@@ -158,7 +166,7 @@ class MonthRouter {
   }
 
  private:
-  std::map<std::string, std::deque<MonthRecord>> by_month_;
+  std::map<std::string, std::vector<MonthRecord>> by_month_;
   std::map<std::string, std::unordered_map<std::string, size_t>> id_at_;
   std::vector<std::pair<std::string, std::string>> malformed_sample_;
   size_t malformed_count_ = 0;
@@ -189,8 +197,17 @@ struct Run {
   std::vector<std::string> unknown_files;
   MonthRouter router;
   std::vector<Pending> pending;
-  std::vector<Transaction> collected;  // what the categoriser is asked about
+  // What the categoriser is asked about: the first record of each vendor key the cache does
+  // not know, of `uncategorized` records in all.
+  std::vector<Transaction> collected;
+  std::unordered_set<std::string> collected_keys;
+  size_t uncategorized = 0;
 
+  void collect(const MonthRecord& r) {
+    ++uncategorized;
+    if (collected_keys.insert(record_vendor_key(r)).second)
+      collected.push_back(categorizer_view(r));
+  }
   void note(const std::string& file, const std::string& message) {
     outcome.notes.push_back(entry("file", file, "message", message));
   }
@@ -367,12 +384,10 @@ void merge_months(Run& run) {
     std::vector<bool> is_new(records.size(), false);
     for (size_t i : merged.new_records) {
       is_new[i] = true;
-      if (!run.resolver->lookup(record_vendor_key(records[i])))
-        run.collected.push_back(categorizer_view(records[i]));
+      if (!run.resolver->lookup(record_vendor_key(records[i]))) run.collect(records[i]);
     }
     for (size_t i = 0; i < records.size(); ++i)
-      if (!is_new[i] && wants_category(records[i]))
-        run.collected.push_back(categorizer_view(records[i]));
+      if (!is_new[i] && wants_category(records[i])) run.collect(records[i]);
     run.pending.push_back({m, std::move(merged), routed});
   }
 }
@@ -409,7 +424,7 @@ void categorize_collected(Run& run) {
     }
   } catch (const std::exception& e) {
     run.note("(categorizer)", std::string("Categorization step failed: ") + e.what() + ". " +
-                                  std::to_string(run.collected.size()) +
+                                  std::to_string(run.uncategorized) +
                                   " transaction(s) saved as 'Uncategorized'; re-run the "
                                   "pipeline to retry.");
     run.out << "[warn] categorizer failed: " << e.what()
@@ -418,13 +433,12 @@ void categorize_collected(Run& run) {
   }
 }
 
-// The month's file list, unknown files, reconciliation and summary, then its saved text.
-std::string finish_month(const Run& run,
-                         const std::vector<std::pair<std::string, std::string>>& run_seen,
-                         Pending& p, size_t& total) {
+// The month's file list, unknown files, reconciliation and summary; returns its record count.
+size_t finish_month(const Run& run,
+                    const std::vector<std::pair<std::string, std::string>>& run_seen, Pending& p) {
   Json& doc = p.merged.document;
   auto& records = p.merged.records;
-  std::vector<Transaction> txs;
+  std::vector<LedgerEntry> txs;
   txs.reserve(records.size());
   for (const auto& r : records) txs.push_back(summary_view(r));
   std::vector<std::pair<std::string, std::string>> seen;
@@ -446,8 +460,7 @@ std::string finish_month(const Run& run,
   set_member(doc, "unknown_portal_files", Json(unknown));
   set_member(doc, "reconciliation", detect_duplicates(txs));
   set_member(doc, "summary", summarize(txs));
-  total = txs.size();
-  return month_text(doc, records);
+  return txs.size();
 }
 
 void save_months(Run& run) {
@@ -456,10 +469,12 @@ void save_months(Run& run) {
     run_seen.emplace_back(f["file"].get<std::string>(), f["portal"].get<std::string>());
   for (auto& p : run.pending) {
     try {
-      size_t total = 0;
-      std::string text = finish_month(run, run_seen, p, total);
+      const size_t total = finish_month(run, run_seen, p);
       fs::path file = run.paths.processed / (p.month + ".json");
-      write_text_atomic(file, text);
+      AtomicTextFile saved(file);
+      write_month_text(p.merged.document, p.merged.records,
+                       [&saved](std::string_view piece) { saved.write(piece); });
+      saved.commit();
       run.out << "[ok] wrote " << file.string() << " (" << total << " total txs, " << p.routed
               << " in this run).\n";
       run.outcome.touched_months.push_back(p.month);
@@ -502,7 +517,8 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
   report_malformed_dates(run);
   merge_months(run);
   categorize_collected(run);
-  run.collected.clear();
+  run.collected = {};  // the records wait for their saves; the questions need not
+  run.collected_keys = {};
   save_months(run);
   refresh_bundle(run);
   return std::move(run.outcome);

@@ -17,6 +17,7 @@ struct PipelineDeps {
   std::function<void(const fs::path&, const Json& portals, Json* notes, const Sink&)> load;
   Loader generic_csv;  // may be empty until wired
   Loader generic_pdf;  // may be empty until wired
+  // Gets one record for each vendor key it is asked about.
   std::function<Json(const std::vector<Transaction>&, const Json& taxonomy)> categorize;
   std::function<std::string()> today;
 };

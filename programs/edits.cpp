@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "processing/json/result_line.hpp"
+#include "processing/quoted.hpp"
 #include "processing/text/utf8.hpp"
 
 namespace {

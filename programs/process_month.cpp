@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "processing/dates.hpp"
+#include "processing/errors.hpp"
 #include "processing/json/result_line.hpp"
 #include "processing/text/utf8.hpp"
 

@@ -18,7 +18,7 @@ void indent(std::string& out, int depth) {
 
 }  // namespace
 
-void append_json_string(std::string& out, const std::string& raw) {
+void append_json_string(std::string& out, std::string_view raw) {
   // Most texts are plain ASCII with nothing to escape: one look at each byte, then a copy.
   const bool plain = std::all_of(raw.begin(), raw.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -30,19 +30,19 @@ void append_json_string(std::string& out, const std::string& raw) {
     out += '"';
     return;
   }
-  const std::string* s = &raw;
+  std::string_view s = raw;
   std::string clean;
   if (!text::valid_utf8(raw)) {
     clean = text::sanitize_utf8(raw);
-    s = &clean;
+    s = clean;
   }
   out += '"';
   size_t run = 0;
-  const size_t n = s->size();
+  const size_t n = s.size();
   for (size_t i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>((*s)[i]);
+    auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(*s, run, i - run);
+    out.append(s, run, i - run);
     run = i + 1;
     switch (c) {
       case '"':
@@ -73,7 +73,7 @@ void append_json_string(std::string& out, const std::string& raw) {
       }
     }
   }
-  out.append(*s, run, n - run);
+  out.append(s, run, n - run);
   out += '"';
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "processing/common.hpp"
+#include "processing/json/document.hpp"
 
 namespace dkt {
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "processing/errors.hpp"
+
 namespace dkt::llm {
 
 namespace {

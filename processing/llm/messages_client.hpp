@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "processing/common.hpp"
+#include "processing/json/document.hpp"
 
 namespace dkt::llm {
 

@@ -9,11 +9,16 @@
 #include <cstring>
 #include <optional>
 
+#include "processing/dates.hpp"
+#include "processing/errors.hpp"
 #include "processing/process/child.hpp"
+#include "processing/quoted.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 
 namespace dkt::detail {
+
+namespace fs = std::filesystem;
 
 namespace {
 

@@ -2,11 +2,11 @@
 // lines, and inferring the year of statements that print dates without one.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "processing/common.hpp"
 #include "processing/text/regex.hpp"
 
 namespace dkt::detail {
@@ -19,8 +19,8 @@ std::string resolve_pdftotext();
 // the tool without a mode flag). Throws with the "not installed" or "no extractable text"
 // message, a TimeoutError after 60 seconds (DKT_PDFTOTEXT_TIMEOUT_MS, when set, shortens this
 // for tests), or the system's error when the tool exists but cannot be run.
-std::string pdftotext_mode(const fs::path& pdf, std::string_view mode);
-std::string pdftotext(const fs::path& pdf, bool layout = true);
+std::string pdftotext_mode(const std::filesystem::path& pdf, std::string_view mode);
+std::string pdftotext(const std::filesystem::path& pdf, bool layout = true);
 
 // Lines of the tool's text, split at "\n".
 std::vector<std::string> text_lines(std::string_view text);

@@ -5,7 +5,11 @@
 #include <functional>
 #include <sstream>
 
+#include "processing/data_paths.hpp"
+#include "processing/errors.hpp"
+#include "processing/json_files.hpp"
 #include "processing/process_month.hpp"
+#include "processing/transaction.hpp"
 #include "support/messages_mock.hpp"
 #include "support/temp_dir.hpp"
 

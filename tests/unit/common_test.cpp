@@ -1,10 +1,18 @@
-#include "processing/common.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "processing/account_last4.hpp"
+#include "processing/amounts.hpp"
+#include "processing/dates.hpp"
+#include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
+#include "processing/json_files.hpp"
+#include "processing/quoted.hpp"
+#include "processing/text_files.hpp"
+#include "processing/transaction.hpp"
+#include "processing/transfers.hpp"
+#include "processing/vendor_keys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {

@@ -6,8 +6,15 @@
 #include <random>
 #include <sstream>
 
+#include "processing/data_paths.hpp"
+#include "processing/dates.hpp"
+#include "processing/errors.hpp"
+#include "processing/json_files.hpp"
 #include "processing/loaders/csv_dialect.hpp"
 #include "processing/process_month.hpp"
+#include "processing/quoted.hpp"
+#include "processing/text_files.hpp"
+#include "processing/transaction.hpp"
 #include "support/run_program.hpp"
 
 namespace dkt {

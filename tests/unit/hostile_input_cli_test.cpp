@@ -5,16 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "processing/common.hpp"
 #include "processing/process/child.hpp"
+#include "processing/transaction.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
 namespace {
+
+namespace fs = std::filesystem;
 
 using nlohmann::json;
 

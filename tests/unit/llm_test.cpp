@@ -4,6 +4,9 @@
 #include <functional>
 
 #include "processing/categorize.hpp"
+#include "processing/data_paths.hpp"
+#include "processing/errors.hpp"
+#include "processing/json_files.hpp"
 #include "support/messages_mock.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "processing/data_paths.hpp"
+#include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
+#include "processing/json_files.hpp"
+#include "processing/transaction.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
@@ -90,8 +94,17 @@ TEST(MonthText, TypedRowsWriteWhatTheirDocumentsWrite) {
   Json stored = Json::parse(R"({"id": "s", "extra": [1, {"k": "v"}]})");
   std::vector<MonthRecord> records;
   Json expected = doc;
+  // Raw rows of texts are held as their cells alone; others as their saved text.
+  const Json raws[] = {
+      Json::parse(R"({"Date": "01/02/2025", "Amount": "-1,234.50", "Memo": ""})"),
+      Json::parse(R"({"Date": "01/03/2025", "Amount": "7", "Memo": "say \"hi\"\n\u0000"})"),
+      Json::object({{"Date", "bad \xFF byte"}, {"Amount", std::string(300, 'x')}}),
+      Json::object(),
+      Json::parse(R"({"Amount": "-1,234.50", "Nested": {"list": [1, 2.5, null, true]}})"),
+      Json(nullptr)};
   for (double amount : {0.1, -1234.5, 1e16, 1e-5, -0.0, 42.0}) {
     Transaction t = row("id-" + std::to_string(records.size()), amount);
+    t.raw = raws[records.size()];
     t.deleted = records.size() % 2 == 1;
     expected["transactions"].push_back(t.to_json());
     records.push_back(typed_record(std::move(t)));
@@ -122,7 +135,7 @@ TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
   ],
   "month": "2025-01"
 })");
-  std::deque<MonthRecord> rows;
+  std::vector<MonthRecord> rows;
   rows.push_back(typed_record(row("new", 3.0)));
   rows.push_back(typed_record(row("a", 2.0)));
   rows.push_back(typed_record(row("odd", 4.0)));
@@ -130,7 +143,7 @@ TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
 
   ASSERT_EQ(m.records.size(), 5u);
   EXPECT_EQ(m.new_records, std::vector<size_t>{4});
-  const Transaction& a = m.records[0].row;
+  const PackedRow& a = m.records[0].row;
   ASSERT_TRUE(m.records[0].typed);
   EXPECT_EQ(a.amount, 2.0);
   EXPECT_EQ(a.category, "Food");

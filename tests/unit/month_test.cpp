@@ -4,6 +4,10 @@
 
 #include <sstream>
 
+#include "processing/data_paths.hpp"
+#include "processing/errors.hpp"
+#include "processing/json_files.hpp"
+#include "processing/transaction.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
@@ -31,7 +35,7 @@ TEST(DetectDuplicates, GroupsByDateAndRoundedAmountAcrossPortals) {
       tx("b5", "2025-04-02", 9.99, "bmo"),     deleted,
       tx("g5", "2025-04-02", 9.99, "generic"),
   };
-  Json issues = detect_duplicates(txs);
+  Json issues = detect_duplicates(ledger_of(txs));
   ASSERT_EQ(issues.size(), 2u);
   EXPECT_EQ(issues[0].dump(),
             R"({"kind":"possible_duplicate_across_portals","date":"2025-04-01","amount":25.0,)"
@@ -50,7 +54,7 @@ TEST(Summarize, TotalsSkipDeletedAndRound) {
       tx("z", "2025-04-01", 0.0, "bmo", "Fees", "Bank"),
       gone,
   };
-  EXPECT_EQ(summarize(txs).dump(),
+  EXPECT_EQ(summarize(ledger_of(txs)).dump(),
             R"({"income_total":1000.0,"expense_total":0.3,"by_category":{"Groceries":0.3,)"
             R"("Fees":0.0},"by_subcategory":{"Groceries / Supermarket":0.3,"Fees / Bank":0.0},)"
             R"("transaction_count":4})");

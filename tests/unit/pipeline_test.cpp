@@ -2,8 +2,15 @@
 
 #include <sstream>
 
+#include "processing/amounts.hpp"
+#include "processing/data_paths.hpp"
+#include "processing/errors.hpp"
+#include "processing/json_files.hpp"
 #include "processing/month.hpp"
 #include "processing/process_month.hpp"
+#include "processing/text_files.hpp"
+#include "processing/transaction.hpp"
+#include "processing/vendor_keys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {

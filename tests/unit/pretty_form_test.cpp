@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "processing/common.hpp"
+#include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
+#include "processing/json_files.hpp"
 
 namespace dkt {
 namespace {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "processing/common.hpp"
+#include <filesystem>
+
+#include "processing/errors.hpp"
 #include "support/run_program.hpp"
 
 namespace dkt {
 namespace {
+
+namespace fs = std::filesystem;
 
 class ProcessMonthCli : public ::testing::Test {
  protected:

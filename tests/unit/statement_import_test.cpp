@@ -3,13 +3,18 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
-#include "processing/common.hpp"
+#include "processing/dates.hpp"
 #include "processing/process/child.hpp"
+#include "processing/quoted.hpp"
+#include "processing/transaction.hpp"
 
 namespace dkt {
 namespace {
+
+namespace fs = std::filesystem;
 
 fs::path make_temp_dir() {
   std::string pattern = (fs::path(::testing::TempDir()) / "import_XXXXXX").string();

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "processing/common.hpp"
+#include "processing/transaction.hpp"
 
 namespace dkt::test {
 

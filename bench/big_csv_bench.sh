@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Times dkt-process_month on one large statement file (about 200 MB by default): an import into
+# an empty data folder, then the same file again. Prints wall time and peak RSS.
+# Usage: bench/big_csv_bench.sh [rows] [months]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rows=${1:-3300000}
+months=${2:-1}
+
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-release -j"$(nproc)" --target dkt-process_month dkt-gen-statements >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+build-release/bin/dkt-gen-statements --format chase --rows "$rows" --months "$months" \
+  --out "$work/parts" >/dev/null
+# One file: the first part's header, then every part's rows.
+first=1
+for part in "$work"/parts/*.csv; do
+  if [ "$first" = 1 ]; then cat "$part"; first=0; else tail -n +2 "$part"; fi
+done >"$work/statement.csv"
+rm -rf "$work/parts"
+mkdir -p "$work/data"
+cp seed/*.json "$work/data/"
+
+run() {
+  DKT_DATA_DIR="$work/data" ANTHROPIC_API_KEY="" /usr/bin/time -v \
+    build-release/bin/dkt-process_month --input-file "$work/statement.csv" >"$work/out" \
+    2>"$work/time"
+  local wall rss
+  wall=$(grep 'Elapsed (wall clock)' "$work/time" | awk '{print $NF}')
+  rss=$(grep 'Maximum resident set size' "$work/time" | awk '{print $NF}')
+  printf '%-10s wall %s  peak RSS %d MB  ok=%s\n' "$1" "$wall" $((rss / 1024)) \
+    "$(tail -n 1 "$work/out" | grep -o '"ok": [a-z]*' | cut -d' ' -f2)"
+  echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+echo "$rows rows over $months month(s) in one file of $(($(stat -c %s "$work/statement.csv") / 1048576)) MB"
+run "import"
+run "re-import"

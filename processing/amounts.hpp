@@ -1,0 +1,27 @@
+// Statement amounts to numbers (signs, currency marks, grouping and decimal commas), and
+// the two-decimal rounding and text that ids and totals use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "processing/json/document.hpp"
+
+namespace dkt {
+
+// Never throws; anything unreadable is 0.0.
+double parse_amount(std::string_view text);
+double parse_amount(const Json& value);
+inline double parse_amount(const std::string& text) {
+  return parse_amount(std::string_view(text));
+}
+inline double parse_amount(const char* text) {
+  return parse_amount(std::string_view(text));
+}
+
+// Nearest two-decimal value, exact halves to even.
+double round2(double value);
+// Exactly two decimals ("-0.00" for negative zero).
+std::string fixed2(double value);
+
+}  // namespace dkt

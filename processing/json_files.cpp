@@ -1,0 +1,35 @@
+#include "processing/json_files.hpp"
+
+#include "processing/errors.hpp"
+#include "processing/json/parse.hpp"
+#include "processing/json/pretty.hpp"
+#include "processing/quoted.hpp"
+#include "processing/text/utf8.hpp"
+#include "processing/text_files.hpp"
+
+namespace dkt {
+
+std::string read_json_text(const fs::path& path) {
+  std::string data = read_file_bytes(path);
+  if (!text::valid_utf8(data))
+    throw UnicodeDecodeError("'utf-8' codec can't decode " + dkt::quoted(path.filename().string()));
+  if (data.rfind("\xEF\xBB\xBF", 0) == 0)
+    throw JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
+  return data;
+}
+
+Json load_json(const fs::path& path) {
+  return parse_json(read_json_text(path));
+}
+
+std::string pretty_json(const Json& value) {
+  std::string out;
+  append_pretty(out, value);
+  return out;
+}
+
+void save_json(const fs::path& path, const Json& value) {
+  write_text_atomic(path, pretty_json(value));
+}
+
+}  // namespace dkt

@@ -1,0 +1,143 @@
+#include "processing/text_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "processing/errors.hpp"
+#include "processing/quoted.hpp"
+#include "processing/text/utf8.hpp"
+
+namespace dkt {
+
+namespace {
+
+std::string os_message(int err, const fs::path& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+         dkt::quoted(path.string());
+}
+
+}  // namespace
+
+std::string read_file_bytes(const fs::path& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    int err = errno;
+    if (err == ENOENT) throw FileNotFoundError(os_message(err, path));
+    throw OSError(os_message(err, path));
+  }
+  // Straight into the text at the size the file has, then on in case it grew.
+  std::string data;
+  struct stat st;
+  size_t size = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  data.resize(size);
+  size_t got = size > 0 ? std::fread(data.data(), 1, size, f) : 0;
+  data.resize(got);
+  if (got == size) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  }
+  bool failed = std::ferror(f);
+  int err = errno;
+  std::fclose(f);
+  if (failed) throw OSError(os_message(err == 0 ? EIO : err, path));
+  return data;
+}
+
+void read_file_pieces(const fs::path& path, const std::function<void(std::string_view)>& put) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    int err = errno;
+    if (err == ENOENT) throw FileNotFoundError(os_message(err, path));
+    throw OSError(os_message(err, path));
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
+  std::string piece(1 << 20, '\0');
+  size_t n;
+  while ((n = std::fread(piece.data(), 1, piece.size(), f)) > 0) put({piece.data(), n});
+  if (std::ferror(f)) throw OSError(os_message(errno == 0 ? EIO : errno, path));
+}
+
+AtomicTextFile::AtomicTextFile(const fs::path& path) : path_(path), tmp_(path) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  tmp_ += ".tmp";
+  file_ = std::fopen(tmp_.c_str(), "wb");
+  if (!file_) throw OSError(os_message(errno, tmp_));
+}
+
+AtomicTextFile::~AtomicTextFile() {
+  if (file_) std::fclose(file_);
+}
+
+void AtomicTextFile::write(std::string_view piece) {
+  if (!ok_) return;
+  if (std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size()) {
+    ok_ = false;
+    err_ = errno;
+  }
+}
+
+void AtomicTextFile::commit() {
+  int err = err_;
+  bool ok = ok_ && std::fflush(file_) == 0;
+  if (ok_ && !ok) err = errno;
+  const int closed = std::fclose(file_);
+  file_ = nullptr;
+  if (closed != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) throw OSError(os_message(err == 0 ? EIO : err, tmp_));
+  if (std::rename(tmp_.c_str(), path_.c_str()) != 0) throw OSError(os_message(errno, path_));
+}
+
+void write_text_atomic(const fs::path& path, const std::string& body) {
+  AtomicTextFile file(path);
+  file.write(body);
+  file.commit();
+}
+
+std::string read_text_smart(const fs::path& path) {
+  std::string bytes = read_file_bytes(path);
+  std::string textv;
+  if (text::valid_utf8(bytes)) {
+    textv = bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? bytes.substr(3) : std::move(bytes);
+  } else {
+    // Windows-1252 for 0x80..0x9F; its five holes send the whole file to Latin-1.
+    static const char32_t cp1252[32] = {
+        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+    bool holes = false;
+    for (unsigned char c : bytes)
+      if (c >= 0x80 && c < 0xA0 && cp1252[c - 0x80] == 0) holes = true;
+    textv.reserve(bytes.size() + bytes.size() / 8);
+    for (unsigned char c : bytes) {
+      if (c < 0x80) {
+        textv += static_cast<char>(c);
+      } else if (c < 0xA0 && !holes) {
+        text::append_cp(textv, cp1252[c - 0x80]);
+      } else {
+        text::append_cp(textv, c);
+      }
+    }
+  }
+  if (textv.find('\r') == std::string::npos) return textv;
+  std::string out;
+  out.reserve(textv.size());
+  for (size_t i = 0; i < textv.size(); ++i) {
+    if (textv[i] == '\r') {
+      out += '\n';
+      if (i + 1 < textv.size() && textv[i + 1] == '\n') ++i;
+    } else {
+      out += textv[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace dkt

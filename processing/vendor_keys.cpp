@@ -1,0 +1,74 @@
+#include "processing/vendor_keys.hpp"
+
+#include <utf8proc.h>
+
+#include "processing/text/memo.hpp"
+#include "processing/text/regex.hpp"
+#include "processing/text/utf8.hpp"
+
+namespace dkt {
+
+using text::Memo;
+using text::Regex;
+
+namespace {
+
+bool is_letter(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string normalize_vendor_uncached(std::string_view description) {
+  static const Regex noise[] = {
+      Regex(R"(\b\d{2,}\b)"),
+      Regex(R"(#\S+)"),
+      Regex(R"(\bON\b|\bQC\b|\bAB\b|\bBC\b)"),
+      Regex(R"(\bCA\b|\bUSA\b|\bUS\b)"),
+      Regex(R"(\b(POS|PURCHASE|DEBIT|CREDIT|PAYMENT|FEE|INT)\b)"),
+      Regex(R"(\bWWW\.\S+)"),
+      Regex(R"(https?://\S+)", Regex::IgnoreCase),
+      Regex(R"(\*+)"),
+  };
+  static const Regex spaces(R"(\s+)");
+  std::string s = text::to_upper(text::nfkd(description));
+  for (const auto& re : noise) s = re.replace_all(s, " ");
+  s = text::to_lower(text::trim(spaces.replace_all(s, " ")));
+  std::string out;
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t sp = s.find(' ', pos);
+    if (sp == std::string::npos) sp = s.size();
+    std::string_view piece(s.data() + pos, sp - pos);
+    size_t i = 0;
+    bool keep = false;
+    if (!piece.empty()) {
+      char32_t first = text::next_cp(piece, i);
+      keep = i < piece.size() || is_letter(first);
+    }
+    if (keep) {
+      if (!out.empty()) out += ' ';
+      out.append(piece);
+    }
+    pos = sp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_vendor(std::string_view description) {
+  if (description.empty()) return "";
+  thread_local Memo<std::string> memo;
+  return memo.get(description, normalize_vendor_uncached);
+}
+
+}  // namespace dkt
