@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "processing/loaders/row_id.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -260,8 +259,9 @@ Transaction make_transaction(RowOut&& row, const std::string& source_file, Json&
   // Built in place: default-made and then assigned, the record would first make an empty raw
   // object only to drop it.
   return Transaction{
-      .id = row.id.empty() ? row_id(row.portal, row.account, row.date, row.amount, row.id_text)
-                           : std::move(row.id),
+      .id = row.id.empty()
+                ? Transaction::make_id(row.portal, row.account, row.date, row.amount, row.id_text)
+                : std::move(row.id),
       .date = std::move(row.date),
       .vendor_raw = std::move(row.vendor_raw),
       .vendor_key = std::move(row.vendor_key),
