@@ -1,17 +1,15 @@
 #include "processing/transfers.hpp"
 
-#include "processing/text/memo.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 
 namespace dkt {
 
-using text::Memo;
 using text::Regex;
 
 namespace {
 
-bool is_transfer_uncached(std::string_view description) {
+bool matches_a_transfer_pattern(std::string_view description) {
   static const char* cards =
       R"((mastercard|paypal|amazon|instacart|visa|amex|american express|capital ?one|chase|rbc visa|td visa))";
   static const Regex any(
@@ -40,8 +38,7 @@ bool is_transfer_uncached(std::string_view description) {
 
 bool is_inter_portal_transfer(std::string_view description) {
   if (description.empty()) return false;
-  thread_local Memo<bool> memo;
-  return memo.get(description, is_transfer_uncached);
+  return matches_a_transfer_pattern(description);
 }
 
 }  // namespace dkt

@@ -2,13 +2,11 @@
 
 #include <utf8proc.h>
 
-#include "processing/text/memo.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 
 namespace dkt {
 
-using text::Memo;
 using text::Regex;
 
 namespace {
@@ -27,7 +25,7 @@ bool is_letter(char32_t cp) {
   }
 }
 
-std::string normalize_vendor_uncached(std::string_view description) {
+std::string vendor_key(std::string_view description) {
   static const Regex noise[] = {
       Regex(R"(\b\d{2,}\b)"),
       Regex(R"(#\S+)"),
@@ -67,8 +65,9 @@ std::string normalize_vendor_uncached(std::string_view description) {
 
 std::string normalize_vendor(std::string_view description) {
   if (description.empty()) return "";
-  thread_local Memo<std::string> memo;
-  return memo.get(description, normalize_vendor_uncached);
+  // Not remembered here: the CSV loaders remember it per description, and the other
+  // loaders see few rows.
+  return vendor_key(description);
 }
 
 }  // namespace dkt
