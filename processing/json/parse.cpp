@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "processing/errors.hpp"
@@ -15,6 +17,17 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kMaxDepth = 512;
+
+// Whether none of eight bytes ends a run of plain string text: no quote, no backslash and no
+// control character (the usual bit tricks on one 64-bit word).
+bool plain8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t control = (w - 0x20 * ones) & ~w & highs;
+  return (has_zero(w ^ ('"' * ones)) | has_zero(w ^ ('\\' * ones)) | control) == 0;
+}
 
 class Parser {
  public:
@@ -223,6 +236,7 @@ class Parser {
     std::string& text = out ? *out : discard;
     while (true) {
       size_t run = pos_;
+      while (pos_ + 8 <= s_.size() && plain8(s_.data() + pos_)) pos_ += 8;
       while (pos_ < s_.size()) {
         auto c = static_cast<unsigned char>(s_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
