@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
@@ -100,7 +102,22 @@ double parse_amount(const Json& value) {
   return 0.0;
 }
 
+namespace {
+
+// The cents when `value` is the double nearest to a whole number of cents, as every amount read
+// from a two-decimal cell is. Below 1e13 such a double lies closer to that number than half a
+// cent, so rounding it to two decimals gives the same cents back.
+std::optional<long long> whole_cents(double value) {
+  if (!(std::fabs(value) < 1e13)) return std::nullopt;
+  const long long cents = std::llround(value * 100.0);
+  if (static_cast<double>(cents) / 100.0 != value) return std::nullopt;
+  return cents;
+}
+
+}  // namespace
+
 double round2(double value) {
+  if (whole_cents(value)) return value;
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
   double out = 0;
@@ -111,6 +128,16 @@ double round2(double value) {
 // to_chars rounds the exact binary value, halves to even, as printf does.
 std::string fixed2(double value) {
   char buf[400];
+  if (auto cents = whole_cents(value)) {
+    char* end = buf;
+    if (std::signbit(value)) *end++ = '-';  // "-0.00" included
+    const unsigned long long whole = static_cast<unsigned long long>(std::llabs(*cents));
+    end = std::to_chars(end, buf + sizeof buf, whole / 100).ptr;
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + whole % 100 / 10);
+    *end++ = static_cast<char>('0' + whole % 10);
+    return std::string(buf, end);
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
   return std::string(buf, r.ptr);
 }

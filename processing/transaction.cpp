@@ -2,34 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include <charconv>
-#include <cmath>
-
 #include "processing/amounts.hpp"
 #include "processing/errors.hpp"
 
 namespace dkt {
 
 namespace {
-
-// fixed2(value) when value is the double nearest to a whole number of cents: then it lies
-// closer to that number than half a cent (below 1e13), so rounding it gives the cents back.
-void append_fixed2(std::string& out, double value) {
-  const double cents = std::fabs(value) < 1e13 ? std::round(value * 100.0) : 0.0;
-  if (cents / 100.0 != value) {
-    out += fixed2(value);
-    return;
-  }
-  char text[24];
-  char* end = text;
-  if (std::signbit(value)) *end++ = '-';  // "-0.00" included, as fixed2 writes it
-  const auto whole = static_cast<unsigned long long>(std::fabs(cents));
-  end = std::to_chars(end, text + sizeof text, whole / 100).ptr;
-  *end++ = '.';
-  *end++ = static_cast<char>('0' + whole % 100 / 10);
-  *end++ = static_cast<char>('0' + whole % 10);
-  out.append(text, end);
-}
 
 // One digest context per thread: making one per call costs as much as hashing a row.
 struct Sha1 {
@@ -49,7 +27,7 @@ std::string Transaction::make_id(std::string_view portal, std::string_view accou
   thread_local std::string key;
   key.clear();
   key.append(portal).append("|").append(account).append("|").append(date).append("|");
-  append_fixed2(key, amount);
+  key.append(fixed2(amount));
   key.append("|").append(text);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -240,21 +240,6 @@ RowHelpers::Facts RowHelpers::facts_of(const std::string& description) {
   return {normalize_vendor(description), is_inter_portal_transfer(description)};
 }
 
-namespace {
-
-// round2, skipping its text round trip when the value is already the double nearest to a
-// two-decimal number (as every amount read from a statement cell with two decimals is): then
-// k/100 with k = round(100 * value) gives that same double back.
-double round_cents(double value) {
-  if (std::fabs(value) < 1e13) {
-    const double cents = static_cast<double>(std::llround(value * 100.0));
-    if (cents / 100.0 == value) return value;
-  }
-  return round2(value);
-}
-
-}  // namespace
-
 Transaction make_transaction(RowOut&& row, const std::string& source_file, Json&& raw) {
   // Built in place: default-made and then assigned, the record would first make an empty raw
   // object only to drop it.
@@ -265,7 +250,7 @@ Transaction make_transaction(RowOut&& row, const std::string& source_file, Json&
       .date = std::move(row.date),
       .vendor_raw = std::move(row.vendor_raw),
       .vendor_key = std::move(row.vendor_key),
-      .amount = round_cents(row.amount),
+      .amount = round2(row.amount),
       .portal = std::move(row.portal),
       .account = std::move(row.account),
       .notes = {},

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 
 #include "processing/account_last4.hpp"
 #include "processing/amounts.hpp"
@@ -169,6 +172,39 @@ TEST(MakeId, HashesTheJoinedText) {
   EXPECT_EQ(fixed2(-0.0), "-0.00");
   EXPECT_EQ(fixed2(2.675), "2.67");  // the stored double is below the half
   EXPECT_EQ(fixed2(0.125), "0.12");  // exact half goes to even
+}
+
+// The shortcut for whole cents must give what rounding the exact binary value gives.
+TEST(Amounts, Fixed2AndRound2RoundTheExactValue) {
+  const double amounts[] = {12.34,
+                            -12.34,
+                            0.0,
+                            -0.0,
+                            0.05,
+                            -0.05,
+                            100.0,
+                            1234567.89,
+                            9999999999999.99,
+                            1e13,
+                            -1e15,
+                            0.1 + 0.2,
+                            2.675,
+                            -0.001,
+                            0.005,
+                            1e-300,
+                            -7.1,
+                            123.456,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity()};
+  for (double v : amounts) {
+    char want[400];
+    std::snprintf(want, sizeof want, "%.2f", v);
+    EXPECT_EQ(fixed2(v), want) << v;
+    const double rounded = std::strtod(want, nullptr);
+    EXPECT_EQ(round2(v), rounded) << v;
+    EXPECT_EQ(std::signbit(round2(v)), std::signbit(rounded)) << v;
+  }
+  EXPECT_TRUE(std::isnan(round2(std::nan(""))));
 }
 
 TEST(Transaction, JsonRoundTripAndRequiredFields) {

@@ -2,29 +2,21 @@
 // every file written, every reply and error, the diagnostics and the output of this process
 // and of dkt-invoke runs are searched for them.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "processing/process/child.hpp"
+#include "support/base64.hpp"
 #include "support/keyring_desk.hpp"
 
 namespace dkt::desktop {
 namespace {
 
 using nlohmann::json;
+using testing::base64;
 using testing::KeyringDesk;
 
 constexpr const char* kSecret = "plaid-secret-Zq81";
 constexpr const char* kAccessToken = "access-token-Jm42";
 constexpr const char* kPassword = "pw-Xk77";
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 TEST(KeyringSecrets, NeverAppearInFilesRepliesDiagnosticsOrOutput) {
   KeyringDesk desk;

@@ -1,10 +1,10 @@
 // The SimpleFIN commands through the dispatcher, against a loopback bridge, a real Secret
 // Service and this build's month processor.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <ctime>
 
+#include "support/base64.hpp"
 #include "support/keyring_desk.hpp"
 #include "support/messages_mock.hpp"
 
@@ -12,19 +12,11 @@ namespace dkt::desktop {
 namespace {
 
 using nlohmann::json;
+using testing::base64;
 using testing::KeyringDesk;
 using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 json save_token_args(const std::string& token) {
   return {{"args", {{"setup_token", token}}}};
