@@ -226,13 +226,14 @@ function renderMonth(view) {
   renderTxTable(view, latest, aggregate);
 }
 
-async function refresh() {
+// `sentLoad`, when given, is a load_bundle call already on its way.
+async function refresh(sentLoad) {
   clearError();
   byId('empty-state').hidden = true;
   byId('dashboard-content').hidden = true;
   setPill('loading…');
   try {
-    STATE.bundle = await invokeBackend('load_bundle');
+    STATE.bundle = await (sentLoad || invokeBackend('load_bundle'));
     if (!bundleMonths().length) {
       setPill('no data');
       freshPicker('month-picker');
@@ -299,16 +300,24 @@ async function freshInstall() {
 
 async function boot() {
   try {
+    let sentLoad;
     if (hasGlobalBridge()) {
-      await invokeBackend('startup_check');
+      // All three go at once: the shell runs commands in the order they came, so the bundle is
+      // still read after the start-up check, and the page waits for one reply, not three.
+      const checked = invokeBackend('startup_check');
+      const versionReply = invokeBackend('app_version');
+      sentLoad = invokeBackend('load_bundle');
+      sentLoad.catch(() => {}); // unread when the start-up check fails
+      versionReply.catch(() => {});
+      await checked;
       try {
-        const version = await invokeBackend('app_version');
+        const version = await versionReply;
         if (typeof version === 'string' && version) byId('app-version').textContent = 'v' + version;
       } catch (_) {
         // The footer keeps "Beta".
       }
     }
-    await refresh();
+    await refresh(sentLoad);
     if (hasGlobalBridge()) {
       if (typeof refreshAggregatorButtons === 'function') {
         Promise.resolve()

@@ -1,5 +1,6 @@
 #include "src/shell/page_scripts.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace dkt::shell {
@@ -126,25 +127,50 @@ bool may_name_proto(std::string_view json_text) {
   return false;
 }
 
-std::string handover_script(std::uint64_t serial, std::string_view reply_json) {
-  const bool as_text = may_name_proto(reply_json);
+namespace {
+
+// Whether the pieces written one after the other may name "__proto__": each piece, and each
+// junction with enough bytes on both sides to hold one of the patterns.
+bool pieces_may_name_proto(std::initializer_list<std::string_view> pieces) {
+  constexpr std::size_t kSide = 8;  // one less than the longest pattern
+  std::string_view previous;
+  for (std::string_view piece : pieces) {
+    if (may_name_proto(piece)) return true;
+    if (!previous.empty() && !piece.empty()) {
+      std::string junction(previous.substr(previous.size() - std::min(previous.size(), kSide)));
+      junction += piece.substr(0, kSide);
+      if (may_name_proto(junction)) return true;
+    }
+    if (!piece.empty()) previous = piece;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string handover_script(std::uint64_t serial, std::initializer_list<std::string_view> reply) {
+  const bool as_text = pieces_may_name_proto(reply);
+  std::size_t size = 0;
+  for (std::string_view piece : reply) size += piece.size();
   std::string script = "window.__DKT_INTERNALS__.settle({\"serial\":" + std::to_string(serial) +
                        (as_text ? ",\"text\":\"" : ",\"reply\":");
-  script.reserve(script.size() + reply_json.size() * (as_text ? 2 : 1) + 4);
+  script.reserve(script.size() + size * (as_text ? 2 : 1) + 4);
   if (!as_text) {
-    script += reply_json;
+    for (std::string_view piece : reply) script += piece;
     script += "});";
     return script;
   }
-  for (char c : reply_json) {
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char code[7];
-      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-      script += code;
-      continue;
+  for (std::string_view piece : reply) {
+    for (char c : piece) {
+      if (static_cast<unsigned char>(c) < 0x20) {
+        char code[7];
+        std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+        script += code;
+        continue;
+      }
+      if (c == '"' || c == '\\') script += '\\';
+      script += c;
     }
-    if (c == '"' || c == '\\') script += '\\';
-    script += c;
   }
   script += "\"});";
   return script;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ std::string shell_facility_script();
 inline constexpr std::size_t kHandoverBytes = 32 * 1024;
 // Whether the JSON text may hold the key "__proto__", written plainly or with escapes.
 bool may_name_proto(std::string_view json_text);
-std::string handover_script(std::uint64_t serial, std::string_view reply_json);
+// The reply is the pieces written one after the other, so that a long value need not be
+// copied into its reply first.
+std::string handover_script(std::uint64_t serial, std::initializer_list<std::string_view> reply);
 
 }  // namespace dkt::shell

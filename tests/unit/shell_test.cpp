@@ -207,7 +207,7 @@ TEST(AssetBuild, SameInputsGiveSameBytesAndPagesDecodeToTheirSourcePlusMarkers) 
 }
 
 // The handover script's argument is JSON itself: the reply whole, or as text when script would
-// read a "__proto__" key in it as a prototype.
+// read a "__proto__" key in it as a prototype; a reply given in pieces is read as one.
 TEST(Handover, CarriesTheReplyWholeOrAsTextWhenItMayNameAPrototype) {
   struct Case {
     std::string reply;
@@ -224,7 +224,12 @@ TEST(Handover, CarriesTheReplyWholeOrAsTextWhenItMayNameAPrototype) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     EXPECT_EQ(may_name_proto(c.reply), c.as_text);
-    std::string script = handover_script(7, c.reply);
+    std::string script = handover_script(7, {c.reply});
+    // Cut anywhere, even inside a key or an escape, the pieces make the same script.
+    for (std::size_t cut = 0; cut <= c.reply.size(); ++cut) {
+      const std::string_view reply = c.reply;
+      ASSERT_EQ(handover_script(7, {reply.substr(0, cut), reply.substr(cut)}), script) << cut;
+    }
     const std::string head = "window.__DKT_INTERNALS__.settle(";
     ASSERT_EQ(script.rfind(head, 0), 0u);
     ASSERT_EQ(script.substr(script.size() - 2), ");");

@@ -51,18 +51,26 @@ bool is_web_address(const std::string& url) {
 }  // namespace
 
 void Bridge::reply_ok(WebKitScriptMessageReply* reply, const std::string& value_json) {
-  send(reply, "{\"ok\":true,\"value\":" + value_json + "}");
+  send(reply, {"{\"ok\":true,\"value\":", value_json, "}"});
 }
 
 void Bridge::reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
-  send(reply, dump(json{{"ok", false}, {"error", message}}));
+  const std::string text = dump(json{{"ok", false}, {"error", message}});
+  send(reply, {text});
 }
 
 // A long reply goes to the page as a script handing it over, then a short reply naming it.
 // Both are queued in this order to the one connection to the page, so replies still settle
 // in the order the commands were sent.
-void Bridge::send(WebKitScriptMessageReply* reply, std::string text) {
-  if (text.size() < kHandoverBytes) return post_reply(reply, std::move(text));
+void Bridge::send(WebKitScriptMessageReply* reply, std::initializer_list<std::string_view> text) {
+  std::size_t size = 0;
+  for (std::string_view piece : text) size += piece.size();
+  if (size < kHandoverBytes) {
+    std::string whole;
+    whole.reserve(size);
+    for (std::string_view piece : text) whole += piece;
+    return post_reply(reply, std::move(whole));
+  }
   std::uint64_t serial = next_serial_++;
   evaluate(handover_script(serial, text));
   post_reply(reply, "{\"serial\":" + std::to_string(serial) + "}");

@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "src/commands/dispatcher.hpp"
@@ -50,7 +52,8 @@ class Bridge : public desktop::EventSink {
   // Send a reply's text to the page on the main thread; each takes over the reply reference.
   void reply_ok(WebKitScriptMessageReply* reply, const std::string& value_json);
   void reply_error(WebKitScriptMessageReply* reply, const std::string& message);
-  void send(WebKitScriptMessageReply* reply, std::string text);
+  // The reply is the pieces written one after the other.
+  void send(WebKitScriptMessageReply* reply, std::initializer_list<std::string_view> text);
   // Runs `script` in the page, from the main thread.
   void evaluate(std::string script);
 
