@@ -40,46 +40,42 @@ void load_bmo(const fs::path& path, const Sink& sink) {
 
   const std::string label = detail::bmo_account_label_from_filename(path);
   const std::string source_file = path.filename().string();
-  detail::RowHelpers helpers;
-  struct Columns {
-    detail::Columns card, date, amount, description;
-  };
-  std::optional<Columns> columns;
-  const auto each_row = [&](const detail::CsvFrame& frame, const csv::Record& rec) {
-    static const std::string none;
-    if (!columns) {
-      columns =
-          Columns{detail::find_columns(frame, {"First Bank Card", "First Bank Account", "Card"}),
-                  detail::find_columns(frame, {"Date Posted", "Transaction Date"}),
-                  detail::find_columns(frame, {"Transaction Amount"}),
-                  detail::find_columns(frame, {"Description"})};
-    }
-    const std::string* card = detail::find_present(rec, columns->card);
-    const std::string* date_cell = detail::find_present(rec, columns->date);
-    const std::string* amount_cell = detail::find_first(rec, columns->amount);
-    if (detail::is_blank(date_cell ? *date_cell : none) &&
-        detail::is_blank(amount_cell ? *amount_cell : none)) {
-      return;
-    }
+  const auto make_row = [&](const detail::CsvFrame& frame) {
+    const auto card_at =
+        detail::find_columns(frame, {"First Bank Card", "First Bank Account", "Card"});
+    const auto date_at = detail::find_columns(frame, {"Date Posted", "Transaction Date"});
+    const auto amount_at = detail::find_columns(frame, {"Transaction Amount"});
+    const auto description_at = detail::find_columns(frame, {"Description"});
+    return [&, card_at, date_at, amount_at, description_at, helpers = detail::RowHelpers()](
+               const csv::Record& rec, const Sink& out) mutable {
+      static const std::string none;
+      const std::string* card = detail::find_present(rec, card_at);
+      const std::string* date_cell = detail::find_present(rec, date_at);
+      const std::string* amount_cell = detail::find_first(rec, amount_at);
+      if (detail::is_blank(date_cell ? *date_cell : none) &&
+          detail::is_blank(amount_cell ? *amount_cell : none)) {
+        return;
+      }
 
-    detail::RowOut row;
-    row.date = helpers.date(date_cell ? *date_cell : none);
-    // The export shows money out as negative numbers.
-    row.amount = -detail::cell_amount(amount_cell && !amount_cell->empty() ? *amount_cell : "0");
-    const std::string* description_cell = detail::find_first(rec, columns->description);
-    std::string description =
-        detail::clean_description(description_cell ? *description_cell : none);
-    if (helpers.is_transfer(description)) return;
-    row.portal = "bmo";
-    row.account = label;
-    row.vendor_key = helpers.vendor_key(description);
-    // Apostrophes and spaces around the card number hold no digits: the raw cell will do.
-    row.account_last4 = helpers.last4(card ? *card : none);
-    row.vendor_raw = std::move(description);
-    row.id_text = row.vendor_raw;
-    sink(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
+      detail::RowOut row;
+      row.date = helpers.date(date_cell ? *date_cell : none);
+      // The export shows money out as negative numbers.
+      row.amount = -detail::cell_amount(amount_cell && !amount_cell->empty() ? *amount_cell : "0");
+      const std::string* description_cell = detail::find_first(rec, description_at);
+      std::string description =
+          detail::clean_description(description_cell ? *description_cell : none);
+      if (helpers.is_transfer(description)) return;
+      row.portal = "bmo";
+      row.account = label;
+      row.vendor_key = helpers.vendor_key(description);
+      // Apostrophes and spaces around the card number hold no digits: the raw cell will do.
+      row.account_last4 = helpers.last4(card ? *card : none);
+      row.vendor_raw = std::move(description);
+      row.id_text = row.vendor_raw;
+      out(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
+    };
   };
-  detail::each_record(std::string_view(text).substr(start), /*trim_keys=*/true, each_row,
+  detail::each_record(std::string_view(text).substr(start), /*trim_keys=*/true, sink, make_row,
                       header_line);
 }
 

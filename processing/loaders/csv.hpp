@@ -27,6 +27,27 @@ std::vector<Row> read_rows(std::string_view text, Dialect dialect = {}, size_t f
 void for_each_row(std::string_view text, const std::function<void(Row&)>& fn, Dialect dialect = {},
                   size_t first_line = 1);
 
+// A stretch of a text from one record start to another (or the text's end), with the
+// number of its first line.
+struct Piece {
+  std::string_view text;
+  size_t first_line = 1;
+};
+
+// The text's first record, and in `rest` what follows it; nullopt for a text without one.
+// Throws as read_rows when that record's quote is left open.
+std::optional<Row> first_row(std::string_view text, Piece& rest, Dialect dialect = {},
+                             size_t first_line = 1);
+
+// The text cut at record starts into pieces of at least `size` bytes (the last may be
+// shorter), for reading them on several threads; one piece when the text is shorter than two.
+// Throws what for_each_row throws on the whole text, before returning any piece.
+std::vector<Piece> cut_records(std::string_view text, size_t size, Dialect dialect = {},
+                               size_t first_line = 1);
+
+// for_each_row over one piece of cut_records, which checked it already.
+void for_each_row_of(const Piece& piece, const std::function<void(Row&)>& fn, Dialect dialect = {});
+
 // A row read against a header: the cells as read, one per header column, fewer where the
 // row was shorter, and any beyond the header's width after them.
 struct Record {

@@ -4,9 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
+#include "processing/work_pool.hpp"
 
 namespace dkt::detail {
 
@@ -49,27 +52,77 @@ CsvFrame frame_of(std::vector<std::string>&& header, bool trim_keys) {
 
 }  // namespace
 
-void each_record(std::string_view text, bool trim_keys, const RecordFn& fn, size_t first_line) {
-  std::optional<CsvFrame> frame;
+namespace {
+
+void read_piece(const csv::Piece& piece, const CsvFrame& frame, const RowFn& fn, const Sink& out) {
   csv::Record record;
-  csv::for_each_row(
-      text,
-      [&](csv::Row& row) {
-        if (!frame) {
-          frame = frame_of(std::move(row), trim_keys);
-          return;
+  csv::for_each_row_of(piece, [&](csv::Row& row) {
+    csv::fill_record(record, *frame.keys, row);
+    fn(record, out);
+  });
+}
+
+}  // namespace
+
+void each_record(std::string_view text, bool trim_keys, const Sink& sink, const MakeRowFn& make,
+                 size_t first_line, size_t piece_bytes) {
+  csv::Piece body;
+  std::optional<csv::Row> head = csv::first_row(text, body, {}, first_line);
+  if (!head) return;
+  const CsvFrame frame = frame_of(std::move(*head), trim_keys);
+  const std::vector<csv::Piece> pieces =
+      csv::cut_records(body.text, piece_bytes, {}, body.first_line);
+  if (pieces.size() == 1) {
+    read_piece(pieces.front(), frame, make(frame), sink);
+    return;
+  }
+  struct Out {
+    std::vector<Transaction> rows;
+    std::exception_ptr error;
+  };
+  std::vector<Out> outs(pieces.size());
+  std::vector<std::optional<RowFn>> fns(work_threads());
+  // Buffers whose rows were handed on go back to the workers, which clear and refill them: what
+  // the sink left behind is freed off the calling thread, and no piece grows a fresh buffer.
+  std::mutex spent_mutex;
+  std::vector<std::vector<Transaction>> spent;
+  ordered_work(
+      pieces.size(), 2 * work_threads(),
+      [&](size_t worker, size_t k) {
+        if (!fns[worker]) fns[worker] = make(frame);
+        std::vector<Transaction> rows;
+        {
+          std::lock_guard lock(spent_mutex);
+          if (!spent.empty()) {
+            rows = std::move(spent.back());
+            spent.pop_back();
+          }
         }
-        csv::fill_record(record, *frame->keys, row);
-        fn(*frame, record);
+        rows.clear();
+        try {
+          read_piece(pieces[k], frame, *fns[worker],
+                     [&](Transaction&& tx) { rows.push_back(std::move(tx)); });
+        } catch (...) {
+          outs[k].error = std::current_exception();
+        }
+        outs[k].rows = std::move(rows);
       },
-      {}, first_line);
+      [&](size_t k) {
+        std::vector<Transaction> rows = std::move(outs[k].rows);
+        for (Transaction& tx : rows) sink(std::move(tx));
+        {
+          std::lock_guard lock(spent_mutex);
+          spent.push_back(std::move(rows));
+        }
+        if (outs[k].error) std::rethrow_exception(outs[k].error);
+      });
 }
 
 void each_csv_record(const fs::path& path, std::initializer_list<std::string_view> markers,
-                     const RecordFn& fn) {
+                     const Sink& sink, const MakeRowFn& make) {
   const std::string text = read_text_smart(path);
   const HeaderAt at = find_csv_header(text, markers);
-  each_record(std::string_view(text).substr(at.offset), false, fn, at.line);
+  each_record(std::string_view(text).substr(at.offset), false, sink, make, at.line);
 }
 
 CsvTable read_csv_table(const fs::path& path, std::initializer_list<std::string_view> markers) {

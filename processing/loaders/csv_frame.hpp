@@ -35,14 +35,26 @@ struct CsvFrame {
   bool has_column(std::string_view name) const;
 };
 
-using RecordFn = std::function<void(const CsvFrame&, const csv::Record&)>;
+// Turns one record into transactions for `out`.
+using RowFn = std::function<void(const csv::Record&, const Sink& out)>;
+// Makes the row function for a file's header. A long file's rows are read on several threads,
+// each with a row function of its own, so what one keeps (memos, column lookups) needs no
+// lock; what it captures from the loader is shared and only read.
+using MakeRowFn = std::function<RowFn(const CsvFrame&)>;
 
-// Each record after the header, in order; a text the reader rejects throws before the first.
+// Bytes of records read together on one thread. A text shorter than two such pieces is read
+// on the calling thread as it goes.
+inline constexpr size_t kRowPieceBytes = 64 * 1024;
+
+// Each record after the header through a row function, its transactions reaching `sink` on
+// the calling thread in the file's order. A text the reader rejects throws before the first;
+// a row that throws does so after the rows before it reached the sink, and none after it do.
 // `first_line` numbers the text's first line in messages.
-void each_record(std::string_view text, bool trim_keys, const RecordFn& fn, size_t first_line = 1);
+void each_record(std::string_view text, bool trim_keys, const Sink& sink, const MakeRowFn& make,
+                 size_t first_line = 1, size_t piece_bytes = kRowPieceBytes);
 // read_text_smart, then find_csv_header with the markers, then each record.
 void each_csv_record(const fs::path& path, std::initializer_list<std::string_view> markers,
-                     const RecordFn& fn);
+                     const Sink& sink, const MakeRowFn& make);
 
 // All records at once, for loaders that look at the whole file before the first row.
 struct CsvTable {

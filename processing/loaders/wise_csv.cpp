@@ -70,58 +70,59 @@ std::pair<double, std::string> wise_split_currency(std::string_view amount_text)
 
 void load_wise_csv(const fs::path& path, const Sink& sink) {
   const std::string source_file = path.filename().string();
-  detail::RowHelpers helpers;
-  const auto each_row = [&](const detail::CsvFrame& frame, const csv::Record& rec) {
-    const detail::WiseRow row_cells(frame.header, rec);
-    const std::string status = text::to_lower(row_cells.pick({"Status"}));
-    if (!status.empty() && status != "completed" && status != "outgoing_payment_sent" &&
-        status != "received") {
-      return;
-    }
-    const std::string date_cell = row_cells.pick({"Date", "Created on", "Completed at"});
-    if (date_cell.empty()) return;
+  const auto make_row = [&](const detail::CsvFrame& frame) {
+    return [&, helpers = detail::RowHelpers()](const csv::Record& rec, const Sink& out) mutable {
+      const detail::WiseRow row_cells(frame.header, rec);
+      const std::string status = text::to_lower(row_cells.pick({"Status"}));
+      if (!status.empty() && status != "completed" && status != "outgoing_payment_sent" &&
+          status != "received") {
+        return;
+      }
+      const std::string date_cell = row_cells.pick({"Date", "Created on", "Completed at"});
+      if (date_cell.empty()) return;
 
-    detail::RowOut row;
-    row.date = detail::read_date_before_time(date_cell, detail::wise_parse_date);
-    auto [amount, code] = detail::wise_split_currency(
-        row_cells.pick({"Amount", "Source amount (after fees)", "Target amount (after fees)"}));
-    row.amount = -amount;
-    std::string currency = row_cells.pick({"Currency", "Source currency", "Target currency"});
-    if (currency.empty()) currency = code;
-    if (currency.empty()) currency = "CAD";
+      detail::RowOut row;
+      row.date = detail::read_date_before_time(date_cell, detail::wise_parse_date);
+      auto [amount, code] = detail::wise_split_currency(
+          row_cells.pick({"Amount", "Source amount (after fees)", "Target amount (after fees)"}));
+      row.amount = -amount;
+      std::string currency = row_cells.pick({"Currency", "Source currency", "Target currency"});
+      if (currency.empty()) currency = code;
+      if (currency.empty()) currency = "CAD";
 
-    std::vector<std::string> parts;
-    std::vector<std::string> seen;
-    for (std::string_view column : {"Description", "Merchant", "Payee Name", "Target name",
-                                    "Payer Name", "Source name", "Reference"}) {
-      if (parts.size() == 2) break;
-      std::string value = row_cells.pick({column});
-      if (value.empty()) continue;
-      std::string lower = text::to_lower(value);
-      if (std::find(seen.begin(), seen.end(), lower) != seen.end()) continue;
-      seen.push_back(std::move(lower));
-      parts.push_back(std::move(value));
-    }
-    std::string description;
-    if (parts.empty()) {
-      description = row_cells.pick({"Type", "Direction"});
-      if (description.empty()) description = "Wise transaction";
-    } else {
-      description = parts.size() == 2 ? parts[0] + " \u2014 " + parts[1] : parts[0];
-    }
-    if (helpers.is_transfer(description)) return;
+      std::vector<std::string> parts;
+      std::vector<std::string> seen;
+      for (std::string_view column : {"Description", "Merchant", "Payee Name", "Target name",
+                                      "Payer Name", "Source name", "Reference"}) {
+        if (parts.size() == 2) break;
+        std::string value = row_cells.pick({column});
+        if (value.empty()) continue;
+        std::string lower = text::to_lower(value);
+        if (std::find(seen.begin(), seen.end(), lower) != seen.end()) continue;
+        seen.push_back(std::move(lower));
+        parts.push_back(std::move(value));
+      }
+      std::string description;
+      if (parts.empty()) {
+        description = row_cells.pick({"Type", "Direction"});
+        if (description.empty()) description = "Wise transaction";
+      } else {
+        description = parts.size() == 2 ? parts[0] + " \u2014 " + parts[1] : parts[0];
+      }
+      if (helpers.is_transfer(description)) return;
 
-    row.portal = "wise";
-    row.account = "Wise (" + currency + ")";
-    row.account_last4 =
-        extract_last4(row_cells.pick({"Card Last Four Digits", "Card Last 4", "Card number"}));
-    const std::string& key = helpers.vendor_key(description);
-    row.vendor_key = key.empty() ? "wise" : key;
-    row.vendor_raw = std::move(description);
-    row.id_text = row.vendor_raw;
-    sink(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
+      row.portal = "wise";
+      row.account = "Wise (" + currency + ")";
+      row.account_last4 =
+          extract_last4(row_cells.pick({"Card Last Four Digits", "Card Last 4", "Card number"}));
+      const std::string& key = helpers.vendor_key(description);
+      row.vendor_key = key.empty() ? "wise" : key;
+      row.vendor_raw = std::move(description);
+      row.id_text = row.vendor_raw;
+      out(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
+    };
   };
-  detail::each_csv_record(path, {"Date"}, each_row);
+  detail::each_csv_record(path, {"Date"}, sink, make_row);
 }
 
 }  // namespace dkt

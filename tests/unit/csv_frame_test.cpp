@@ -66,5 +66,92 @@ TEST(CsvFrame, MemoKeepsEveryValueThroughGrowth) {
   EXPECT_EQ(memo.get("bad", make), "vbad");
 }
 
+// A statement whose records cross lines in every way the reader knows, numbered in column n.
+std::string long_statement(size_t records) {
+  const char* const shapes[] = {
+      "%,plain\n",
+      "%,\"quoted\nline, break\"\r\n",
+      "%,5\" pipe,ab\"c\n",
+      "%,\"x\r\n\"\"y\"\"\"\r",
+      "\n\n%,\"ab\"cd\n",
+      "%,\"lone\rcr\"\r\n\r\n",
+      "%,\"long\n\n\n,\n\"\"\n\"\n",
+  };
+  std::string text = "n,text\n";
+  for (size_t i = 0; i < records; ++i) {
+    std::string shape = shapes[i % std::size(shapes)];
+    shape.replace(shape.find('%'), 1, std::to_string(i));
+    text += shape;
+  }
+  return text;
+}
+
+// Each row as a transaction whose id is its cells; a row whose n is `fail_at` throws.
+MakeRowFn rows_as_ids(long fail_at = -1) {
+  return [fail_at](const CsvFrame&) {
+    return [fail_at](const csv::Record& rec, const Sink& out) {
+      if (std::stol(rec.cells.at(0)) == fail_at) throw ValueError("unreadable row");
+      std::string id;
+      for (const std::string& cell : rec.cells) id += cell + "|";
+      Transaction tx;
+      tx.id = id;
+      out(std::move(tx));
+    };
+  };
+}
+
+std::vector<std::string> ids_of(std::string_view text, size_t piece_bytes, long fail_at = -1,
+                                std::string* error = nullptr) {
+  std::vector<std::string> ids;
+  try {
+    each_record(
+        text, false, [&](Transaction&& tx) { ids.push_back(tx.id); }, rows_as_ids(fail_at), 1,
+        piece_bytes);
+  } catch (const ValueError& e) {
+    if (error) *error = e.what();
+  }
+  return ids;
+}
+
+TEST(CsvFrame, RowsReadOnManyThreadsReachTheSinkInTheFilesOrder) {
+  const std::string text = long_statement(3000);
+  const std::vector<std::string> one_thread = ids_of(text, text.size());
+  ASSERT_EQ(one_thread.size(), 3000u);
+  EXPECT_EQ(one_thread[1], "1|quoted\nline, break|");
+  for (size_t piece_bytes : {1, 64, 1000, 10000}) {
+    EXPECT_EQ(ids_of(text, piece_bytes), one_thread) << "pieces of " << piece_bytes;
+  }
+}
+
+TEST(CsvFrame, RowThatThrowsEndsTheFileAfterTheRowsBeforeIt) {
+  const std::string text = long_statement(3000);
+  const std::vector<std::string> all = ids_of(text, text.size());
+  for (long fail_at : {0L, 1500L, 2999L}) {
+    for (size_t piece_bytes : {size_t{64}, size_t{1000}, size_t{1} << 30}) {
+      std::string error;
+      const std::vector<std::string> ids = ids_of(text, piece_bytes, fail_at, &error);
+      EXPECT_EQ(error, "unreadable row") << fail_at << ", pieces of " << piece_bytes;
+      EXPECT_EQ(ids, std::vector<std::string>(all.begin(), all.begin() + fail_at))
+          << fail_at << ", pieces of " << piece_bytes;
+    }
+  }
+}
+
+TEST(CsvFrame, QuoteLeftOpenLateInALongFileStopsItBeforeTheFirstRow) {
+  const std::string text = long_statement(3000) + "3000,\"open\nto the end\n";
+  std::string whole;
+  try {
+    csv::read_rows(text);
+  } catch (const ValueError& e) {
+    whole = e.what();
+  }
+  ASSERT_NE(whole.find("opened on line"), std::string::npos);
+  for (size_t piece_bytes : {size_t{64}, size_t{1000}, size_t{1} << 30}) {
+    std::string error;
+    EXPECT_TRUE(ids_of(text, piece_bytes, -1, &error).empty()) << piece_bytes;
+    EXPECT_EQ(error, whole) << piece_bytes;
+  }
+}
+
 }  // namespace
 }  // namespace dkt::detail

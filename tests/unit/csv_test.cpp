@@ -97,5 +97,102 @@ TEST(CsvRecords, DuplicateColumnNameGivesFirst) {
   EXPECT_EQ(records(header, {}, 5).size(), 0u);
 }
 
+// Records of every shape the reader knows, many of them crossing lines: quoted line breaks
+// (LF, CRLF, a lone CR) and quotes that a guess from a line start would take the wrong way.
+std::string mixed_text(size_t records) {
+  const char* const shapes[] = {
+      "plain,%,cells\n",
+      "\"quoted\nline, break\",%\r\n",
+      "5\" pipe,ab\"c,%\n",
+      "\"x\r\n\"\"y\"\",z\n\"\"\",%\r",
+      "\n\n\"ab\"cd,%\n",
+      "\"lone\rcr\",%\r\n\r\n",
+      "\"long\n\n\n,\n\"\"\n\",,%\n",
+      "\"\",%,\"\"\n",
+      "tail without quote,%\n\"\n\"\n",
+  };
+  std::string text;
+  for (size_t i = 0; i < records; ++i) {
+    std::string shape = shapes[i % std::size(shapes)];
+    shape.replace(shape.find('%'), 1, std::to_string(i));
+    text += shape;
+  }
+  return text;
+}
+
+// Reading the pieces of cut_records one after another must be reading the whole text, and each
+// piece must give the line number the reader is on where it starts: a quote opened there is
+// reported on that line.
+TEST(CsvPieces, ReadLikeTheWholeText) {
+  const std::string text = mixed_text(400);
+  const std::vector<Row> whole = read_rows(text);
+  for (size_t size : {1, 2, 7, 16, 33, 100, 512, 4096, 1 << 20}) {
+    const std::vector<Piece> pieces = cut_records(text, size);
+    std::vector<Row> rows;
+    size_t offset = 0;
+    for (const Piece& piece : pieces) {
+      ASSERT_EQ(piece.text.data(), text.data() + offset) << "size " << size;
+      try {
+        read_rows(text.substr(0, offset) + "\"");
+        ADD_FAILURE() << "no error";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "CSV text ends inside a quoted field opened on line " +
+                                             std::to_string(piece.first_line))
+            << "size " << size << ", piece at " << offset;
+      }
+      for_each_row_of(piece, [&](Row& row) { rows.push_back(row); });
+      offset += piece.text.size();
+    }
+    EXPECT_EQ(offset, text.size()) << "size " << size;
+    EXPECT_EQ(rows, whole) << "size " << size;
+    if (size < 100) EXPECT_GT(pieces.size(), 20u) << "size " << size;
+  }
+}
+
+TEST(CsvPieces, QuoteLeftOpenLateInALongTextThrowsAsTheWholeRead) {
+  const std::string text = mixed_text(400);
+  const std::vector<std::string> tails = {"x,\"open\nstill open\n", "\"", "\"\"\"\n\n"};
+  for (const std::string& tail : tails) {
+    std::string message;
+    try {
+      read_rows(text + tail);
+    } catch (const ValueError& e) {
+      message = e.what();
+    }
+    ASSERT_FALSE(message.empty());
+    for (size_t size : {1, 16, 100, 4096}) {
+      try {
+        cut_records(text + tail, size, {}, 1);
+        ADD_FAILURE() << "no error at size " << size;
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), message) << "size " << size;
+      }
+    }
+  }
+}
+
+TEST(CsvPieces, FirstRowAndTheRest) {
+  struct Case {
+    std::string text;
+    std::optional<Row> row;
+    std::string rest;
+    size_t rest_line;
+  };
+  const std::vector<Case> cases = {
+      {"a,b\n1,2\n", Row{"a", "b"}, "1,2\n", 2},
+      {"\r\n\na,\"b\nc\"\r\n1\n", Row{"a", "b\nc"}, "1\n", 5},
+      {"only", Row{"only"}, "", 1},
+      {"\n\r\n", std::nullopt, "", 1},
+  };
+  for (const auto& c : cases) {
+    Piece rest;
+    EXPECT_EQ(first_row(c.text, rest), c.row) << c.text;
+    EXPECT_EQ(rest.text, c.rest) << c.text;
+    if (c.row) EXPECT_EQ(rest.first_line, c.rest_line) << c.text;
+  }
+  Piece rest;
+  EXPECT_THROW(first_row("a,\"b\n1,2\n", rest), ValueError);
+}
+
 }  // namespace
 }  // namespace dkt::csv
