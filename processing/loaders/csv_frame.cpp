@@ -76,20 +76,30 @@ void each_record(std::string_view text, bool trim_keys, const Sink& sink, const 
     read_piece(pieces.front(), frame, make(frame), sink);
     return;
   }
+  std::vector<std::optional<RowFn>> fns(work_threads());
+  ordered_rows(
+      pieces.size(),
+      [&](size_t worker, size_t k, const Sink& out) {
+        if (!fns[worker]) fns[worker] = make(frame);
+        read_piece(pieces[k], frame, *fns[worker], out);
+      },
+      sink);
+}
+
+void ordered_rows(size_t count, const std::function<void(size_t, size_t, const Sink&)>& fill,
+                  const Sink& sink) {
   struct Out {
     std::vector<Transaction> rows;
     std::exception_ptr error;
   };
-  std::vector<Out> outs(pieces.size());
-  std::vector<std::optional<RowFn>> fns(work_threads());
+  std::vector<Out> outs(count);
   // Buffers whose rows were handed on go back to the workers, which clear and refill them: what
   // the sink left behind is freed off the calling thread, and no piece grows a fresh buffer.
   std::mutex spent_mutex;
   std::vector<std::vector<Transaction>> spent;
   ordered_work(
-      pieces.size(), 2 * work_threads(),
+      count, 2 * work_threads(),
       [&](size_t worker, size_t k) {
-        if (!fns[worker]) fns[worker] = make(frame);
         std::vector<Transaction> rows;
         {
           std::lock_guard lock(spent_mutex);
@@ -100,8 +110,7 @@ void each_record(std::string_view text, bool trim_keys, const Sink& sink, const 
         }
         rows.clear();
         try {
-          read_piece(pieces[k], frame, *fns[worker],
-                     [&](Transaction&& tx) { rows.push_back(std::move(tx)); });
+          fill(worker, k, [&](Transaction&& tx) { rows.push_back(std::move(tx)); });
         } catch (...) {
           outs[k].error = std::current_exception();
         }

@@ -52,6 +52,12 @@ inline constexpr size_t kRowPieceBytes = 64 * 1024;
 // `first_line` numbers the text's first line in messages.
 void each_record(std::string_view text, bool trim_keys, const Sink& sink, const MakeRowFn& make,
                  size_t first_line = 1, size_t piece_bytes = kRowPieceBytes);
+// Runs fill(worker, k, out) for every k in [0, count) on several threads (see ordered_work),
+// each filling a buffer through `out`, and hands the buffers' rows to `sink` on the calling
+// thread in the order of k. A throw from fill(k) propagates after the rows it gave first, and
+// no row of a later k reaches the sink.
+void ordered_rows(size_t count, const std::function<void(size_t, size_t, const Sink&)>& fill,
+                  const Sink& sink);
 // read_text_smart, then find_csv_header with the markers, then each record.
 void each_csv_record(const fs::path& path, std::initializer_list<std::string_view> markers,
                      const Sink& sink, const MakeRowFn& make);

@@ -7,6 +7,7 @@
 
 #include "processing/loaders/csv.hpp"
 #include "processing/loaders/csv_dialect.hpp"
+#include "processing/loaders/csv_frame.hpp"
 #include "processing/loaders/detect.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
@@ -235,31 +236,39 @@ void load_generic_csv(const fs::path& path, const Sink& sink) {
   const std::string account = guess.kind.empty() ? account_from_stem(path) : guess.kind;
   const bool day_first = slash_dates_day_first(table.rows, cols.date);
 
-  for (const auto& row : table.rows) {
-    if (cols.status && is_dropped_status(row[*cols.status])) continue;
-    const auto date = row_date(row[cols.date], day_first);
-    if (!date) continue;
-    const auto amount = row_amount(cols, row);
-    if (!amount) continue;
-    std::string description = row_description(cols, row);
-    if (detail::is_non_tx_row(description) || is_inter_portal_transfer(description)) continue;
+  // Rows become transactions a block at a time on several threads.
+  constexpr size_t kBlock = 1024;
+  const auto& rows = table.rows;
+  const auto convert = [&](size_t, size_t k, const Sink& out) {
+    const size_t end = std::min(rows.size(), (k + 1) * kBlock);
+    for (size_t r = k * kBlock; r < end; ++r) {
+      const auto& row = rows[r];
+      if (cols.status && is_dropped_status(row[*cols.status])) continue;
+      const auto date = row_date(row[cols.date], day_first);
+      if (!date) continue;
+      const auto amount = row_amount(cols, row);
+      if (!amount) continue;
+      std::string description = row_description(cols, row);
+      if (detail::is_non_tx_row(description) || is_inter_portal_transfer(description)) continue;
 
-    Transaction tx;
-    tx.id = Transaction::make_id("generic", account, *date, *amount, description);
-    tx.date = *date;
-    tx.vendor_key = normalize_vendor(description);
-    if (tx.vendor_key.empty()) tx.vendor_key = "unknown";
-    tx.vendor_raw = std::move(description);
-    tx.amount = round2(*amount);
-    tx.portal = "generic";
-    tx.account = account;
-    tx.source_file = file_name;
-    tx.raw = Json::object();
-    tx.raw["_generic_mapping"] = mapping;
-    tx.raw["original_row"] = row_object(table.headers, row);
-    tx.institution_name = guess.institution;
-    sink(std::move(tx));
-  }
+      Transaction tx;
+      tx.id = Transaction::make_id("generic", account, *date, *amount, description);
+      tx.date = *date;
+      tx.vendor_key = normalize_vendor(description);
+      if (tx.vendor_key.empty()) tx.vendor_key = "unknown";
+      tx.vendor_raw = std::move(description);
+      tx.amount = round2(*amount);
+      tx.portal = "generic";
+      tx.account = account;
+      tx.source_file = file_name;
+      tx.raw = Json::object();
+      tx.raw["_generic_mapping"] = mapping;
+      tx.raw["original_row"] = row_object(table.headers, row);
+      tx.institution_name = guess.institution;
+      out(std::move(tx));
+    }
+  };
+  detail::ordered_rows((rows.size() + kBlock - 1) / kBlock, convert, sink);
 }
 
 }  // namespace dkt
