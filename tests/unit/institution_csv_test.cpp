@@ -474,6 +474,12 @@ TEST(InstitutionCsv, FailuresEndTheFileAfterTheRowsBeforeThem) {
     size_t rows_before;
     std::string message;
   };
+  // Long enough to be read in pieces on several threads.
+  const auto many = [](const char* line, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += line;
+    return text;
+  };
   const std::vector<Case> cases = {
       {"chase.csv",
        "Transaction Date,Description,Amount\n01/02/2024,A SHOP,-1.00\n01/03/2024,B SHOP,-2.00\n"
@@ -492,6 +498,15 @@ TEST(InstitutionCsv, FailuresEndTheFileAfterTheRowsBeforeThem) {
       // has no date.
       {"eq.csv", "Posted,Details,Withdrawn\n2024-01-02,X,1.00\n", load_eqbank_csv, 0,
        "Unrecognized date: ''"},
+      {"long-chase.csv",
+       "Transaction Date,Description,Amount\n" + many("01/02/2024,\"A SHOP\",-1.00\n", 7000) +
+           "2024/01/04,C SHOP,-3.00\n" + many("01/05/2024,D SHOP,-4.00\n", 3000),
+       load_chase_csv, 7000, "Unrecognized date: '2024/01/04'"},
+      {"long-bmo.csv",
+       "First Bank Card,Date Posted,Transaction Amount,Description\n" +
+           many("'1,20240102,-1.00,A\n", 10000) + "'1,20240102,-1.00,\"OPEN\n" +
+           many("'1,20240102,-1.00,A\n", 10),
+       load_bmo, 0, "CSV text ends inside a quoted field opened on line 10002"},
   };
   for (const auto& c : cases) {
     const fs::path path = write_temp(c.name, c.content);
