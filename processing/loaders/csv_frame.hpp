@@ -42,9 +42,10 @@ using RowFn = std::function<void(const csv::Record&, const Sink& out)>;
 // lock; what it captures from the loader is shared and only read.
 using MakeRowFn = std::function<RowFn(const CsvFrame&)>;
 
-// Bytes of records read together on one thread. A text shorter than two such pieces is read
+// Bytes of records read together on one thread (16 to 64 kB measure alike; smaller pieces
+// hold fewer rows in flight). A text shorter than two such pieces is read
 // on the calling thread as it goes.
-inline constexpr size_t kRowPieceBytes = 64 * 1024;
+inline constexpr size_t kRowPieceBytes = 32 * 1024;
 
 // Each record after the header through a row function, its transactions reaching `sink` on
 // the calling thread in the file's order. A text the reader rejects throws before the first;
