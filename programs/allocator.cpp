@@ -4,6 +4,6 @@
 // thread caches keep those threads, which allocate rows in bulk, off the arena's lock.
 extern "C" {
 const char* malloc_conf =
-    "thp:always,metadata_thp:always,narenas:1,tcache_nslots_small_min:200,"
-    "tcache_nslots_small_max:2000,lg_tcache_nslots_mul:3";
+    "thp:always,metadata_thp:always,narenas:1,tcache_nslots_small_min:100,"
+    "tcache_nslots_small_max:1000,lg_tcache_nslots_mul:2";
 }
