@@ -523,6 +523,25 @@ TEST(GenericCsvLoader, ManyColumnsAndLongCellsStillRead) {
   EXPECT_EQ(rows[0].vendor_raw.size(), 5 + cell.size());
 }
 
+// Long tables are turned into transactions in blocks on several threads: every row must come
+// once, in the file's order, with the rows it skips left out.
+TEST(GenericCsvLoader, LongFileKeepsItsOrder) {
+  const test::TempDir dir;
+  std::string text = "Date,Description,Amount\n";
+  std::vector<std::string> expected;
+  for (int r = 0; r < 5000; ++r) {
+    const std::string shop = "Shop " + std::to_string(r);
+    const bool skipped = r % 7 == 3;
+    text += "2024-03-" + std::to_string(r % 18 + 10) + "," + shop + "," +
+            (skipped ? "" : std::to_string(r + 1) + ".25") + "\n";
+    if (!skipped) expected.push_back(shop);
+  }
+  write_file(dir / "long.csv", text);
+  std::vector<std::string> got;
+  for (const Transaction& tx : load(dir / "long.csv")) got.push_back(tx.vendor_raw);
+  EXPECT_EQ(got, expected);
+}
+
 // The pipeline retries a failing institution CSV with this loader: rows the first loader
 // gave before it failed stay, the recovered rows join them.
 TEST(GenericCsvFallback, RecoversRowsAfterAnInstitutionLoaderFailsAtRowFifty) {
