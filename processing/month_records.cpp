@@ -1,5 +1,6 @@
 #include "processing/month_records.hpp"
 
+#include <deque>
 #include <functional>
 #include <unordered_map>
 
@@ -19,12 +20,54 @@ std::string text_field(const Json& t, const char* key) {
   return it != t.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The key a stored record merges under: its id text, another id's JSON text, or "".
-std::string merge_key(const Json& fields) {
-  if (!fields.is_object()) return {};
-  auto it = fields.find("id");
-  if (it == fields.end()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
+// The members of a stored record the merge reads, in this order.
+enum MergeField {
+  kIdField,
+  kDeletedField,
+  kCategoryField,
+  kSubcategoryField,
+  kNotesField,
+  kFields
+};
+
+StoredMonth load_for_merge(const std::string& month) {
+  return load_existing_month(month, {"id", "deleted", "category", "subcategory", "notes"});
+}
+
+// A checked string value without escapes: its text between the quotes is its content.
+bool plain_string(std::string_view value, std::string_view& content) {
+  if (value.size() < 2 || value.front() != '"' || value.find('\\') != std::string_view::npos)
+    return false;
+  content = value.substr(1, value.size() - 2);
+  return true;
+}
+
+// The key a stored record merges under, from its id's value text: the id text, another id's
+// JSON text, or "" without one. Keys that are not in the stored text are kept in `owned`.
+std::string_view merge_key(std::string_view id, std::deque<std::string>& owned) {
+  std::string_view key;
+  if (id.empty() || plain_string(id, key)) return key;
+  Json v = parse_json(id);
+  owned.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  return owned.back();
+}
+
+// The stored record's user fields over the row when each of them is absent, null, a boolean
+// "deleted" or a text without escapes; false, with the row untouched, otherwise.
+bool keep_plain_user_fields(PackedRow& row, const std::string_view* fields) {
+  auto absent = [](std::string_view v) { return v.empty() || v == "null"; };
+  const std::string_view deleted = fields[kDeletedField];
+  if (!absent(deleted) && deleted != "true" && deleted != "false") return false;
+  std::string_view texts[3];
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string_view v = fields[kCategoryField + i];
+    if (!absent(v) && !plain_string(v, texts[i])) return false;
+  }
+  if (!absent(deleted)) row.deleted = deleted == "true";
+  std::string* slots[] = {&row.category, &row.subcategory, &row.notes};
+  for (size_t i = 0; i < 3; ++i)
+    if (!absent(fields[kCategoryField + i])) *slots[i] = texts[i];
+  return true;
 }
 
 // The stored record's user fields over the row. Fields of the usual types stay typed; any
@@ -118,7 +161,7 @@ MonthRecord typed_record(Transaction&& row) {
 }
 
 MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecord> rows) {
-  StoredMonth stored = load_existing_month(month);
+  StoredMonth stored = load_for_merge(month);
   MergedMonth result;
   result.document = std::move(stored.document);
   Json& doc = result.document;
@@ -127,21 +170,20 @@ MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecor
     throw TypeError("'transactions' is not a list");
   doc["transactions"] = Json::array();
 
-  // Stored records are read only as far as the merge needs; a record no row replaces is
-  // read whole afterwards.
-  struct Slot {
-    std::string_view text;
-    Json fields;
-  };
-  std::vector<Slot> slots;
-  std::unordered_map<std::string, size_t> at;
-  for (std::string_view item : stored.records) {
-    Json fields = parse_json_members(item, {"id", "deleted", "category", "subcategory", "notes"});
-    auto [it, added] = at.emplace(merge_key(fields), slots.size());
+  // Each stored key's slot: the item that holds its record. The reader has picked out the
+  // members the merge needs; a record no row replaces is read whole afterwards.
+  const auto& items = stored.records;
+  std::vector<size_t> slots;
+  std::unordered_map<std::string_view, size_t> at;
+  std::deque<std::string> owned_keys;
+  at.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto [it, added] =
+        at.emplace(merge_key(stored.fields[i * kFields + kIdField], owned_keys), slots.size());
     if (added) {
-      slots.push_back({item, std::move(fields)});
+      slots.push_back(i);
     } else {
-      slots[it->second] = {item, std::move(fields)};
+      slots[it->second] = i;
     }
   }
   auto& records = result.records;
@@ -153,25 +195,30 @@ MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecor
   }
   // Every month's records wait together for the categoriser: no room to spare.
   size_t added = 0;
-  for (const auto& row : rows)
-    added += at.count(std::string(row.row.text(PackedRow::kId))) == 0 ? 1 : 0;
+  for (const auto& row : rows) added += at.count(row.row.text(PackedRow::kId)) == 0 ? 1 : 0;
   records.reserve(slots.size() + added);
   records.resize(slots.size());
   std::vector<bool> replaced(slots.size(), false);
   for (auto& row : rows) {
-    auto it = at.find(std::string(row.row.text(PackedRow::kId)));
+    auto it = at.find(row.row.text(PackedRow::kId));
     if (it == at.end()) {
       result.new_records.push_back(records.size());
       records.push_back(std::move(row));
       continue;
     }
     const size_t i = it->second;
+    const size_t item = slots[i];
     replaced[i] = true;
-    const Json& old = slots[i].fields;
+    if (keep_plain_user_fields(row.row, &stored.fields[item * kFields])) {
+      records[i] = std::move(row);
+      continue;
+    }
+    const Json old =
+        parse_json_members(items[item], {"id", "deleted", "category", "subcategory", "notes"});
     records[i] = keep_user_fields(std::move(row), old.is_object() ? old : Json::object());
   }
   for (size_t i = 0; i < slots.size(); ++i)
-    if (!replaced[i]) records[i].stored = parse_json(slots[i].text);
+    if (!replaced[i]) records[i].stored = parse_json(items[slots[i]]);
   return result;
 }
 
