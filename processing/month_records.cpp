@@ -30,10 +30,6 @@ enum MergeField {
   kFields
 };
 
-StoredMonth load_for_merge(const std::string& month) {
-  return load_existing_month(month, {"id", "deleted", "category", "subcategory", "notes"});
-}
-
 // A checked string value without escapes: its text between the quotes is its content.
 bool plain_string(std::string_view value, std::string_view& content) {
   if (value.size() < 2 || value.front() != '"' || value.find('\\') != std::string_view::npos)
@@ -160,8 +156,15 @@ MonthRecord typed_record(Transaction&& row) {
   return r;
 }
 
+StoredMonth load_for_merge(const std::string& month) {
+  return load_existing_month(month, {"id", "deleted", "category", "subcategory", "notes"});
+}
+
 MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecord> rows) {
-  StoredMonth stored = load_for_merge(month);
+  return merge_txs_for_month(load_for_merge(month), std::move(rows));
+}
+
+MergedMonth merge_txs_for_month(StoredMonth stored, std::vector<MonthRecord> rows) {
   MergedMonth result;
   result.document = std::move(stored.document);
   Json& doc = result.document;

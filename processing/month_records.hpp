@@ -74,6 +74,9 @@ struct MergedMonth {
 // deleted/category/subcategory/notes; a stored id that repeats keeps its first place and its
 // last record. Read failures propagate.
 MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecord> rows);
+// The same in two steps: the stored month read as the merge reads it, then merged.
+StoredMonth load_for_merge(const std::string& month);
+MergedMonth merge_txs_for_month(StoredMonth stored, std::vector<MonthRecord> rows);
 
 std::string record_vendor_key(const MonthRecord& r);
 // No category, or "" or "Uncategorized", and not deleted.
