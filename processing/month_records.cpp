@@ -105,6 +105,49 @@ bool truthy(const Json& t, const char* key) {
 
 // Document, transactions list, record: the raw row's place in the saved text.
 constexpr int kRawDepth = 3;
+constexpr int kRecordDepth = 2;
+
+// The stored record as its text, when the month would write it back unchanged: in the saved
+// form, wanting no category, and read by the summary with no fallbacks (plain texts, a number
+// amount, a boolean "deleted" or none); null otherwise.
+std::shared_ptr<const KeptRecord> kept_record(std::string_view text) {
+  if (text.empty() || text.front() != '{' || !is_pretty_form(text, kRecordDepth)) return nullptr;
+  const Json f = parse_json_members(text, {"id", "date", "vendor_raw", "vendor_key", "amount",
+                                           "portal", "category", "subcategory", "deleted"});
+  auto text_at = [&f](const char* key) -> const std::string* {
+    auto it = f.find(key);
+    return it != f.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  const std::string *id = text_at("id"), *date = text_at("date"), *portal = text_at("portal"),
+                    *vendor_key = text_at("vendor_key"), *category = text_at("category");
+  // A text, or no value at all; anything else has no plain reading.
+  auto plain = [&f](const char* key) {
+    auto it = f.find(key);
+    return it == f.end() || it->is_null() || it->is_string();
+  };
+  auto amount = f.find("amount");
+  auto deleted = f.find("deleted");
+  if (!id || !date || !portal || !vendor_key || !text_at("vendor_raw") || !plain("category") ||
+      !plain("subcategory") || amount == f.end() || !amount->is_number())
+    return nullptr;
+  if (deleted != f.end() && !deleted->is_boolean()) return nullptr;
+  const bool is_deleted = deleted != f.end() && deleted->get<bool>();
+  if (!is_deleted && (!category || category->empty() || *category == "Uncategorized"))
+    return nullptr;
+  const std::string* subcategory = text_at("subcategory");
+  const Transaction defaults;
+  auto kept = std::make_shared<KeptRecord>();
+  kept->text = text;
+  kept->summary = {*id,
+                   *date,
+                   amount->get<double>(),
+                   *portal,
+                   category ? *category : defaults.category,
+                   subcategory ? *subcategory : defaults.subcategory,
+                   is_deleted};
+  kept->vendor_key = *vendor_key;
+  return kept;
+}
 
 }  // namespace
 
@@ -220,17 +263,28 @@ MergedMonth merge_txs_for_month(StoredMonth stored, std::vector<MonthRecord> row
         parse_json_members(items[item], {"id", "deleted", "category", "subcategory", "notes"});
     records[i] = keep_user_fields(std::move(row), old.is_object() ? old : Json::object());
   }
-  for (size_t i = 0; i < slots.size(); ++i)
-    if (!replaced[i]) records[i].stored = parse_json(items[slots[i]]);
+  bool any_kept = false;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (replaced[i]) continue;
+    records[i].kept = kept_record(items[slots[i]]);
+    if (records[i].kept) {
+      any_kept = true;
+    } else {
+      records[i].stored = parse_json(items[slots[i]]);
+    }
+  }
+  if (any_kept) result.stored_text = std::move(stored.text);
   return result;
 }
 
 std::string record_vendor_key(const MonthRecord& r) {
+  if (r.kept) return r.kept->vendor_key;
   return r.typed ? std::string(r.row.text(PackedRow::kVendorKey))
                  : text_field(r.stored, "vendor_key");
 }
 
 bool wants_category(const MonthRecord& r) {
+  if (r.kept) return false;  // only such records are kept
   if (r.typed)
     return !r.row.deleted && (r.row.category.empty() || r.row.category == "Uncategorized");
   const Json& t = r.stored;
@@ -244,6 +298,10 @@ bool wants_category(const MonthRecord& r) {
 
 void apply_cache_entry(MonthRecord& r, const Json& entry) {
   if (!entry.is_object()) return;
+  if (r.kept) {
+    r.stored = parse_json(r.kept->text);
+    r.kept = nullptr;
+  }
   auto cat = entry.find("category");
   if (cat == entry.end() || !cat->is_string()) return;
   auto sub = entry.find("subcategory");
@@ -277,7 +335,8 @@ Transaction categorizer_view(const MonthRecord& r) {
     t.account_last4 = s.text(PackedRow::kAccountLast4);
     return t;
   }
-  const Json& s = r.stored;
+  const Json parsed = r.kept ? parse_json(r.kept->text) : Json();
+  const Json& s = r.kept ? parsed : r.stored;
   t.id = text_field(s, "id");
   t.date = text_field(s, "date");
   t.vendor_raw = text_field(s, "vendor_raw");
@@ -289,6 +348,7 @@ Transaction categorizer_view(const MonthRecord& r) {
 }
 
 LedgerEntry summary_view(const MonthRecord& r) {
+  if (r.kept) return r.kept->summary;
   if (!r.typed) {
     Transaction t = Transaction::from_json(r.stored, false);
     return {std::move(t.id),       std::move(t.date),        t.amount, std::move(t.portal),
@@ -364,6 +424,8 @@ void append_records(std::string& out, const std::vector<MonthRecord>& records, i
     pad(out, depth + 1);
     if (records[i].typed) {
       append_row(out, records[i].row, depth + 1);
+    } else if (records[i].kept) {
+      out += records[i].kept->text;
     } else {
       append_pretty(out, records[i].stored, depth + 1);
     }

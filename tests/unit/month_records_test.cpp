@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "processing/data_paths.hpp"
 #include "processing/errors.hpp"
@@ -256,6 +257,85 @@ TEST_F(MergeMonth, StoredUserFieldsReachTheRowHoweverTheyAreWritten) {
   EXPECT_EQ(m.records[0].stored["deleted"], "yes");
   ASSERT_TRUE(m.records[1].typed);
   EXPECT_EQ(m.records[1].row.amount, 2.0);
+}
+
+TEST_F(MergeMonth, RecordsNoRowReplacesAreWrittenBackAsTheyWereStored) {
+  const char* base =
+      R"({"id": "x", "date": "2025-06-01", "vendor_raw": "V", "vendor_key": "V", "amount": 2.5,
+          "portal": "bmo", "category": "Food", "subcategory": "Cafe"})";
+  struct Case {
+    const char* change;  // merged over the base record
+    bool kept;
+  } cases[] = {
+      {R"({})", true},
+      {R"({"category": "Say \"hi\"\n", "subcategory": null, "amount": -3})", true},
+      {R"({"category": null, "deleted": true, "raw": {"A": [1, {}]}})", true},
+      {R"({"category": "Uncategorized"})", false},  // the cache may still fill it
+      {R"({"category": ""})", false},
+      {R"({"deleted": 1})", false},
+      {R"({"amount": null})", false},
+      {R"({"id": 7})", false},
+      {R"({"subcategory": 5})", false},
+  };
+  Json doc = Json::parse(R"({"month": "2025-06", "transactions": [], "summary": {}})");
+  for (const auto& c : cases) {
+    Json record = Json::parse(base);
+    const Json change = Json::parse(c.change);
+    for (const auto& [key, value] : change.items()) record[key] = value;
+    record["id"] =
+        record["id"].is_string() ? Json("id-" + std::to_string(&c - cases)) : record["id"];
+    doc["transactions"].push_back(record);
+  }
+  Json missing = Json::parse(base);
+  missing.erase("amount");
+  doc["transactions"].push_back(missing);
+  const std::string text = pretty_json(doc);
+  test::write_file(dir / "processed/2025-06.json", text);
+  // The same records in another form are read whole.
+  test::write_file(dir / "processed/2025-07.json", doc.dump());
+
+  for (const char* month : {"2025-06", "2025-07"}) {
+    MergedMonth m = merge_txs_for_month(month, {});
+    ASSERT_EQ(m.records.size(), std::size(cases) + 1) << month;
+    for (size_t i = 0; i < m.records.size(); ++i) {
+      const MonthRecord& r = m.records[i];
+      const bool kept = month == std::string("2025-06") && i < std::size(cases) && cases[i].kept;
+      EXPECT_EQ(r.kept != nullptr, kept) << month << " " << i;
+      EXPECT_EQ(wants_category(r), i == 3 || i == 4) << month << " " << i;
+      const Json& stored = doc["transactions"][i];
+      Transaction t;
+      std::string error;
+      try {
+        t = Transaction::from_json(stored, false);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (!error.empty()) {
+        try {
+          summary_view(r);
+          ADD_FAILURE() << month << " " << i;
+        } catch (const std::exception& e) {
+          EXPECT_EQ(e.what(), error);
+        }
+        continue;
+      }
+      const LedgerEntry e = summary_view(r);
+      EXPECT_EQ(std::tie(e.id, e.date, e.amount, e.portal, e.category, e.subcategory, e.deleted),
+                std::tie(t.id, t.date, t.amount, t.portal, t.category, t.subcategory, t.deleted))
+          << month << " " << i;
+      EXPECT_EQ(categorizer_view(r).to_json(),
+                categorizer_view(MonthRecord{false, {}, nullptr, stored}).to_json());
+      EXPECT_EQ(record_vendor_key(r), "V");
+    }
+    EXPECT_EQ(month_text(m.document, m.records), text) << month;
+
+    // A cache entry turns a kept record into a document.
+    apply_cache_entry(m.records[0], Json::parse(R"({"category": "Travel"})"));
+    EXPECT_EQ(m.records[0].kept, nullptr);
+    EXPECT_EQ(m.records[0].stored["category"], "Travel");
+    EXPECT_EQ(m.records[0].stored["subcategory"], "Needs Review");
+    EXPECT_EQ(m.records[0].stored["amount"], 2.5);
+  }
 }
 
 TEST_F(MergeMonth, UnreadableOrMisshapenMonthsFail) {
