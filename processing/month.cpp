@@ -17,14 +17,16 @@
 
 namespace dkt {
 
-StoredMonth load_existing_month(const std::string& month) {
+StoredMonth load_existing_month(const std::string& month,
+                                std::initializer_list<std::string_view> fields) {
   fs::path path = data_paths().processed / (month + ".json");
   StoredMonth stored;
   if (fs::exists(path)) {
     stored.text = std::make_unique<std::string>(read_json_text(path));
-    auto parsed = parse_json_deferring(*stored.text, "transactions");
+    auto parsed = parse_json_deferring(*stored.text, "transactions", fields);
     stored.document = std::move(parsed.doc);
     stored.records = std::move(parsed.items);
+    stored.fields = std::move(parsed.fields);
     return stored;
   }
   Json& doc = stored.document;

@@ -1,6 +1,7 @@
 // Month documents, their reconciliation and summary, and the sidecars' bundle writer.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -12,13 +13,16 @@
 namespace dkt {
 
 // processed/<month>.json parsed with its "transactions" list left as the text of each record,
-// or a new skeleton; read failures propagate.
+// or a new skeleton; read failures propagate. `fields` holds the value texts of the named
+// members of each record, as parse_json_deferring gives them.
 struct StoredMonth {
-  std::unique_ptr<std::string> text;  // what `records` point into
+  std::unique_ptr<std::string> text;  // what `records` and `fields` point into
   Json document;                      // its "transactions" member, when a list, is empty
   std::vector<std::string_view> records;
+  std::vector<std::string_view> fields;
 };
-StoredMonth load_existing_month(const std::string& month);
+StoredMonth load_existing_month(const std::string& month,
+                                std::initializer_list<std::string_view> fields = {});
 // What reconciliation and the summary read of a transaction.
 struct LedgerEntry {
   std::string id;

@@ -1,5 +1,6 @@
 #include "processing/month_records.hpp"
 
+#include <deque>
 #include <functional>
 #include <unordered_map>
 
@@ -19,12 +20,50 @@ std::string text_field(const Json& t, const char* key) {
   return it != t.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The key a stored record merges under: its id text, another id's JSON text, or "".
-std::string merge_key(const Json& fields) {
-  if (!fields.is_object()) return {};
-  auto it = fields.find("id");
-  if (it == fields.end()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
+// The members of a stored record the merge reads, in this order.
+enum MergeField {
+  kIdField,
+  kDeletedField,
+  kCategoryField,
+  kSubcategoryField,
+  kNotesField,
+  kFields
+};
+
+// A checked string value without escapes: its text between the quotes is its content.
+bool plain_string(std::string_view value, std::string_view& content) {
+  if (value.size() < 2 || value.front() != '"' || value.find('\\') != std::string_view::npos)
+    return false;
+  content = value.substr(1, value.size() - 2);
+  return true;
+}
+
+// The key a stored record merges under, from its id's value text: the id text, another id's
+// JSON text, or "" without one. Keys that are not in the stored text are kept in `owned`.
+std::string_view merge_key(std::string_view id, std::deque<std::string>& owned) {
+  std::string_view key;
+  if (id.empty() || plain_string(id, key)) return key;
+  Json v = parse_json(id);
+  owned.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  return owned.back();
+}
+
+// The stored record's user fields over the row when each of them is absent, null, a boolean
+// "deleted" or a text without escapes; false, with the row untouched, otherwise.
+bool keep_plain_user_fields(PackedRow& row, const std::string_view* fields) {
+  auto absent = [](std::string_view v) { return v.empty() || v == "null"; };
+  const std::string_view deleted = fields[kDeletedField];
+  if (!absent(deleted) && deleted != "true" && deleted != "false") return false;
+  std::string_view texts[3];
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string_view v = fields[kCategoryField + i];
+    if (!absent(v) && !plain_string(v, texts[i])) return false;
+  }
+  if (!absent(deleted)) row.deleted = deleted == "true";
+  std::string* slots[] = {&row.category, &row.subcategory, &row.notes};
+  for (size_t i = 0; i < 3; ++i)
+    if (!absent(fields[kCategoryField + i])) *slots[i] = texts[i];
+  return true;
 }
 
 // The stored record's user fields over the row. Fields of the usual types stay typed; any
@@ -66,6 +105,49 @@ bool truthy(const Json& t, const char* key) {
 
 // Document, transactions list, record: the raw row's place in the saved text.
 constexpr int kRawDepth = 3;
+constexpr int kRecordDepth = 2;
+
+// The stored record as its text, when the month would write it back unchanged: in the saved
+// form, wanting no category, and read by the summary with no fallbacks (plain texts, a number
+// amount, a boolean "deleted" or none); null otherwise.
+std::shared_ptr<const KeptRecord> kept_record(std::string_view text) {
+  if (text.empty() || text.front() != '{' || !is_pretty_form(text, kRecordDepth)) return nullptr;
+  const Json f = parse_json_members(text, {"id", "date", "vendor_raw", "vendor_key", "amount",
+                                           "portal", "category", "subcategory", "deleted"});
+  auto text_at = [&f](const char* key) -> const std::string* {
+    auto it = f.find(key);
+    return it != f.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  const std::string *id = text_at("id"), *date = text_at("date"), *portal = text_at("portal"),
+                    *vendor_key = text_at("vendor_key"), *category = text_at("category");
+  // A text, or no value at all; anything else has no plain reading.
+  auto plain = [&f](const char* key) {
+    auto it = f.find(key);
+    return it == f.end() || it->is_null() || it->is_string();
+  };
+  auto amount = f.find("amount");
+  auto deleted = f.find("deleted");
+  if (!id || !date || !portal || !vendor_key || !text_at("vendor_raw") || !plain("category") ||
+      !plain("subcategory") || amount == f.end() || !amount->is_number())
+    return nullptr;
+  if (deleted != f.end() && !deleted->is_boolean()) return nullptr;
+  const bool is_deleted = deleted != f.end() && deleted->get<bool>();
+  if (!is_deleted && (!category || category->empty() || *category == "Uncategorized"))
+    return nullptr;
+  const std::string* subcategory = text_at("subcategory");
+  const Transaction defaults;
+  auto kept = std::make_shared<KeptRecord>();
+  kept->text = text;
+  kept->summary = {*id,
+                   *date,
+                   amount->get<double>(),
+                   *portal,
+                   category ? *category : defaults.category,
+                   subcategory ? *subcategory : defaults.subcategory,
+                   is_deleted};
+  kept->vendor_key = *vendor_key;
+  return kept;
+}
 
 }  // namespace
 
@@ -117,8 +199,15 @@ MonthRecord typed_record(Transaction&& row) {
   return r;
 }
 
+StoredMonth load_for_merge(const std::string& month) {
+  return load_existing_month(month, {"id", "deleted", "category", "subcategory", "notes"});
+}
+
 MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecord> rows) {
-  StoredMonth stored = load_existing_month(month);
+  return merge_txs_for_month(load_for_merge(month), std::move(rows));
+}
+
+MergedMonth merge_txs_for_month(StoredMonth stored, std::vector<MonthRecord> rows) {
   MergedMonth result;
   result.document = std::move(stored.document);
   Json& doc = result.document;
@@ -127,21 +216,20 @@ MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecor
     throw TypeError("'transactions' is not a list");
   doc["transactions"] = Json::array();
 
-  // Stored records are read only as far as the merge needs; a record no row replaces is
-  // read whole afterwards.
-  struct Slot {
-    std::string_view text;
-    Json fields;
-  };
-  std::vector<Slot> slots;
-  std::unordered_map<std::string, size_t> at;
-  for (std::string_view item : stored.records) {
-    Json fields = parse_json_members(item, {"id", "deleted", "category", "subcategory", "notes"});
-    auto [it, added] = at.emplace(merge_key(fields), slots.size());
+  // Each stored key's slot: the item that holds its record. The reader has picked out the
+  // members the merge needs; a record no row replaces is read whole afterwards.
+  const auto& items = stored.records;
+  std::vector<size_t> slots;
+  std::unordered_map<std::string_view, size_t> at;
+  std::deque<std::string> owned_keys;
+  at.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto [it, added] =
+        at.emplace(merge_key(stored.fields[i * kFields + kIdField], owned_keys), slots.size());
     if (added) {
-      slots.push_back({item, std::move(fields)});
+      slots.push_back(i);
     } else {
-      slots[it->second] = {item, std::move(fields)};
+      slots[it->second] = i;
     }
   }
   auto& records = result.records;
@@ -153,34 +241,50 @@ MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecor
   }
   // Every month's records wait together for the categoriser: no room to spare.
   size_t added = 0;
-  for (const auto& row : rows)
-    added += at.count(std::string(row.row.text(PackedRow::kId))) == 0 ? 1 : 0;
+  for (const auto& row : rows) added += at.count(row.row.text(PackedRow::kId)) == 0 ? 1 : 0;
   records.reserve(slots.size() + added);
   records.resize(slots.size());
   std::vector<bool> replaced(slots.size(), false);
   for (auto& row : rows) {
-    auto it = at.find(std::string(row.row.text(PackedRow::kId)));
+    auto it = at.find(row.row.text(PackedRow::kId));
     if (it == at.end()) {
       result.new_records.push_back(records.size());
       records.push_back(std::move(row));
       continue;
     }
     const size_t i = it->second;
+    const size_t item = slots[i];
     replaced[i] = true;
-    const Json& old = slots[i].fields;
+    if (keep_plain_user_fields(row.row, &stored.fields[item * kFields])) {
+      records[i] = std::move(row);
+      continue;
+    }
+    const Json old =
+        parse_json_members(items[item], {"id", "deleted", "category", "subcategory", "notes"});
     records[i] = keep_user_fields(std::move(row), old.is_object() ? old : Json::object());
   }
-  for (size_t i = 0; i < slots.size(); ++i)
-    if (!replaced[i]) records[i].stored = parse_json(slots[i].text);
+  bool any_kept = false;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (replaced[i]) continue;
+    records[i].kept = kept_record(items[slots[i]]);
+    if (records[i].kept) {
+      any_kept = true;
+    } else {
+      records[i].stored = parse_json(items[slots[i]]);
+    }
+  }
+  if (any_kept) result.stored_text = std::move(stored.text);
   return result;
 }
 
 std::string record_vendor_key(const MonthRecord& r) {
+  if (r.kept) return r.kept->vendor_key;
   return r.typed ? std::string(r.row.text(PackedRow::kVendorKey))
                  : text_field(r.stored, "vendor_key");
 }
 
 bool wants_category(const MonthRecord& r) {
+  if (r.kept) return false;  // only such records are kept
   if (r.typed)
     return !r.row.deleted && (r.row.category.empty() || r.row.category == "Uncategorized");
   const Json& t = r.stored;
@@ -194,6 +298,10 @@ bool wants_category(const MonthRecord& r) {
 
 void apply_cache_entry(MonthRecord& r, const Json& entry) {
   if (!entry.is_object()) return;
+  if (r.kept) {
+    r.stored = parse_json(r.kept->text);
+    r.kept = nullptr;
+  }
   auto cat = entry.find("category");
   if (cat == entry.end() || !cat->is_string()) return;
   auto sub = entry.find("subcategory");
@@ -227,7 +335,8 @@ Transaction categorizer_view(const MonthRecord& r) {
     t.account_last4 = s.text(PackedRow::kAccountLast4);
     return t;
   }
-  const Json& s = r.stored;
+  const Json parsed = r.kept ? parse_json(r.kept->text) : Json();
+  const Json& s = r.kept ? parsed : r.stored;
   t.id = text_field(s, "id");
   t.date = text_field(s, "date");
   t.vendor_raw = text_field(s, "vendor_raw");
@@ -239,6 +348,7 @@ Transaction categorizer_view(const MonthRecord& r) {
 }
 
 LedgerEntry summary_view(const MonthRecord& r) {
+  if (r.kept) return r.kept->summary;
   if (!r.typed) {
     Transaction t = Transaction::from_json(r.stored, false);
     return {std::move(t.id),       std::move(t.date),        t.amount, std::move(t.portal),
@@ -314,6 +424,8 @@ void append_records(std::string& out, const std::vector<MonthRecord>& records, i
     pad(out, depth + 1);
     if (records[i].typed) {
       append_row(out, records[i].row, depth + 1);
+    } else if (records[i].kept) {
+      out += records[i].kept->text;
     } else {
       append_pretty(out, records[i].stored, depth + 1);
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,16 +56,26 @@ class PackedRow {
   std::array<uint32_t, kTextCount> ends_{};
 };
 
+// A stored record that no row replaced and that wants no category, kept as its saved text,
+// with what the summary reads of it.
+struct KeptRecord {
+  std::string_view text;  // as written in its place in the month
+  LedgerEntry summary;
+  std::string vendor_key;
+};
+
 struct MonthRecord {
   bool typed = false;
-  PackedRow row;  // when typed
-  Json stored;    // otherwise
+  PackedRow row;                           // when typed
+  std::shared_ptr<const KeptRecord> kept;  // when a stored record is copied as it is
+  Json stored;                             // otherwise
 };
 
 MonthRecord typed_record(Transaction&& row);
 
 struct MergedMonth {
   Json document;  // its "transactions" member is a placeholder: the records stand in for it
+  std::unique_ptr<std::string> stored_text;  // what kept records point into
   std::vector<MonthRecord> records;
   std::vector<size_t> new_records;  // rows whose id the stored month did not hold
 };
@@ -72,8 +83,13 @@ struct MergedMonth {
 // Reads processed/<month>.json (or starts a new month) and merges the rows (typed records, no
 // two with one id) in: a row replaces the stored record with its id, keeping that record's
 // deleted/category/subcategory/notes; a stored id that repeats keeps its first place and its
-// last record. Read failures propagate.
+// last record. A stored record no row replaces is kept as its text when it is in the saved
+// form, has plain texts where the summary reads them and wants no category. Read failures
+// propagate.
 MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecord> rows);
+// The same in two steps: the stored month read as the merge reads it, then merged.
+StoredMonth load_for_merge(const std::string& month);
+MergedMonth merge_txs_for_month(StoredMonth stored, std::vector<MonthRecord> rows);
 
 std::string record_vendor_key(const MonthRecord& r);
 // No category, or "" or "Uncategorized", and not deleted.

@@ -9,6 +9,7 @@
 #include "processing/data_paths.hpp"
 #include "processing/dates.hpp"
 #include "processing/errors.hpp"
+#include "processing/in_order.hpp"
 #include "processing/json_files.hpp"
 #include "processing/month.hpp"
 #include "processing/month_records.hpp"
@@ -365,31 +366,42 @@ void report_malformed_dates(Run& run) {
 }
 
 // Each month's rows merged with its stored document, then the first cache pass; what the
-// cache does not know is collected for the categoriser, this run's new rows first.
+// cache does not know is collected for the categoriser, this run's new rows first. The next
+// stored months are read on other threads meanwhile.
 void merge_months(Run& run) {
-  for (auto& [m, list] : run.router.take_months()) {
-    MergedMonth merged;
-    const size_t routed = list.size();
-    try {
-      merged = merge_txs_for_month(m, std::move(list));
-    } catch (const std::exception& e) {
-      run.skip("<merge of " + m + ">",
-               "existing processed/" + m + ".json could not be read: " + e.what());
-      run.out << "[error] merge failed for " << m << ": " << e.what() << " -- skipping this month\n"
-              << std::flush;
-      continue;
-    }
-    auto& records = merged.records;
-    cache_pass(records, *run.resolver);
-    std::vector<bool> is_new(records.size(), false);
-    for (size_t i : merged.new_records) {
-      is_new[i] = true;
-      if (!run.resolver->lookup(record_vendor_key(records[i]))) run.collect(records[i]);
-    }
-    for (size_t i = 0; i < records.size(); ++i)
-      if (!is_new[i] && wants_category(records[i])) run.collect(records[i]);
-    run.pending.push_back({m, std::move(merged), routed});
-  }
+  auto months = run.router.take_months();
+  std::vector<std::pair<const std::string, std::vector<MonthRecord>>*> order;
+  for (auto& month : months) order.push_back(&month);
+  const size_t threads = job_threads();
+  in_order(
+      order.size(), threads, [&order](size_t i) { return load_for_merge(order[i]->first); },
+      [&](size_t i, std::future<StoredMonth>& stored) {
+        const std::string& m = order[i]->first;
+        auto& list = order[i]->second;
+        MergedMonth merged;
+        const size_t routed = list.size();
+        try {
+          merged = merge_txs_for_month(stored.get(), std::move(list));
+        } catch (const std::exception& e) {
+          run.skip("<merge of " + m + ">",
+                   "existing processed/" + m + ".json could not be read: " + e.what());
+          run.out << "[error] merge failed for " << m << ": " << e.what()
+                  << " -- skipping this month\n"
+                  << std::flush;
+          list = {};
+          return;
+        }
+        auto& records = merged.records;
+        cache_pass(records, *run.resolver);
+        std::vector<bool> is_new(records.size(), false);
+        for (size_t k : merged.new_records) {
+          is_new[k] = true;
+          if (!run.resolver->lookup(record_vendor_key(records[k]))) run.collect(records[k]);
+        }
+        for (size_t k = 0; k < records.size(); ++k)
+          if (!is_new[k] && wants_category(records[k])) run.collect(records[k]);
+        run.pending.push_back({m, std::move(merged), routed});
+      });
 }
 
 // The categoriser's answers join the cache as "llm" entries, a second cache pass applies
@@ -463,30 +475,58 @@ size_t finish_month(const Run& run,
   return txs.size();
 }
 
+// Months are finished and their texts made on other threads; the files are written here, in
+// order, a piece at a time as the texts come.
 void save_months(Run& run) {
   std::vector<std::pair<std::string, std::string>> run_seen;
   for (const auto& f : run.files_seen)
     run_seen.emplace_back(f["file"].get<std::string>(), f["portal"].get<std::string>());
-  for (auto& p : run.pending) {
+  std::vector<PieceQueue> texts(run.pending.size());
+  auto make_text = [&run, &run_seen, &texts](size_t i) {
+    Pending& p = run.pending[i];
+    PieceQueue& text = texts[i];
     try {
       const size_t total = finish_month(run, run_seen, p);
-      fs::path file = run.paths.processed / (p.month + ".json");
-      AtomicTextFile saved(file);
       write_month_text(p.merged.document, p.merged.records,
-                       [&saved](std::string_view piece) { saved.write(piece); });
-      saved.commit();
-      run.out << "[ok] wrote " << file.string() << " (" << total << " total txs, " << p.routed
-              << " in this run).\n";
-      run.outcome.touched_months.push_back(p.month);
+                       [&text](std::string_view piece) { text.push(piece); });
       // The bundle reads the saved text back; drop the records now.
       p.merged = MergedMonth();
-    } catch (const std::exception& e) {
-      run.skip("<save of " + p.month + ">",
-               "could not save processed/" + p.month + ".json: " + e.what());
-      run.out << "[error] save failed for " << p.month << ": " << e.what() << " -- continuing\n"
-              << std::flush;
+      text.close();
+      return total;
+    } catch (...) {
+      text.close();
+      throw;
     }
-  }
+  };
+  in_order(run.pending.size(), job_threads(), make_text,
+           [&run, &texts](size_t i, std::future<size_t>& made) {
+             Pending& p = run.pending[i];
+             PieceQueue& text = texts[i];
+             try {
+               std::optional<std::string> piece = text.pop();
+               std::optional<size_t> total;
+               if (!piece) total = made.get();  // what failed before the first piece
+               fs::path file = run.paths.processed / (p.month + ".json");
+               AtomicTextFile saved(file);
+               for (; piece; piece = text.pop()) saved.write(*piece);
+               if (!total) total = made.get();
+               saved.commit();
+               run.out << "[ok] wrote " << file.string() << " (" << *total << " total txs, "
+                       << p.routed << " in this run).\n";
+               run.outcome.touched_months.push_back(p.month);
+             } catch (const std::exception& e) {
+               text.abandon();
+               run.skip("<save of " + p.month + ">",
+                        "could not save processed/" + p.month + ".json: " + e.what());
+               run.out << "[error] save failed for " << p.month << ": " << e.what()
+                       << " -- continuing\n"
+                       << std::flush;
+             } catch (...) {
+               // The run ends here: no text is waited for any more.
+               for (auto& t : texts) t.abandon();
+               throw;
+             }
+           });
   if (run.outcome.touched_months.empty())
     run.out << "[warn] no transactions found under " << run.target << ".\n";
 }

@@ -31,8 +31,9 @@ bool plain8(const char* p) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s, const std::string_view* defer = nullptr)
-      : s_(s), defer_(defer) {}
+  explicit Parser(std::string_view s, const std::string_view* defer = nullptr,
+                  std::initializer_list<std::string_view> fields = {})
+      : s_(s), defer_(defer), fields_(fields) {}
 
   Json document() {
     skip_ws();
@@ -44,6 +45,7 @@ class Parser {
   }
 
   std::vector<std::string_view> take_deferred() { return std::move(deferred_); }
+  std::vector<std::string_view> take_fields() { return std::move(field_values_); }
 
   Json members(std::initializer_list<std::string_view> keys) {
     skip_ws();
@@ -137,7 +139,9 @@ class Parser {
     return &members.back().second;
   }
 
-  void object(int depth, Json* out) {
+  // With `found`, the object is only checked, and the value text of each of `fields_` it
+  // holds lands in its place there (the last, when a key repeats).
+  void object(int depth, Json* out, std::string_view* found = nullptr) {
     Json::object_t* members = nullptr;
     if (out) {
       *out = Json::object();
@@ -153,6 +157,13 @@ class Parser {
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
       ++pos_;
       skip_ws();
+      if (found) {
+        const size_t from = pos_;
+        value(depth + 1, nullptr);
+        for (size_t k = 0; k < fields_.size(); ++k)
+          if (fields_.begin()[k] == key) found[k] = s_.substr(from, pos_ - from);
+        return;
+      }
       if (!members) return value(depth + 1, nullptr);
       const bool deferred = depth == 0 && defer_ && key == *defer_;
       if (deferred && pos_ < s_.size() && s_[pos_] == '[') {
@@ -161,7 +172,10 @@ class Parser {
         *target = Json::array();
         return;
       }
-      if (deferred) deferred_.clear();
+      if (deferred) {
+        deferred_.clear();
+        field_values_.clear();
+      }
       value(depth + 1, slot(*members, std::move(key)));
     });
   }
@@ -204,9 +218,20 @@ class Parser {
 
   void defer_items(int depth) {
     deferred_.clear();
+    field_values_.clear();
     sequence(']', [&] {
       size_t from = pos_;
-      value(depth + 1, nullptr);
+      if (fields_.size() == 0) {
+        value(depth + 1, nullptr);
+      } else {
+        field_values_.resize(field_values_.size() + fields_.size());
+        std::string_view* found = &field_values_[field_values_.size() - fields_.size()];
+        if (pos_ < s_.size() && s_[pos_] == '{' && depth + 1 <= kMaxDepth) {
+          object(depth + 1, nullptr, found);
+        } else {
+          value(depth + 1, nullptr);
+        }
+      }
       deferred_.push_back(s_.substr(from, pos_ - from));
     });
   }
@@ -346,7 +371,9 @@ class Parser {
   std::string_view s_;
   size_t pos_ = 0;
   const std::string_view* defer_;
+  std::initializer_list<std::string_view> fields_;
   std::vector<std::string_view> deferred_;
+  std::vector<std::string_view> field_values_;
 };
 
 }  // namespace
@@ -355,11 +382,15 @@ nlohmann::ordered_json parse_json(std::string_view text) {
   return Parser(text).document();
 }
 
-DeferredList parse_json_deferring(std::string_view text, std::string_view key) {
-  Parser parser(text, &key);
+DeferredList parse_json_deferring(std::string_view text, std::string_view key,
+                                  std::initializer_list<std::string_view> fields) {
+  Parser parser(text, &key, fields);
   DeferredList out;
   out.doc = parser.document();
-  if (out.doc.is_object()) out.items = parser.take_deferred();
+  if (out.doc.is_object()) {
+    out.items = parser.take_deferred();
+    out.fields = parser.take_fields();
+  }
   return out;
 }
 

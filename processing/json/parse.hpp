@@ -12,13 +12,17 @@ namespace dkt {
 nlohmann::ordered_json parse_json(std::string_view text);
 
 // A document whose top-level member `key`, when it is a list, stays text: `items` holds the
-// text of each item (checked as strictly as the rest) and the member an empty list. Views
-// point into `text`.
+// text of each item (checked as strictly as the rest) and the member an empty list. With
+// `fields` named, `fields` holds, for the i-th item and the k-th name, at i * names + k, the
+// value text of that member of the item (the last, when a key repeats), empty when the item
+// has no such member or is not an object. Views point into `text`.
 struct DeferredList {
   nlohmann::ordered_json doc;
   std::vector<std::string_view> items;
+  std::vector<std::string_view> fields;
 };
-DeferredList parse_json_deferring(std::string_view text, std::string_view key);
+DeferredList parse_json_deferring(std::string_view text, std::string_view key,
+                                  std::initializer_list<std::string_view> fields = {});
 
 // Just the named members of an object text that has been checked already; null when the text
 // is not an object.

@@ -12,8 +12,8 @@ void append_pretty(std::string& out, const nlohmann::ordered_json& value, int de
 void append_float(std::string& out, double value);
 // A string in quotes with its escapes; invalid UTF-8 is replaced first.
 void append_json_string(std::string& out, std::string_view text);
-// Whether a valid UTF-8 text is exactly what append_pretty writes for the document that
-// parse_json reads from it, so the text can stand for that document without a parse.
-bool is_pretty_form(std::string_view text);
+// Whether a valid UTF-8 text is exactly what append_pretty writes, at `depth`, for the document
+// that parse_json reads from it, so the text can stand for that document without a parse.
+bool is_pretty_form(std::string_view text, int depth = 0);
 
 }  // namespace dkt

@@ -17,7 +17,7 @@ class FormCheck {
  public:
   explicit FormCheck(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
-  bool document() { return value(0) && p_ == end_; }
+  bool document(int depth) { return value(depth) && p_ == end_; }
 
  private:
   bool take(char c) {
@@ -185,8 +185,8 @@ class FormCheck {
 
 }  // namespace
 
-bool is_pretty_form(std::string_view text) {
-  return FormCheck(text).document();
+bool is_pretty_form(std::string_view text, int depth) {
+  return FormCheck(text).document(depth);
 }
 
 }  // namespace dkt

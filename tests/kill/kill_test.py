@@ -106,27 +106,28 @@ def check_after_kill(old, new, found):
 
 def change_points(argv, data, trace):
     """The calls of a run that change the folder: (syscall, its ordinal among that syscall's
-    calls in the run, what it touches)."""
+    calls by the same thread, what it touches). strace counts the calls of each thread apart
+    when it picks the one to interrupt."""
     env = dict(os.environ, DKT_DATA_DIR=data, ANTHROPIC_API_KEY="")
     subprocess.run(["strace", "-f", "--seccomp-bpf", "-qq", "-y", "-o", trace,
                     "-e", "trace=openat,write,rename"] + argv, env=env, check=True,
                    stdout=subprocess.DEVNULL)
     points, seen = [], {}
-    call = re.compile(r"^\d+\s+(openat|write|rename)\((.*)$")
+    call = re.compile(r"^(\d+)\s+(openat|write|rename)\((.*)$")
     with open(trace, encoding="utf-8", errors="replace") as f:
         for line in f:
             m = call.match(line)
             if not m:
                 continue
-            name, rest = m.groups()
-            seen[name] = seen.get(name, 0) + 1
+            thread, name, rest = m.groups()
+            seen[thread, name] = seen.get((thread, name), 0) + 1
             touches = (name == "openat" and data in rest and "O_WRONLY" in rest) or \
                       (name == "write" and rest.startswith(tuple(f"{fd}<{data}" for fd in
                                                                  range(3, 64)))) or \
                       (name == "rename" and data in rest)
             if touches:
                 target = re.search(re.escape(data) + r"/([^\">]*)", rest).group(1)
-                points.append((name, seen[name], target))
+                points.append((name, seen[thread, name], target))
     return points
 
 

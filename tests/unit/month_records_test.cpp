@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "processing/data_paths.hpp"
 #include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
@@ -12,12 +15,16 @@
 namespace dkt {
 namespace {
 
-std::string decode_error(std::string_view text, bool deferring) {
+enum class Read { kWhole, kDeferring, kDeferringWithFields };
+
+std::string decode_error(std::string_view text, Read read) {
   try {
-    if (deferring) {
+    if (read == Read::kWhole) {
+      parse_json(text);
+    } else if (read == Read::kDeferring) {
       parse_json_deferring(text, "transactions");
     } else {
-      parse_json(text);
+      parse_json_deferring(text, "transactions", {"id", "notes"});
     }
   } catch (const JSONDecodeError& e) {
     return e.what();
@@ -58,9 +65,38 @@ TEST(ParseJsonDeferring, FaultsInsideItemsReadAsTheWholeParseReadsThem) {
       "{\"transactions\": [01]}",
       "{\"transactions\": [[[[]]]]",
   };
-  for (const char* t : texts) EXPECT_EQ(decode_error(t, true), decode_error(t, false)) << t;
   std::string deep = "{\"transactions\": " + std::string(600, '[');
-  EXPECT_EQ(decode_error(deep, true), decode_error(deep, false));
+  std::string deep_item = "{\"transactions\": [{\"id\": " + std::string(600, '[');
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  all.insert(all.end(), {deep, deep_item, "{\"transactions\": [{\"notes\": \"\\q\"}]}",
+                         "{\"transactions\": [{\"id\": \"a\"}", "{\"transactions\": ["});
+  for (const auto& t : all) {
+    const std::string whole = decode_error(t, Read::kWhole);
+    EXPECT_NE(whole, "parsed") << t;
+    EXPECT_EQ(decode_error(t, Read::kDeferring), whole) << t;
+    EXPECT_EQ(decode_error(t, Read::kDeferringWithFields), whole) << t;
+  }
+}
+
+TEST(ParseJsonDeferring, PicksTheNamedMembersOfEachItemInTheSameRead) {
+  const std::string text = R"({"transactions": [
+    {"id": "a", "raw": {"id": "inner", "notes": 1}, "notes": "x", "notes": null},
+    7,
+    {"\u0069d" : [1, "b"] , "other": {}},
+    {},
+    "s"
+  ], "summary": {"id": "top"}})";
+  auto d = parse_json_deferring(text, "transactions", {"id", "notes"});
+  ASSERT_EQ(d.items.size(), 5u);
+  const std::vector<std::string_view> expected = {R"("a")", "null", "", "", R"([1, "b"])",
+                                                  "",       "",     "", "", ""};
+  EXPECT_EQ(d.fields, expected);
+
+  // A later member of the same name that is not a list drops the items and their fields.
+  auto replaced = parse_json_deferring(R"({"transactions": [{"id": "a"}], "transactions": 1})",
+                                       "transactions", {"id"});
+  EXPECT_TRUE(replaced.items.empty());
+  EXPECT_TRUE(replaced.fields.empty());
 }
 
 TEST(ParseJsonMembers, ReadsOnlyTheNamedMembers) {
@@ -172,6 +208,136 @@ TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
   EXPECT_THROW(summary_view(m.records[3]), TypeError);
 }
 
+TEST_F(MergeMonth, StoredUserFieldsReachTheRowHoweverTheyAreWritten) {
+  // The row "r" comes with category "Uncategorized", notes "bad \xFF byte" and deleted false.
+  struct Case {
+    const char* stored;  // the stored transactions
+    const char* category;
+    const char* notes;
+    bool deleted;
+  } cases[] = {
+      {R"([{"id": "r", "category": "Caf\u00e9 \"x\"", "notes": "a\nb"}])", "Caf\xC3\xA9 \"x\"",
+       "a\nb", false},
+      {R"([{"id": "r", "category": null, "notes": null, "deleted": true}])", "Uncategorized",
+       "bad \xFF byte", true},
+      {R"([{"id": "r", "category": "A", "category": "B", "deleted": false}])", "B", "bad \xFF byte",
+       false},
+      {R"([{"\u0069d": "\u0072", "notes": "n"}])", "Uncategorized", "n", false},
+      {R"([{"id": "r", "notes": "first", "deleted": true}, {"id": "r", "category": "Last"}])",
+       "Last", "bad \xFF byte", false},
+      {R"([{"id": "q", "category": "Other"}, {"id": "r", "subcategory": "S"}, 5])", "Uncategorized",
+       "bad \xFF byte", false},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir / "processed/2025-04.json",
+                     std::string("{\"transactions\": ") + c.stored + "}");
+    std::vector<MonthRecord> rows;
+    rows.push_back(typed_record(row("r", 1.0)));
+    MergedMonth m = merge_txs_for_month("2025-04", std::move(rows));
+    auto r = std::find_if(m.records.begin(), m.records.end(), [](const MonthRecord& x) {
+      return x.typed && x.row.text(PackedRow::kId) == "r";
+    });
+    ASSERT_NE(r, m.records.end()) << c.stored;
+    EXPECT_TRUE(m.new_records.empty()) << c.stored;
+    EXPECT_EQ(r->row.category, c.category) << c.stored;
+    EXPECT_EQ(r->row.notes, c.notes) << c.stored;
+    EXPECT_EQ(r->row.deleted, c.deleted) << c.stored;
+  }
+
+  // Ids that are not texts merge under their JSON text; an odd user field keeps its value.
+  test::write_file(dir / "processed/2025-04.json",
+                   R"({"transactions": [{"id": 5, "deleted": "yes"}, {"id": [1, "a"]}]})");
+  std::vector<MonthRecord> rows;
+  rows.push_back(typed_record(row("5", 1.0)));
+  rows.push_back(typed_record(row("[1,\"a\"]", 2.0)));
+  MergedMonth m = merge_txs_for_month("2025-04", std::move(rows));
+  ASSERT_EQ(m.records.size(), 2u);
+  ASSERT_FALSE(m.records[0].typed);
+  EXPECT_EQ(m.records[0].stored["id"], "5");
+  EXPECT_EQ(m.records[0].stored["deleted"], "yes");
+  ASSERT_TRUE(m.records[1].typed);
+  EXPECT_EQ(m.records[1].row.amount, 2.0);
+}
+
+TEST_F(MergeMonth, RecordsNoRowReplacesAreWrittenBackAsTheyWereStored) {
+  const char* base =
+      R"({"id": "x", "date": "2025-06-01", "vendor_raw": "V", "vendor_key": "V", "amount": 2.5,
+          "portal": "bmo", "category": "Food", "subcategory": "Cafe"})";
+  struct Case {
+    const char* change;  // merged over the base record
+    bool kept;
+  } cases[] = {
+      {R"({})", true},
+      {R"({"category": "Say \"hi\"\n", "subcategory": null, "amount": -3})", true},
+      {R"({"category": null, "deleted": true, "raw": {"A": [1, {}]}})", true},
+      {R"({"category": "Uncategorized"})", false},  // the cache may still fill it
+      {R"({"category": ""})", false},
+      {R"({"deleted": 1})", false},
+      {R"({"amount": null})", false},
+      {R"({"id": 7})", false},
+      {R"({"subcategory": 5})", false},
+  };
+  Json doc = Json::parse(R"({"month": "2025-06", "transactions": [], "summary": {}})");
+  for (const auto& c : cases) {
+    Json record = Json::parse(base);
+    const Json change = Json::parse(c.change);
+    for (const auto& [key, value] : change.items()) record[key] = value;
+    record["id"] =
+        record["id"].is_string() ? Json("id-" + std::to_string(&c - cases)) : record["id"];
+    doc["transactions"].push_back(record);
+  }
+  Json missing = Json::parse(base);
+  missing.erase("amount");
+  doc["transactions"].push_back(missing);
+  const std::string text = pretty_json(doc);
+  test::write_file(dir / "processed/2025-06.json", text);
+  // The same records in another form are read whole.
+  test::write_file(dir / "processed/2025-07.json", doc.dump());
+
+  for (const char* month : {"2025-06", "2025-07"}) {
+    MergedMonth m = merge_txs_for_month(month, {});
+    ASSERT_EQ(m.records.size(), std::size(cases) + 1) << month;
+    for (size_t i = 0; i < m.records.size(); ++i) {
+      const MonthRecord& r = m.records[i];
+      const bool kept = month == std::string("2025-06") && i < std::size(cases) && cases[i].kept;
+      EXPECT_EQ(r.kept != nullptr, kept) << month << " " << i;
+      EXPECT_EQ(wants_category(r), i == 3 || i == 4) << month << " " << i;
+      const Json& stored = doc["transactions"][i];
+      Transaction t;
+      std::string error;
+      try {
+        t = Transaction::from_json(stored, false);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (!error.empty()) {
+        try {
+          summary_view(r);
+          ADD_FAILURE() << month << " " << i;
+        } catch (const std::exception& e) {
+          EXPECT_EQ(e.what(), error);
+        }
+        continue;
+      }
+      const LedgerEntry e = summary_view(r);
+      EXPECT_EQ(std::tie(e.id, e.date, e.amount, e.portal, e.category, e.subcategory, e.deleted),
+                std::tie(t.id, t.date, t.amount, t.portal, t.category, t.subcategory, t.deleted))
+          << month << " " << i;
+      EXPECT_EQ(categorizer_view(r).to_json(),
+                categorizer_view(MonthRecord{false, {}, nullptr, stored}).to_json());
+      EXPECT_EQ(record_vendor_key(r), "V");
+    }
+    EXPECT_EQ(month_text(m.document, m.records), text) << month;
+
+    // A cache entry turns a kept record into a document.
+    apply_cache_entry(m.records[0], Json::parse(R"({"category": "Travel"})"));
+    EXPECT_EQ(m.records[0].kept, nullptr);
+    EXPECT_EQ(m.records[0].stored["category"], "Travel");
+    EXPECT_EQ(m.records[0].stored["subcategory"], "Needs Review");
+    EXPECT_EQ(m.records[0].stored["amount"], 2.5);
+  }
+}
+
 TEST_F(MergeMonth, UnreadableOrMisshapenMonthsFail) {
   struct Case {
     const char* text;
@@ -181,6 +347,11 @@ TEST_F(MergeMonth, UnreadableOrMisshapenMonthsFail) {
        "Expecting property name enclosed in double quotes: line 1 column 28 (char 27)"},
       {"[1]", "month document is not an object"},
       {"{\"transactions\": {}}", "'transactions' is not a list"},
+      // A fault after the records fails the merge as a whole.
+      {"{\"transactions\": [{\"id\": \"a\", \"notes\": \"n\"}],\n \"summary\": {\"x\": tru}}",
+       "Expecting value: line 2 column 19 (char 64)"},
+      {"{\"transactions\": [{\"id\": \"a\"}, {\"id\": \"b\", \"notes\": \"\\q\"}]}",
+       "Invalid \\escape: line 1 column 54 (char 53)"},
   };
   for (const auto& c : cases) {
     test::write_file(dir / "processed/2025-02.json", c.text);

@@ -189,6 +189,33 @@ TEST_F(PipelineTest, StoredRecordWithoutRequiredFieldFailsOnlyItsMonth) {
             std::string::npos);
 }
 
+TEST_F(PipelineTest, MonthsThatFailKeepTheirPlaceAmongTheLinesAndTheOthersAreSaved) {
+  const std::string unsaved =
+      R"({"month": "2025-04", "transactions": [{"id": "x", "date": "2025-04-09"}]})";
+  test::write_file(dir / "processed/2025-03.json", "{broken");
+  test::write_file(dir / "processed/2025-04.json", unsaved);
+  fs::create_directories(dir / "processed/2025-02.json.tmp");  // its text cannot be written
+  test::write_file(dir / "in/s.csv",
+                   "2025-01-03,A,1\n2025-02-03,B,2\n2025-03-03,C,3\n2025-04-03,D,4\n"
+                   "2025-05-03,E,5\n");
+  auto out = run({dir / "in/s.csv"});
+  EXPECT_EQ(out.touched_months, (std::vector<std::string>{"2025-01", "2025-05"}));
+  std::vector<std::string> lines;
+  std::istringstream in(log.str());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[ok] wrote", 0) == 0) lines.push_back(line.substr(0, line.find(" (")));
+    if (line.rfind("[error]", 0) == 0) lines.push_back(line.substr(0, line.find(':')));
+  }
+  const std::vector<std::string> expected = {
+      "[error] merge failed for 2025-03", "[ok] wrote " + (dir / "processed/2025-01.json").string(),
+      "[error] save failed for 2025-02", "[error] save failed for 2025-04",
+      "[ok] wrote " + (dir / "processed/2025-05.json").string()};
+  EXPECT_EQ(lines, expected) << log.str();
+  EXPECT_EQ(test::read_file(dir / "processed/2025-04.json"), unsaved);
+  EXPECT_EQ(test::read_file(dir / "processed/2025-03.json"), "{broken");
+  EXPECT_FALSE(fs::exists(dir / "processed/2025-02.json"));
+}
+
 TEST_F(PipelineTest, LearnedCategoriesAreCachedAsLlm) {
   learned["shop"] = {{"category", "Groceries"}, {"subcategory", "Supermarket"}};
   test::write_file(dir / "in/s.csv", "2025-04-01,SHOP,1\n2025-04-02,TIM HORTONS,2\n");
