@@ -63,9 +63,10 @@ class PieceQueue {
 };
 
 // Threads for jobs that each read or write a month: a few, so that the months waiting for
-// their turn stay few too.
+// their turn stay few too. Beside the loaders' workers, a fourth gained no time and held
+// about 5 MB more.
 inline size_t job_threads() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 3);
 }
 
 // Runs job(i) for every i below n on `threads` threads, none more than `threads` ahead of
