@@ -1,5 +1,7 @@
 #include "processing/loaders/institution_csv.hpp"
 
+#include <optional>
+
 #include "processing/loaders/csv_frame.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -56,6 +58,14 @@ double amount_of(const csv::Record& rec, std::string_view column) {
   return detail::cell_amount(rec.str(column));
 }
 
+// For exports with money out and money in apart: the amount out when it is not zero, else the
+// amount in negated; none when both are zero.
+std::optional<double> out_or_in(const csv::Record& rec, std::string_view out, std::string_view in) {
+  if (const double money_out = amount_of(rec, out); money_out != 0) return money_out;
+  if (const double money_in = amount_of(rec, in); money_in != 0) return -money_in;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void load_amazon(const fs::path& path, const Sink& sink) {
@@ -100,19 +110,11 @@ void load_eqbank_csv(const fs::path& path, const Sink& sink) {
   each_row(path, {"Date", "Description"}, sink,
            [](Emitter& out, const CsvFrame& frame, const csv::Record& rec, const Sink& to) {
              std::string date = out.helpers.date(rec.str("Date"));
-             const double money_out = amount_of(rec, "Out");
-             const double money_in = amount_of(rec, "In");
-             double amount;
-             if (money_out != 0) {
-               amount = money_out;
-             } else if (money_in != 0) {
-               amount = -money_in;
-             } else {
-               return;
-             }
+             const std::optional<double> amount = out_or_in(rec, "Out", "In");
+             if (!amount) return;
              std::string description = clean_description(rec.str("Description"));
              if (out.helpers.is_transfer(description)) return;
-             out.emit(to, frame, rec, row_of("eqbank", "EQ", std::move(date), amount),
+             out.emit(to, frame, rec, row_of("eqbank", "EQ", std::move(date), *amount),
                       std::move(description), "eqbank");
            });
 }
@@ -123,19 +125,11 @@ void load_capitalone_csv(const fs::path& path, const Sink& sink) {
       [](Emitter& out, const CsvFrame& frame, const csv::Record& rec, const Sink& to) {
         std::string date =
             out.helpers.date(first_present(rec, {"Posted Date", "Transaction Date"}).value_or(""));
-        const double debit = amount_of(rec, "Debit");
-        const double credit = amount_of(rec, "Credit");
-        double amount;
-        if (debit != 0) {
-          amount = debit;
-        } else if (credit != 0) {
-          amount = -credit;
-        } else {
-          return;
-        }
+        const std::optional<double> amount = out_or_in(rec, "Debit", "Credit");
+        if (!amount) return;
         std::string description = clean_description(rec.str("Description"));
         if (out.helpers.is_transfer(description)) return;
-        RowOut row = row_of("capitalone", "CapitalOne", std::move(date), amount);
+        RowOut row = row_of("capitalone", "CapitalOne", std::move(date), *amount);
         row.account_last4 = extract_last4(first_present(rec, {"Card No.", "Card"}).value_or(""));
         out.emit(to, frame, rec, std::move(row), std::move(description), "capitalone");
       });
