@@ -1,7 +1,5 @@
 #include "processing/vendor_keys.hpp"
 
-#include <utf8proc.h>
-
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -10,20 +8,6 @@ namespace dkt {
 using text::Regex;
 
 namespace {
-
-bool is_letter(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string vendor_key(std::string_view description) {
   static const Regex noise[] = {
@@ -50,7 +34,7 @@ std::string vendor_key(std::string_view description) {
     bool keep = false;
     if (!piece.empty()) {
       char32_t first = text::next_cp(piece, i);
-      keep = i < piece.size() || is_letter(first);
+      keep = i < piece.size() || text::is_letter(first);
     }
     if (keep) {
       if (!out.empty()) out += ' ';

@@ -1,6 +1,5 @@
 // Column meaning for the generic CSV loader: which column holds the date, the money, the
 // status, the account and the description, judged from the header words and the first rows.
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <span>
@@ -41,11 +40,6 @@ bool has_money_mark(std::string_view cell) {
                      [&](std::string_view m) { return cell.find(m) != std::string_view::npos; });
 }
 
-bool is_letter(char32_t cp) {
-  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
-}
-
 // What the sample says about one column.
 struct ColumnStats {
   size_t non_blank = 0;
@@ -64,7 +58,7 @@ ColumnStats column_stats(std::span<const GenericRow> sample, size_t col) {
   for (const auto& row : sample) {
     const std::string& cell = row[col];
     for (size_t i = 0; i < cell.size();) {
-      letters += is_letter(text::next_cp(cell, i)) ? 1 : 0;
+      letters += text::is_letter(text::next_cp(cell, i)) ? 1 : 0;
       ++s.total_length;
     }
     s.money_marks = s.money_marks || has_money_mark(cell);

@@ -15,6 +15,9 @@ size_t cp_count(std::string_view s);
 // The first n code points.
 std::string cp_prefix(std::string_view s, size_t n);
 bool is_space(char32_t cp);
+// Unicode letters (the L categories); letters or digits (the L and N categories).
+bool is_letter(char32_t cp);
+bool is_letter_or_digit(char32_t cp);
 std::string trim(std::string_view s);
 std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);

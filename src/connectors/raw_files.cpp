@@ -1,7 +1,5 @@
 #include "src/connectors/raw_files.hpp"
 
-#include <utf8proc.h>
-
 #include "processing/json/pretty.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/platform/files.hpp"
@@ -11,31 +9,11 @@ namespace dkt::desktop {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool letter_or_digit(char32_t cp) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 std::string file_name_id(std::string_view id) {
   std::string out;
   for (size_t i = 0; i < id.size();) {
     char32_t cp = text::next_cp(id, i);
-    if (letter_or_digit(cp)) {
+    if (text::is_letter_or_digit(cp)) {
       text::append_cp(out, cp);
     } else {
       out += '_';

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include "processing/account_last4.hpp"
 #include "processing/amounts.hpp"
@@ -16,6 +15,7 @@
 #include "processing/transaction.hpp"
 #include "processing/transfers.hpp"
 #include "processing/vendor_keys.hpp"
+#include "support/awkward_amounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
@@ -176,27 +176,7 @@ TEST(MakeId, HashesTheJoinedText) {
 
 // The shortcut for whole cents must give what rounding the exact binary value gives.
 TEST(Amounts, Fixed2AndRound2RoundTheExactValue) {
-  const double amounts[] = {12.34,
-                            -12.34,
-                            0.0,
-                            -0.0,
-                            0.05,
-                            -0.05,
-                            100.0,
-                            1234567.89,
-                            9999999999999.99,
-                            1e13,
-                            -1e15,
-                            0.1 + 0.2,
-                            2.675,
-                            -0.001,
-                            0.005,
-                            1e-300,
-                            -7.1,
-                            123.456,
-                            std::numeric_limits<double>::infinity(),
-                            -std::numeric_limits<double>::infinity()};
-  for (double v : amounts) {
+  for (double v : test::awkward_amounts()) {
     char want[400];
     std::snprintf(want, sizeof want, "%.2f", v);
     EXPECT_EQ(fixed2(v), want) << v;

@@ -2,10 +2,11 @@
 #include <openssl/evp.h>
 
 #include <cmath>
-#include <limits>
+#include <vector>
 
 #include "processing/amounts.hpp"
 #include "processing/transaction.hpp"
+#include "support/awkward_amounts.hpp"
 
 namespace dkt {
 namespace {
@@ -27,25 +28,8 @@ std::string reference_id(std::string_view portal, std::string_view account, std:
 // Above all where the amount's text is written by the shortcut for whole cents or falls back
 // to rounding.
 TEST(MakeId, IsTheDefinedDigestForEveryKindOfAmount) {
-  const double amounts[] = {12.34,
-                            -12.34,
-                            0.0,
-                            -0.0,
-                            0.05,
-                            -0.05,
-                            100.0,
-                            1234567.89,
-                            9999999999999.99,
-                            1e13,
-                            -1e15,
-                            0.1 + 0.2,
-                            2.675,
-                            -0.001,
-                            0.005,
-                            1e-300,
-                            std::numeric_limits<double>::infinity(),
-                            -std::numeric_limits<double>::infinity(),
-                            std::nan("")};
+  std::vector<double> amounts = test::awkward_amounts();
+  amounts.push_back(std::nan(""));
   for (double amount : amounts) {
     EXPECT_EQ(Transaction::make_id("bmo", "BMO Chequing", "2024-01-15", amount, "TIM HORTONS #12"),
               reference_id("bmo", "BMO Chequing", "2024-01-15", amount, "TIM HORTONS #12"))
