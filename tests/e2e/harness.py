@@ -96,6 +96,23 @@ def import_statements(folder, statements, month=None):
     return folder
 
 
+def web_processes_with_module(app, module=None):
+    """The program's processes that have its web-process module (at `module`, when given)
+    mapped."""
+    found = []
+    name = str(module) if module else "libdkt-web-process.so"
+    for maps in Path("/proc").glob("[0-9]*/maps"):
+        try:
+            env = (maps.parent / "environ").read_bytes()
+            if f"DKT_FAKE_RECORDS={app.records}".encode() not in env:
+                continue
+            if name.encode() in maps.read_bytes():
+                found.append(maps.parent.name)
+        except OSError:
+            pass
+    return found
+
+
 class App:
     """One run of the real program. Use as a context manager."""
 

@@ -1,5 +1,5 @@
-"""Installing into a prefix lays the program beside its sidecars with a desktop entry and an
-icon, and the installed program starts and finds its sidecars."""
+"""Installing into a prefix lays the program beside its sidecars and its web-process module
+with a desktop entry and an icon, and the installed program starts and finds them."""
 
 import struct
 import subprocess
@@ -7,7 +7,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from harness import App, BIN
+from harness import App, BIN, web_processes_with_module
 
 
 class Install(unittest.TestCase):
@@ -18,6 +18,8 @@ class Install(unittest.TestCase):
             root = Path(prefix)
             for name in ("ducatly-desktop", "dkt-process_month", "dkt-edits"):
                 self.assertTrue((root / "bin" / name).is_file(), name)
+            module = root / "lib/ducatly/web-process/libdkt-web-process.so"
+            self.assertTrue(module.is_file())
             entry = (root / "share/applications/com.orvandel.ducatly.desktop").read_text()
             self.assertIn("Name=Ducatly\n", entry)
             self.assertIn("Categories=Office;Finance;\n", entry)
@@ -31,6 +33,7 @@ class Install(unittest.TestCase):
                 self.assertTrue(reply["ok"], reply)
                 text = str(reply["value"])
                 self.assertIn(str(root / "bin"), text)
+                self.assertTrue(web_processes_with_module(app, module))
 
 
 if __name__ == "__main__":

@@ -3,13 +3,14 @@ bridge, the dialog and shell facilities, and start-up failures."""
 
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from harness import App, BIN, config_dir, import_statements
+from harness import App, BIN, config_dir, import_statements, web_processes_with_module
 
 
 class StartUp(unittest.TestCase):
@@ -114,7 +115,67 @@ class Serving(unittest.TestCase):
         self.app.driver.get("dkt://app/index.html")
 
 
-class Bridge(unittest.TestCase):
+class LongReplies:
+    """Long replies, whichever way they reach the page; `app` is the running program."""
+
+    def run_async(self, body):
+        return self.app.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            f"(async () => {{ {body} }})().then(done, e => done('threw: ' + e));")
+
+    def test_long_values_arrive_whole_and_in_order(self):
+        # Long values cross apart from the reply string; one naming "__proto__", which script
+        # would read as a prototype, must still arrive as a member.
+        def bundle(marker, extra_key):
+            rows = [{"amount": -12.5 - i, "id": f"{marker}-{i}", "vendor": "Café ☕ \u2028 \"q\""}
+                    for i in range(2000)]
+            return {"months": [{"month": "2024-01", "transactions": rows}],
+                    "weird": {extra_key: {"kept": True}}}
+
+        def compact(value):
+            return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+        data = Path(self.app.config_json()["data_folder"])
+        cases = {"plain": "zz", "proto": "__proto__", "escaped proto": "\\u005f_proto__"}
+        for name, key in cases.items():
+            with self.subTest(name):
+                text = json.dumps(bundle(name, "KEY"), ensure_ascii=False).replace(
+                    '"KEY"', '"' + key + '"')
+                (data / "dashboard_data.json").write_text(text, encoding="utf-8")
+                expected = compact(json.loads(text))
+                self.assertGreater(len(expected.encode()), 64 * 1024)
+                got = self.run_async("""
+                    const seen = [];
+                    const values = await Promise.all([
+                      window.__DKT__.core.invoke('load_bundle').then((v) => (seen.push('a'), v)),
+                      window.__DKT__.core.invoke('app_version').then((v) => (seen.push('b'), v)),
+                      window.__DKT__.core.invoke('load_bundle').then((v) => (seen.push('c'), v))]);
+                    return {seen, first: JSON.stringify(values[0]), same: JSON.stringify(values[2]),
+                            own: Object.keys(values[0].weird)};""")
+                self.assertEqual(got["seen"], ["a", "b", "c"])
+                self.assertEqual(got["first"], expected)
+                self.assertEqual(got["same"], expected)
+                self.assertEqual(got["own"], [json.loads(text)["weird"].popitem()[0]])
+
+    def test_long_replies_many_times_over_and_long_errors(self):
+        # Long reply strings made WebKit free memory twice in the program within a few dozen.
+        data = Path(self.app.config_json()["data_folder"])
+        rows = [{"amount": -1.25, "id": f"t-{i}", "vendor": "Shop"} for i in range(3000)]
+        (data / "dashboard_data.json").write_text(json.dumps({"months": [{"transactions": rows}]}))
+        counts = self.run_async("""
+            const counts = [];
+            for (let i = 0; i < 60; i++) {
+              counts.push((await window.__DKT__.core.invoke('load_bundle')).months[0]
+                          .transactions.length);
+            }
+            return counts;""")
+        self.assertEqual(counts, [3000] * 60)
+        folder = "/no/such/" + "x" * 40000
+        reply = self.app.invoke("set_data_folder", {"folder": folder})
+        self.assertEqual(reply, {"ok": False, "error": "not a directory: " + folder})
+
+
+class Bridge(LongReplies, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.app = App("bridge").__enter__()
@@ -189,56 +250,8 @@ class Bridge(unittest.TestCase):
             return seen;""")
         self.assertEqual(order, ["list_months", "app_version", "get_config"])
 
-    def test_long_values_arrive_whole_and_in_order(self):
-        # Long values cross by a script rather than a reply string; one naming "__proto__",
-        # which script would read as a prototype, must still arrive as a member.
-        def bundle(marker, extra_key):
-            rows = [{"amount": -12.5 - i, "id": f"{marker}-{i}", "vendor": "Café ☕ \u2028 \"q\""}
-                    for i in range(2000)]
-            return {"months": [{"month": "2024-01", "transactions": rows}],
-                    "weird": {extra_key: {"kept": True}}}
-
-        def compact(value):
-            return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-
-        data = Path(self.app.config_json()["data_folder"])
-        cases = {"plain": "zz", "proto": "__proto__", "escaped proto": "\\u005f_proto__"}
-        for name, key in cases.items():
-            with self.subTest(name):
-                text = json.dumps(bundle(name, "KEY"), ensure_ascii=False).replace(
-                    '"KEY"', '"' + key + '"')
-                (data / "dashboard_data.json").write_text(text, encoding="utf-8")
-                expected = compact(json.loads(text))
-                self.assertGreater(len(expected.encode()), 64 * 1024)
-                got = self.run_async("""
-                    const seen = [];
-                    const values = await Promise.all([
-                      window.__DKT__.core.invoke('load_bundle').then((v) => (seen.push('a'), v)),
-                      window.__DKT__.core.invoke('app_version').then((v) => (seen.push('b'), v)),
-                      window.__DKT__.core.invoke('load_bundle').then((v) => (seen.push('c'), v))]);
-                    return {seen, first: JSON.stringify(values[0]), same: JSON.stringify(values[2]),
-                            own: Object.keys(values[0].weird)};""")
-                self.assertEqual(got["seen"], ["a", "b", "c"])
-                self.assertEqual(got["first"], expected)
-                self.assertEqual(got["same"], expected)
-                self.assertEqual(got["own"], [json.loads(text)["weird"].popitem()[0]])
-
-    def test_long_replies_many_times_over_and_long_errors(self):
-        # Long reply strings made WebKit free memory twice in the program within a few dozen.
-        data = Path(self.app.config_json()["data_folder"])
-        rows = [{"amount": -1.25, "id": f"t-{i}", "vendor": "Shop"} for i in range(3000)]
-        (data / "dashboard_data.json").write_text(json.dumps({"months": [{"transactions": rows}]}))
-        counts = self.run_async("""
-            const counts = [];
-            for (let i = 0; i < 60; i++) {
-              counts.push((await window.__DKT__.core.invoke('load_bundle')).months[0]
-                          .transactions.length);
-            }
-            return counts;""")
-        self.assertEqual(counts, [3000] * 60)
-        folder = "/no/such/" + "x" * 40000
-        reply = self.app.invoke("set_data_folder", {"folder": folder})
-        self.assertEqual(reply, {"ok": False, "error": "not a directory: " + folder})
+    def test_the_web_process_takes_long_replies_through_our_module(self):
+        self.assertTrue(web_processes_with_module(self.app))
 
     def test_many_replies_in_a_row_leave_the_program_up(self):
         # Replies settled off the main thread, or a virtual machine per reply, brought the
@@ -253,6 +266,25 @@ class Bridge(unittest.TestCase):
             }
             return n;""")
         self.assertEqual(75, answered)
+
+
+class BridgeWithoutModule(LongReplies, unittest.TestCase):
+    """A program whose web-process module is missing hands long replies over as scripts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bin = Path(tempfile.mkdtemp(prefix="dkt-e2e-no-module-")) / "bin"
+        cls.bin.mkdir()
+        shutil.copy2(BIN / "ducatly-desktop", cls.bin)
+        cls.app = App("bridge-no-module", binary=cls.bin / "ducatly-desktop").__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+        shutil.rmtree(cls.bin.parent)
+
+    def test_no_web_process_has_the_module(self):
+        self.assertEqual(web_processes_with_module(self.app), [])
 
 
 class LongCommand(unittest.TestCase):

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -192,6 +193,13 @@ WebKitWebContext* make_web_context(bool automation) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_automation_allowed(context, automation);
+  // Without the module, long replies still reach the page, as scripts.
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path modules = exe.parent_path() / ".." / "lib" / "ducatly" / "web-process";
+  if (!ec && std::filesystem::is_directory(modules, ec)) {
+    webkit_web_context_set_web_extensions_directory(context, modules.lexically_normal().c_str());
+  }
   return context;
 }
 

@@ -1,9 +1,15 @@
 #include "src/shell/gtk/bridge.hpp"
 
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>  // memfd_create
+#include <unistd.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "src/platform/launch.hpp"
 #include "src/shell/gtk/dialogs.hpp"
+#include "src/shell/gtk/web_process/handover.hpp"
 #include "src/shell/page_scripts.hpp"
 
 namespace dkt::shell {
@@ -41,6 +47,27 @@ void post_reply(WebKitScriptMessageReply* reply, std::string text) {
   g_idle_add(send_reply, new PendingReply{reply, std::move(text)});
 }
 
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The reply's text and its closing NUL in a memory file; -1 when one cannot be made.
+int reply_file(std::initializer_list<std::string_view> text) {
+  int fd = memfd_create("dkt-reply", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  bool written = true;
+  for (std::string_view piece : text) written = written && write_all(fd, piece);
+  if (written && write_all(fd, std::string_view("\0", 1))) return fd;
+  close(fd);
+  return -1;
+}
+
 bool is_web_address(const std::string& url) {
   for (const char* prefix : {"http://", "https://", "mailto:", "tel:"}) {
     if (url.rfind(prefix, 0) == 0) return true;
@@ -59,9 +86,9 @@ void Bridge::reply_error(WebKitScriptMessageReply* reply, const std::string& mes
   send(reply, {text});
 }
 
-// A long reply goes to the page as a script handing it over, then a short reply naming it.
-// Both are queued in this order to the one connection to the page, so replies still settle
-// in the order the commands were sent.
+// A long reply is handed over first, then a short reply naming it follows. Both are queued in
+// this order to the one connection to the page, so replies still settle in the order the
+// commands were sent.
 void Bridge::send(WebKitScriptMessageReply* reply, std::initializer_list<std::string_view> text) {
   std::size_t size = 0;
   for (std::string_view piece : text) size += piece.size();
@@ -72,8 +99,36 @@ void Bridge::send(WebKitScriptMessageReply* reply, std::initializer_list<std::st
     return post_reply(reply, std::move(whole));
   }
   std::uint64_t serial = next_serial_++;
-  evaluate(handover_script(serial, text));
+  hand_over(serial, text);
   post_reply(reply, "{\"serial\":" + std::to_string(serial) + "}");
+}
+
+void Bridge::hand_over(std::uint64_t serial, std::initializer_list<std::string_view> text) {
+  int fd = web_process_module_ ? reply_file(text) : -1;
+  if (fd < 0) return evaluate(handover_script(serial, text));
+  struct Handover {
+    WebKitWebView* view;
+    std::uint64_t serial;
+    int fd;
+  };
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* handover = static_cast<Handover*>(data);
+        GUnixFDList* files = g_unix_fd_list_new_from_array(&handover->fd, 1);  // takes the fd
+        WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+            kHandoverMessage, g_variant_new_uint64(handover->serial), files);
+        g_object_unref(files);
+        webkit_web_view_send_message_to_page(handover->view, message, nullptr, nullptr, nullptr);
+        delete handover;
+        return G_SOURCE_REMOVE;
+      },
+      new Handover{view_, serial, fd});
+}
+
+gboolean Bridge::on_view_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kModuleReadyMessage) != 0) return FALSE;
+  static_cast<Bridge*>(self)->web_process_module_ = true;
+  return TRUE;
 }
 
 Bridge::Bridge(const AppContext& context, std::string token)
@@ -92,6 +147,7 @@ Bridge::~Bridge() {
 
 void Bridge::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
   view_ = view;
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_view_message), this);
   g_signal_connect(manager, "script-message-with-reply-received::dkt", G_CALLBACK(on_message),
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,

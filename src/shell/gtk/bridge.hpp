@@ -1,6 +1,7 @@
 // The command bridge of the window: page messages (JSON text with this run's token) become
 // program commands, served one at a time in order on one worker thread and answered through
-// the kept reply (a long one by a script that hands it over), or facility commands (dialogs,
+// the kept reply (a long one handed over as a memory file to our module in the web process, or
+// as a script where that module is missing), or facility commands (dialogs,
 // opening links) checked against the permission map and served on the main thread. Also delivers
 // application events to the page.
 #pragma once
@@ -54,6 +55,9 @@ class Bridge : public desktop::EventSink {
   void reply_error(WebKitScriptMessageReply* reply, const std::string& message);
   // The reply is the pieces written one after the other.
   void send(WebKitScriptMessageReply* reply, std::initializer_list<std::string_view> text);
+  void hand_over(std::uint64_t serial, std::initializer_list<std::string_view> text);
+  // The web process tells when it has loaded our module, before it shows any page.
+  static gboolean on_view_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
   // Runs `script` in the page, from the main thread.
   void evaluate(std::string script);
 
@@ -68,6 +72,7 @@ class Bridge : public desktop::EventSink {
   std::deque<Job> jobs_;
   bool stopping_ = false;
   std::atomic<std::uint64_t> next_serial_ = 1;
+  std::atomic<bool> web_process_module_ = false;
   std::thread worker_;
 };
 
