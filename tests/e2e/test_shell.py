@@ -123,6 +123,13 @@ class LongReplies:
             "const done = arguments[arguments.length - 1];"
             f"(async () => {{ {body} }})().then(done, e => done('threw: ' + e));")
 
+    def data_folder(self):
+        """The default data folder, once the program has written its configuration."""
+        deadline = time.monotonic() + 30
+        while self.app.config_json() is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return Path(self.app.config_json()["data_folder"])
+
     def test_long_values_arrive_whole_and_in_order(self):
         # Long values cross apart from the reply string; one naming "__proto__", which script
         # would read as a prototype, must still arrive as a member.
@@ -135,7 +142,7 @@ class LongReplies:
         def compact(value):
             return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
-        data = Path(self.app.config_json()["data_folder"])
+        data = self.data_folder()
         cases = {"plain": "zz", "proto": "__proto__", "escaped proto": "\\u005f_proto__"}
         for name, key in cases.items():
             with self.subTest(name):
@@ -159,7 +166,7 @@ class LongReplies:
 
     def test_long_replies_many_times_over_and_long_errors(self):
         # Long reply strings made WebKit free memory twice in the program within a few dozen.
-        data = Path(self.app.config_json()["data_folder"])
+        data = self.data_folder()
         rows = [{"amount": -1.25, "id": f"t-{i}", "vendor": "Shop"} for i in range(3000)]
         (data / "dashboard_data.json").write_text(json.dumps({"months": [{"transactions": rows}]}))
         counts = self.run_async("""
