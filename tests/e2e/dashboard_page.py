@@ -3,6 +3,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 NBSP2 = "\u00a0\u00a0"
+MIN_WINDOW_WIDTH = 880
 
 
 class Dashboard:
@@ -86,9 +87,40 @@ class Dashboard:
             " && Math.abs(c.width - c.canvas.parentNode.clientWidth) < 2));")
 
     def shot(self, label, width=1280, height=820):
+        if width < MIN_WINDOW_WIDTH:
+            return self.framed_shot(label, width, height)
         self.app.resize(width, height)
         self.settled()
         self.app.screenshot(label)
+
+    def framed_shot(self, label, width, height):
+        """The window is never narrower than its minimum, so the page is shown `width` wide in a
+        frame of its own over the window, in the same view, and the frame is pictured. Returns
+        the left edges of the chart cards there."""
+        self.app.resize(1280, height)
+        view = self.js("return STATE.selectedMonth;")
+        frame = self.js(
+            "const f = document.createElement('iframe');"
+            "f.id = 'narrow-frame'; f.src = location.href;"
+            "Object.assign(f.style, {position: 'fixed', left: '0', top: '0', border: '0',"
+            " width: arguments[0] + 'px', height: arguments[1] + 'px', zIndex: 100000});"
+            "document.body.appendChild(f); return f;", width, height)
+        self.d.switch_to.frame(frame)
+        try:
+            self.booted()
+            if view:
+                self.view(view)
+                self.settled()
+            lefts = self.js("return [...document.querySelectorAll('.charts > .card')]"
+                            ".map((c) => c.getBoundingClientRect().left);")
+            self.d.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        finally:
+            self.d.switch_to.default_content()
+        frame.screenshot(str(self.app.shots / f"{label}.png"))
+        self.js("document.getElementById('narrow-frame').remove();")
+        return lefts
 
     def toast(self):
         return self.js(

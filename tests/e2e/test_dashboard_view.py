@@ -177,10 +177,13 @@ class MonthViewTest(unittest.TestCase):
         with App("month_year_all", data_folder=self.data) as app:
             page = Dashboard(app)
             page.booted()
+            # The chart cards side by side at 800 px, in one column below 760 px.
             for view in ("2025-02", "2025", "all"):
                 page.view(view)
-                for width in (1280, 800):
-                    page.shot(f"{view}-{width}", width)
+                page.shot(f"{view}-1280", 1280)
+                self.assertEqual(len(set(page.shot(f"{view}-800", 800))), 2, view)
+            one_column = page.shot("all-740", 740)
+            self.assertEqual((len(one_column), len(set(one_column))), (2, 1))
 
 
 class ChartTest(unittest.TestCase):
