@@ -20,11 +20,11 @@ std::string bridge_script(const std::string& token);
 std::string dialog_facility_script();
 std::string shell_facility_script();
 
-// Long replies reach the page as a script calling the bridge's settle() with them:
-// long reply strings are slow, and past about 64 KiB they bring WebKit's reply path down (a
-// double free in the program's own process). The reply goes as the call's JSON argument,
-// which the engine reads as fast as JSON; but script reads a key "__proto__" as a prototype,
-// so a reply that may name one goes as a string for JSON.parse instead.
+// Long replies reach the page's bridge through its settle(): long reply strings are slow, and
+// past about 64 KiB they bring WebKit's reply path down (a double free in the program's own
+// process). Where the web process lacks our module for them, they go as a script calling
+// settle() with the reply as its JSON argument; script reads a key "__proto__" as a
+// prototype, so a reply that may name one goes as a string for JSON.parse instead.
 inline constexpr std::size_t kHandoverBytes = 32 * 1024;
 // Whether the JSON text may hold the key "__proto__", written plainly or with escapes.
 bool may_name_proto(std::string_view json_text);
