@@ -1,16 +1,70 @@
 #include "src/json/sorted_compact.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "processing/text/utf8.hpp"
+#include "processing/work_pool.hpp"
 
 namespace dkt::desktop {
 
 namespace {
 
 constexpr int kMaxDepth = 512;
+// Lists this long, at most this deep, have their items written on several threads: a bundle's
+// months.
+constexpr std::size_t kSplitBytes = 1 << 20;
+constexpr int kSplitDepth = 2;
+
+// The items of the list opening at `at` (white space around each left in) and the place just
+// past its closing bracket, read only for their brackets and strings: each item is checked
+// whole when it is written. Nothing when the list does not close.
+bool list_items(std::string_view in, std::size_t at, std::vector<std::string_view>& items,
+                std::size_t& end) {
+  std::size_t pos = at + 1, start = pos;
+  int depth = 0;
+  while (pos < in.size()) {
+    const char c = in[pos];
+    if (c == '"') {
+      for (++pos; pos < in.size() && in[pos] != '"'; ++pos) {
+        if (in[pos] == '\\') ++pos;
+      }
+      if (pos >= in.size()) return false;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) {
+        if (c != ']') return false;
+        items.push_back(in.substr(start, pos - start));
+        end = pos + 1;
+        return true;
+      }
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      items.push_back(in.substr(start, pos - start));
+      start = pos + 1;
+    }
+    ++pos;
+  }
+  return false;
+}
+
+struct Refused {};
+
+// A long text is written into fresh memory page by page; in huge pages that is a few hundred
+// page faults instead of thousands.
+void huge_pages(std::string& buffer) {
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  if (buffer.capacity() < 4 * kHuge) return;
+  auto begin = (reinterpret_cast<std::uintptr_t>(buffer.data()) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(buffer.data()) + buffer.capacity()) & ~(kHuge - 1);
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -73,11 +127,19 @@ std::string decode_string(std::string_view raw) {
 
 class Writer {
  public:
-  explicit Writer(std::string_view in) : in_(in) { out_.reserve(in.size()); }
+  // `split`: whether long lists near the top are written on several threads; `depth`: how
+  // deep the text sits in a document.
+  // `buffer`: memory to write into, kept from an earlier writer.
+  Writer(std::string_view in, bool split, int depth = 0, std::string buffer = {})
+      : in_(in), split_(split), base_(depth), out_(std::move(buffer)) {
+    out_.clear();
+    out_.reserve(in.size());
+    if (split) huge_pages(out_);
+  }
 
   std::optional<std::string> run() {
     skip_space();
-    if (!value(0)) return std::nullopt;
+    if (!value(base_)) return std::nullopt;
     skip_space();
     if (pos_ != in_.size()) return std::nullopt;
     return std::move(out_);
@@ -193,6 +255,9 @@ class Writer {
   }
 
   bool array(int depth) {
+    if (split_ && depth <= kSplitDepth) {
+      if (auto whole = split_array(depth)) return *whole;
+    }
     out_ += '[';
     ++pos_;
     skip_space();
@@ -213,6 +278,46 @@ class Writer {
     }
     ++pos_;
     out_ += ']';
+    return true;
+  }
+
+  // A long list's items written on pool threads and taken in order; nothing when the list is
+  // short or does not close, and the one-thread path goes on from the same place.
+  std::optional<bool> split_array(int depth) {
+    std::vector<std::string_view> items;
+    std::size_t end = 0;
+    if (!list_items(in_, pos_, items, end) || items.size() < 2 || end - pos_ < kSplitBytes) {
+      return std::nullopt;
+    }
+    std::vector<std::optional<std::string>> written(items.size());
+    // Item texts are written into buffers that go round, so their memory is touched once.
+    std::mutex spare_lock;
+    std::vector<std::string> spare;
+    auto buffer = [&] {
+      std::lock_guard lock(spare_lock);
+      if (spare.empty()) return std::string();
+      std::string b = std::move(spare.back());
+      spare.pop_back();
+      return b;
+    };
+    out_ += '[';
+    try {
+      ordered_work(
+          items.size(), 4 * work_threads(),
+          [&](size_t, size_t k) { written[k] = Writer(items[k], false, depth, buffer()).run(); },
+          [&](size_t k) {
+            if (!written[k]) throw Refused{};
+            if (k > 0) out_ += ',';
+            out_ += *written[k];
+            std::lock_guard lock(spare_lock);
+            spare.push_back(std::move(*written[k]));
+            written[k].reset();
+          });
+    } catch (const Refused&) {
+      return false;
+    }
+    out_ += ']';
+    pos_ = end;
     return true;
   }
 
@@ -274,6 +379,8 @@ class Writer {
   }
 
   std::string_view in_;
+  bool split_;
+  int base_;
   std::size_t pos_ = 0;
   std::string out_;
   std::vector<std::string> scratch_;
@@ -282,7 +389,7 @@ class Writer {
 }  // namespace
 
 std::optional<std::string> sorted_compact_json(std::string_view text) {
-  return Writer(text).run();
+  return Writer(text, true).run();
 }
 
 }  // namespace dkt::desktop

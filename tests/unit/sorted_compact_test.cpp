@@ -49,13 +49,42 @@ TEST(SortedCompactJson, KeepsNumberTextsThatReadAsTheSameValue) {
 TEST(SortedCompactJson, GivesNothingForTextThatIsNotOneValue) {
   for (const std::string text :
        {"", "   ", "{", "{\"a\" 1}", "{\"a\": 1,}", "[1 2]", "[1,]", "01", "1.", "-", "1e", "tru",
-        "{\"a\": 1} x", "\"unterminated", "\"bad \\x escape\"", "\"\\u12G4\"",
-        "\"ctl \x01\"", "{a: 1}", "[nul]"}) {
+        "{\"a\": 1} x", "\"unterminated", "\"bad \\x escape\"", "\"\\u12G4\"", "\"ctl \x01\"",
+        "{a: 1}", "[nul]"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(sorted_compact_json(text));
   }
   EXPECT_FALSE(sorted_compact_json(std::string(600, '[') + std::string(600, ']')));
   EXPECT_TRUE(sorted_compact_json(std::string(400, '[') + std::string(400, ']')));
+}
+
+// Past a megabyte the items of a list near the top are written on several threads.
+std::string long_bundle(const std::string& item_tail) {
+  std::string months;
+  for (int m = 0; m < 300; ++m) {
+    if (m > 0) months += ",\n    ";
+    months += "{\"month\": \"m" + std::to_string(m) + "\", \"transactions\": [";
+    for (int t = 0; t < 60; ++t) {
+      if (t > 0) months += ", ";
+      months += R"({"vendor": "Café [x], {y}", "amount": -1.5, "id": "a\"b", "amount": )" +
+                std::to_string(t) + "}";
+    }
+    months += "]" + (m == 150 ? item_tail : std::string()) + "}";
+  }
+  return "{\"months\": [\n    " + months + "\n  ], \"categories\": {\"b\": 1, \"a\": [2]}}";
+}
+
+TEST(SortedCompactJson, LongListsComeOutWholeAndInOrder) {
+  const std::string text = long_bundle("");
+  ASSERT_GT(text.size(), std::size_t{1} << 20);
+  auto sorted = sorted_compact_json(text);
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(*sorted, nlohmann::json::parse(text).dump(-1, ' ', false));
+  for (const std::string tail : {", \"x\": 1 2", ", \"x\": [1,]", ", \"x\": \"\x01\"", ",", "]"}) {
+    SCOPED_TRACE(tail);
+    EXPECT_FALSE(sorted_compact_json(long_bundle(tail)));
+  }
+  EXPECT_FALSE(sorted_compact_json(text.substr(0, text.rfind(']'))));
 }
 
 TEST(SortedCompactJson, StoredDocumentsComeOutAsTheFullParserWritesThem) {
