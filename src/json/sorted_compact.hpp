@@ -1,6 +1,7 @@
 // Re-writes JSON text compactly with the keys of every object in ascending byte order (the
 // last of repeated keys wins), copying strings and numbers as they stand. Much cheaper than
-// building a tree: a bundle of years of months is answered without one.
+// building a tree: a bundle of years of months is answered without one, its months written on
+// several threads.
 #pragma once
 
 #include <optional>
