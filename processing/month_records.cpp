@@ -1,5 +1,6 @@
 #include "processing/month_records.hpp"
 
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <unordered_map>
@@ -60,9 +61,9 @@ bool keep_plain_user_fields(PackedRow& row, const std::string_view* fields) {
     if (!absent(v) && !plain_string(v, texts[i])) return false;
   }
   if (!absent(deleted)) row.deleted = deleted == "true";
-  std::string* slots[] = {&row.category, &row.subcategory, &row.notes};
-  for (size_t i = 0; i < 3; ++i)
-    if (!absent(fields[kCategoryField + i])) *slots[i] = texts[i];
+  if (!absent(fields[kCategoryField])) row.set_category(texts[0]);
+  if (!absent(fields[kSubcategoryField])) row.set_subcategory(texts[1]);
+  if (!absent(fields[kNotesField])) row.set_notes(texts[2]);
   return true;
 }
 
@@ -88,9 +89,9 @@ MonthRecord keep_user_fields(MonthRecord&& row, const Json& old) {
   }
   r = std::move(row);
   if (deleted) r.row.deleted = deleted->get<bool>();
-  std::string* slots[] = {&r.row.category, &r.row.subcategory, &r.row.notes};
-  for (size_t i = 0; i < 3; ++i)
-    if (texts[i]) *slots[i] = texts[i]->get<std::string>();
+  if (texts[0]) r.row.set_category(texts[0]->get_ref<const std::string&>());
+  if (texts[1]) r.row.set_subcategory(texts[1]->get_ref<const std::string&>());
+  if (texts[2]) r.row.set_notes(texts[2]->get_ref<const std::string&>());
   return r;
 }
 
@@ -151,51 +152,74 @@ std::shared_ptr<const KeptRecord> kept_record(std::string_view text) {
 
 }  // namespace
 
-PackedRow::PackedRow(Transaction&& row)
+const std::string PackedRow::kNone;
+
+uint64_t PackedRow::digest(std::string_view id) {
+  return std::hash<std::string_view>{}(id);
+}
+
+// A packed row: the end of each text, then the texts one after another.
+std::string_view PackedRow::Texts::operator[](Text t) const {
+  auto end = [this](size_t i) {
+    uint32_t e;
+    std::memcpy(&e, packed_.data() + i * sizeof e, sizeof e);
+    return e;
+  };
+  const size_t begin = t == 0 ? 0 : end(t - 1);
+  return packed_.substr(kTextCount * sizeof(uint32_t) + begin, end(t) - begin);
+}
+
+PackedRow::PackedRow(Transaction&& row, RowStore& store)
     : amount(row.amount),
       deleted(row.deleted),
-      category(std::move(row.category)),
-      subcategory(std::move(row.subcategory)),
-      notes(std::move(row.notes)) {
-  std::string raw;
+      store_(&store),
+      id_digest_(digest(row.id)),
+      vendor_key_(store.intern(row.vendor_key)),
+      category_(store.intern(row.category)),
+      subcategory_(store.intern(row.subcategory)),
+      notes_(store.intern(row.notes)) {
+  thread_local std::string packed, raw;
+  raw.clear();
   pack_raw(raw, row.raw, kRawDepth);
   const std::string* texts[kTextCount] = {&row.id,           &row.date,   &row.vendor_raw,
                                           &row.vendor_key,   &row.portal, &row.account,
                                           &row.source_file,  &raw,        &row.institution_name,
                                           &row.account_last4};
-  size_t size = 0;
-  for (const std::string* t : texts) size += t->size();
-  texts_.reserve(size);
+  packed.assign(kTextCount * sizeof(uint32_t), '\0');
   for (size_t i = 0; i < kTextCount; ++i) {
-    texts_ += *texts[i];
-    ends_[i] = static_cast<uint32_t>(texts_.size());
+    packed += *texts[i];
+    const uint32_t end = static_cast<uint32_t>(packed.size() - kTextCount * sizeof(uint32_t));
+    std::memcpy(packed.data() + i * sizeof end, &end, sizeof end);
   }
+  size_ = static_cast<uint32_t>(packed.size());
+  at_ = store.add(packed);
 }
 
 Transaction PackedRow::unpacked() const {
+  const Texts s = texts();
   Transaction t;
-  t.id = text(kId);
-  t.date = text(kDate);
-  t.vendor_raw = text(kVendorRaw);
-  t.vendor_key = text(kVendorKey);
+  t.id = s[kId];
+  t.date = s[kDate];
+  t.vendor_raw = s[kVendorRaw];
+  t.vendor_key = s[kVendorKey];
   t.amount = amount;
-  t.portal = text(kPortal);
-  t.account = text(kAccount);
-  t.category = category;
-  t.subcategory = subcategory;
-  t.notes = notes;
+  t.portal = s[kPortal];
+  t.account = s[kAccount];
+  t.category = category();
+  t.subcategory = subcategory();
+  t.notes = notes();
   t.deleted = deleted;
-  t.source_file = text(kSourceFile);
-  t.raw = unpack_raw(text(kRaw));
-  t.institution_name = text(kInstitutionName);
-  t.account_last4 = text(kAccountLast4);
+  t.source_file = s[kSourceFile];
+  t.raw = unpack_raw(s[kRaw]);
+  t.institution_name = s[kInstitutionName];
+  t.account_last4 = s[kAccountLast4];
   return t;
 }
 
-MonthRecord typed_record(Transaction&& row) {
+MonthRecord typed_record(Transaction&& row, RowStore& store) {
   MonthRecord r;
   r.typed = true;
-  r.row = PackedRow(std::move(row));
+  r.row = PackedRow(std::move(row), store);
   return r;
 }
 
@@ -203,11 +227,11 @@ StoredMonth load_for_merge(const std::string& month) {
   return load_existing_month(month, {"id", "deleted", "category", "subcategory", "notes"});
 }
 
-MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecord> rows) {
+MergedMonth merge_txs_for_month(const std::string& month, MonthRecords rows) {
   return merge_txs_for_month(load_for_merge(month), std::move(rows));
 }
 
-MergedMonth merge_txs_for_month(StoredMonth stored, std::vector<MonthRecord> rows) {
+MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
   MergedMonth result;
   result.document = std::move(stored.document);
   Json& doc = result.document;
@@ -239,13 +263,11 @@ MergedMonth merge_txs_for_month(StoredMonth stored, std::vector<MonthRecord> row
     records = std::move(rows);
     return result;
   }
-  // Every month's records wait together for the categoriser: no room to spare.
-  size_t added = 0;
-  for (const auto& row : rows) added += at.count(row.row.text(PackedRow::kId)) == 0 ? 1 : 0;
-  records.reserve(slots.size() + added);
   records.resize(slots.size());
   std::vector<bool> replaced(slots.size(), false);
-  for (auto& row : rows) {
+  // Rows leave their list as they move, so the two lists never hold a month twice over.
+  for (; !rows.empty(); rows.pop_front()) {
+    MonthRecord& row = rows.front();
     auto it = at.find(row.row.text(PackedRow::kId));
     if (it == at.end()) {
       result.new_records.push_back(records.size());
@@ -279,14 +301,13 @@ MergedMonth merge_txs_for_month(StoredMonth stored, std::vector<MonthRecord> row
 
 std::string record_vendor_key(const MonthRecord& r) {
   if (r.kept) return r.kept->vendor_key;
-  return r.typed ? std::string(r.row.text(PackedRow::kVendorKey))
-                 : text_field(r.stored, "vendor_key");
+  return r.typed ? r.row.vendor_key() : text_field(r.stored, "vendor_key");
 }
 
 bool wants_category(const MonthRecord& r) {
   if (r.kept) return false;  // only such records are kept
   if (r.typed)
-    return !r.row.deleted && (r.row.category.empty() || r.row.category == "Uncategorized");
+    return !r.row.deleted && (r.row.category().empty() || r.row.category() == "Uncategorized");
   const Json& t = r.stored;
   if (!t.is_object() || truthy(t, "deleted")) return false;
   auto it = t.find("category");
@@ -307,8 +328,8 @@ void apply_cache_entry(MonthRecord& r, const Json& entry) {
   auto sub = entry.find("subcategory");
   const bool has_sub = sub != entry.end() && sub->is_string();
   if (r.typed) {
-    r.row.category = cat->get<std::string>();
-    r.row.subcategory = has_sub ? sub->get<std::string>() : "Needs Review";
+    r.row.set_category(cat->get_ref<const std::string&>());
+    r.row.set_subcategory(has_sub ? sub->get_ref<const std::string&>() : "Needs Review");
     return;
   }
   r.stored["category"] = *cat;
@@ -318,21 +339,22 @@ void apply_cache_entry(MonthRecord& r, const Json& entry) {
 Transaction categorizer_view(const MonthRecord& r) {
   Transaction t;
   if (r.typed) {
-    const PackedRow& s = r.row;
-    t.id = s.text(PackedRow::kId);
-    t.date = s.text(PackedRow::kDate);
-    t.vendor_raw = s.text(PackedRow::kVendorRaw);
-    t.vendor_key = s.text(PackedRow::kVendorKey);
-    t.amount = s.amount;
-    t.portal = s.text(PackedRow::kPortal);
-    t.account = s.text(PackedRow::kAccount);
-    t.category = s.category;
-    t.subcategory = s.subcategory;
-    t.notes = s.notes;
-    t.deleted = s.deleted;
-    t.source_file = s.text(PackedRow::kSourceFile);
-    t.institution_name = s.text(PackedRow::kInstitutionName);
-    t.account_last4 = s.text(PackedRow::kAccountLast4);
+    const PackedRow& row = r.row;
+    const PackedRow::Texts s = row.texts();
+    t.id = s[PackedRow::kId];
+    t.date = s[PackedRow::kDate];
+    t.vendor_raw = s[PackedRow::kVendorRaw];
+    t.vendor_key = s[PackedRow::kVendorKey];
+    t.amount = row.amount;
+    t.portal = s[PackedRow::kPortal];
+    t.account = s[PackedRow::kAccount];
+    t.category = row.category();
+    t.subcategory = row.subcategory();
+    t.notes = row.notes();
+    t.deleted = row.deleted;
+    t.source_file = s[PackedRow::kSourceFile];
+    t.institution_name = s[PackedRow::kInstitutionName];
+    t.account_last4 = s[PackedRow::kAccountLast4];
     return t;
   }
   const Json parsed = r.kept ? parse_json(r.kept->text) : Json();
@@ -355,12 +377,13 @@ LedgerEntry summary_view(const MonthRecord& r) {
             std::move(t.category), std::move(t.subcategory), t.deleted};
   }
   const PackedRow& row = r.row;
-  return {std::string(row.text(PackedRow::kId)),
-          std::string(row.text(PackedRow::kDate)),
+  const PackedRow::Texts s = row.texts();
+  return {std::string(s[PackedRow::kId]),
+          std::string(s[PackedRow::kDate]),
           row.amount,
-          std::string(row.text(PackedRow::kPortal)),
-          row.category,
-          row.subcategory,
+          std::string(s[PackedRow::kPortal]),
+          row.category(),
+          row.subcategory(),
           row.deleted};
 }
 
@@ -385,24 +408,25 @@ void append_row(std::string& out, const PackedRow& row, int depth) {
     append_json_string(out, value);
   };
   using T = PackedRow;
-  text("id", row.text(T::kId));
-  text("date", row.text(T::kDate));
-  text("vendor_raw", row.text(T::kVendorRaw));
-  text("vendor_key", row.text(T::kVendorKey));
+  const T::Texts s = row.texts();
+  text("id", s[T::kId]);
+  text("date", s[T::kDate]);
+  text("vendor_raw", s[T::kVendorRaw]);
+  text("vendor_key", s[T::kVendorKey]);
   key("amount");
   append_float(out, row.amount);
-  text("portal", row.text(T::kPortal));
-  text("account", row.text(T::kAccount));
-  text("category", row.category);
-  text("subcategory", row.subcategory);
-  text("notes", row.notes);
+  text("portal", s[T::kPortal]);
+  text("account", s[T::kAccount]);
+  text("category", row.category());
+  text("subcategory", row.subcategory());
+  text("notes", row.notes());
   key("deleted");
   out += row.deleted ? "true" : "false";
-  text("source_file", row.text(T::kSourceFile));
+  text("source_file", s[T::kSourceFile]);
   key("raw");
-  append_raw(out, row.text(T::kRaw), kRawDepth);
-  text("institution_name", row.text(T::kInstitutionName));
-  text("account_last4", row.text(T::kAccountLast4));
+  append_raw(out, s[T::kRaw], kRawDepth);
+  text("institution_name", s[T::kInstitutionName]);
+  text("account_last4", s[T::kAccountLast4]);
   out += '\n';
   pad(out, depth);
   out += '}';
@@ -412,7 +436,7 @@ void append_row(std::string& out, const PackedRow& row, int depth) {
 // one buffer.
 constexpr size_t kPiece = 1 << 20;
 
-void append_records(std::string& out, const std::vector<MonthRecord>& records, int depth,
+void append_records(std::string& out, const MonthRecords& records, int depth,
                     const std::function<void(std::string_view)>& put) {
   if (records.empty()) {
     out += "[]";
@@ -441,7 +465,7 @@ void append_records(std::string& out, const std::vector<MonthRecord>& records, i
 
 }  // namespace
 
-void write_month_text(const Json& document, const std::vector<MonthRecord>& records,
+void write_month_text(const Json& document, const MonthRecords& records,
                       const std::function<void(std::string_view)>& put) {
   std::string out;
   out.reserve(kPiece + (kPiece >> 2));
@@ -464,7 +488,7 @@ void write_month_text(const Json& document, const std::vector<MonthRecord>& reco
   put(out);
 }
 
-std::string month_text(const Json& document, const std::vector<MonthRecord>& records) {
+std::string month_text(const Json& document, const MonthRecords& records) {
   std::string text;
   write_month_text(document, records, [&text](std::string_view piece) { text += piece; });
   return text;
