@@ -22,8 +22,10 @@ StoredMonth load_existing_month(const std::string& month,
   fs::path path = data_paths().processed / (month + ".json");
   StoredMonth stored;
   if (fs::exists(path)) {
-    stored.text = std::make_unique<std::string>(read_json_text(path));
-    auto parsed = parse_json_deferring(*stored.text, "transactions", fields);
+    stored.text = map_json_text(path);
+    const MappedFile& file = *stored.text;
+    auto parsed = parse_json_deferring(file.text(), "transactions", fields,
+                                       [&file](size_t passed) { file.release(passed); });
     stored.document = std::move(parsed.doc);
     stored.records = std::move(parsed.items);
     stored.fields = std::move(parsed.fields);

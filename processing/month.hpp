@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "processing/mapped_file.hpp"
 #include "processing/transaction.hpp"
 
 namespace dkt {
@@ -17,8 +18,8 @@ namespace dkt {
 // or a new skeleton; read failures propagate. `fields` holds the value texts of the named
 // members of each record, as parse_json_deferring gives them.
 struct StoredMonth {
-  std::unique_ptr<std::string> text;  // what `records` and `fields` point into
-  Json document;                      // its "transactions" member, when a list, is empty
+  std::unique_ptr<MappedFile> text;  // what `records` and `fields` point into
+  Json document;                     // its "transactions" member, when a list, is empty
   std::vector<std::string_view> records;
   std::vector<std::string_view> fields;
 };

@@ -104,6 +104,9 @@ bool truthy(const Json& t, const char* key) {
   return true;
 }
 
+// Records of a stored month read between two releases of its pages.
+constexpr size_t kReadsBetweenReleases = 1 << 15;
+
 // Document, transactions list, record: the raw row's place in the saved text.
 constexpr int kRawDepth = 3;
 constexpr int kRecordDepth = 2;
@@ -246,8 +249,15 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
   std::vector<size_t> slots;
   std::unordered_map<std::string_view, size_t> at;
   std::deque<std::string> owned_keys;
+  // The stored text is read here and there below: its pages go back now and then, so the
+  // process never holds the whole file.
+  size_t reads = 0;
+  auto read_stored = [&reads, &stored] {
+    if (++reads % kReadsBetweenReleases == 0) stored.text->release();
+  };
   at.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
+    read_stored();
     auto [it, added] =
         at.emplace(merge_key(stored.fields[i * kFields + kIdField], owned_keys), slots.size());
     if (added) {
@@ -277,6 +287,7 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
     const size_t i = it->second;
     const size_t item = slots[i];
     replaced[i] = true;
+    read_stored();
     if (keep_plain_user_fields(row.row, &stored.fields[item * kFields])) {
       records[i] = std::move(row);
       continue;
@@ -288,6 +299,7 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
   bool any_kept = false;
   for (size_t i = 0; i < slots.size(); ++i) {
     if (replaced[i]) continue;
+    read_stored();
     records[i].kept = kept_record(items[slots[i]]);
     if (records[i].kept) {
       any_kept = true;
@@ -296,6 +308,7 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
     }
   }
   if (any_kept) result.stored_text = std::move(stored.text);
+  if (stored.text) stored.text->release();
   return result;
 }
 

@@ -106,7 +106,7 @@ using MonthRecords = std::deque<MonthRecord>;
 
 struct MergedMonth {
   Json document;  // its "transactions" member is a placeholder: the records stand in for it
-  std::unique_ptr<std::string> stored_text;  // what kept records point into
+  std::unique_ptr<MappedFile> stored_text;  // what kept records point into
   MonthRecords records;
   std::vector<size_t> new_records;  // rows whose id the stored month did not hold
 };

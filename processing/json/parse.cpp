@@ -233,6 +233,7 @@ class Parser {
         }
       }
       deferred_.push_back(s_.substr(from, pos_ - from));
+      if (passed_ && pos_ - told_ >= kTellEvery) passed_(told_ = pos_);
     });
   }
 
@@ -374,6 +375,12 @@ class Parser {
   std::initializer_list<std::string_view> fields_;
   std::vector<std::string_view> deferred_;
   std::vector<std::string_view> field_values_;
+  static constexpr size_t kTellEvery = size_t{32} << 20;
+  std::function<void(size_t)> passed_;
+  size_t told_ = 0;
+
+ public:
+  void tell_passed(const std::function<void(size_t)>& passed) { passed_ = passed; }
 };
 
 }  // namespace
@@ -383,8 +390,10 @@ nlohmann::ordered_json parse_json(std::string_view text) {
 }
 
 DeferredList parse_json_deferring(std::string_view text, std::string_view key,
-                                  std::initializer_list<std::string_view> fields) {
+                                  std::initializer_list<std::string_view> fields,
+                                  const std::function<void(size_t)>& passed) {
   Parser parser(text, &key, fields);
+  parser.tell_passed(passed);
   DeferredList out;
   out.doc = parser.document();
   if (out.doc.is_object()) {
