@@ -92,7 +92,7 @@ Json detect_duplicates(const LedgerPass& entries) {
   });
   struct Issue {
     std::string date;
-    double amount;
+    double amount = 0.0;
     Json ids = Json::array();
     std::vector<std::string> portals;
   };
@@ -100,7 +100,7 @@ Json detect_duplicates(const LedgerPass& entries) {
   for (auto& g : groups) {
     if (g.count < 2 || !(g.amount > 0) || !g.mixed) continue;
     g.shown = static_cast<int32_t>(issues.size());
-    issues.push_back({"", g.amount});
+    issues.emplace_back().amount = g.amount;
   }
   if (!issues.empty()) {
     entries([&](const LedgerEntry& t) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "processing/errors.hpp"
@@ -21,15 +22,8 @@ std::string text_field(const Json& t, const char* key) {
   return it != t.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The members of a stored record the merge reads, in this order.
-enum MergeField {
-  kIdField,
-  kDeletedField,
-  kCategoryField,
-  kSubcategoryField,
-  kNotesField,
-  kFields
-};
+// The user fields of a stored record the merge reads, in this order.
+enum MergeField { kDeletedField, kCategoryField, kSubcategoryField, kNotesField, kFields };
 
 // A checked string value without escapes: its text between the quotes is its content.
 bool plain_string(std::string_view value, std::string_view& content) {
@@ -103,6 +97,54 @@ bool truthy(const Json& t, const char* key) {
   if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
   return true;
 }
+
+// Stored keys by digest in an open table, each numbered in the order it was first added;
+// keys are compared whole only when digests agree.
+class KeyIndex {
+ public:
+  // The key's number, and whether it is new.
+  std::pair<size_t, bool> emplace(std::string_view key) {
+    if ((keys_.size() + 1) * 4 > table_.size() * 3) grow();
+    const uint64_t digest = std::hash<std::string_view>{}(key);
+    size_t at = probe(digest, key);
+    if (table_[at]) return {table_[at] - 1, false};
+    keys_.push_back(key);
+    digests_.push_back(digest);
+    table_[at] = static_cast<uint32_t>(keys_.size());
+    return {keys_.size() - 1, true};
+  }
+  std::optional<size_t> find(std::string_view key) const {
+    if (table_.empty()) return std::nullopt;
+    const size_t at = probe(std::hash<std::string_view>{}(key), key);
+    if (!table_[at]) return std::nullopt;
+    return table_[at] - 1;
+  }
+
+ private:
+  // The key's place, or the free place where it would go.
+  size_t probe(uint64_t digest, std::string_view key) const {
+    const size_t mask = table_.size() - 1;
+    size_t at = digest & mask;
+    for (; table_[at]; at = (at + 1) & mask) {
+      const size_t k = table_[at] - 1;
+      if (digests_[k] == digest && keys_[k] == key) break;
+    }
+    return at;
+  }
+  void grow() {
+    table_.assign(std::max<size_t>(64, table_.size() * 2), 0);
+    const size_t mask = table_.size() - 1;
+    for (size_t k = 0; k < keys_.size(); ++k) {
+      size_t at = digests_[k] & mask;
+      while (table_[at]) at = (at + 1) & mask;
+      table_[at] = static_cast<uint32_t>(k + 1);
+    }
+  }
+
+  std::vector<uint32_t> table_;  // a key's number + 1, or 0 when free
+  std::vector<std::string_view> keys_;
+  std::vector<uint64_t> digests_;
+};
 
 // Records of a stored month read between two releases of its pages.
 constexpr size_t kReadsBetweenReleases = 1 << 15;
@@ -227,7 +269,7 @@ MonthRecord typed_record(Transaction&& row, RowStore& store) {
 }
 
 StoredMonth load_for_merge(const std::string& month) {
-  return load_existing_month(month, {"id", "deleted", "category", "subcategory", "notes"});
+  return load_existing_month(month, {"id"});
 }
 
 MergedMonth merge_txs_for_month(const std::string& month, MonthRecords rows) {
@@ -244,26 +286,24 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
   doc["transactions"] = Json::array();
 
   // Each stored key's slot: the item that holds its record. The reader has picked out the
-  // members the merge needs; a record no row replaces is read whole afterwards.
+  // ids; a record a row replaces is read for its user fields, one no row replaces whole.
   const auto& items = stored.records;
-  std::vector<size_t> slots;
-  std::unordered_map<std::string_view, size_t> at;
-  std::deque<std::string> owned_keys;
   // The stored text is read here and there below: its pages go back now and then, so the
   // process never holds the whole file.
   size_t reads = 0;
   auto read_stored = [&reads, &stored] {
     if (++reads % kReadsBetweenReleases == 0) stored.text->release();
   };
-  at.reserve(items.size());
+  std::vector<size_t> slots;
+  KeyIndex at;
+  std::deque<std::string> owned_keys;
   for (size_t i = 0; i < items.size(); ++i) {
     read_stored();
-    auto [it, added] =
-        at.emplace(merge_key(stored.fields[i * kFields + kIdField], owned_keys), slots.size());
+    auto [slot, added] = at.emplace(merge_key(stored.fields[i], owned_keys));
     if (added) {
       slots.push_back(i);
     } else {
-      slots[it->second] = i;
+      slots[slot] = i;
     }
   }
   auto& records = result.records;
@@ -273,38 +313,52 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
     records = std::move(rows);
     return result;
   }
-  records.resize(slots.size());
+  // The rows become the records where they stand: each takes its stored record's user fields
+  // and learns its place (its slot, or after the slots in the order rows came), the records no
+  // row replaced join at the end, and all move to their places in one permutation. A month is
+  // never held twice over.
+  std::vector<uint32_t> place(rows.size());
   std::vector<bool> replaced(slots.size(), false);
-  // Rows leave their list as they move, so the two lists never hold a month twice over.
-  for (; !rows.empty(); rows.pop_front()) {
-    MonthRecord& row = rows.front();
-    auto it = at.find(row.row.text(PackedRow::kId));
-    if (it == at.end()) {
-      result.new_records.push_back(records.size());
-      records.push_back(std::move(row));
+  size_t next_new = slots.size();
+  for (size_t j = 0; j < rows.size(); ++j) {
+    MonthRecord& row = rows[j];
+    const std::optional<size_t> found = at.find(row.row.text(PackedRow::kId));
+    if (!found) {
+      place[j] = static_cast<uint32_t>(next_new);
+      result.new_records.push_back(next_new++);
       continue;
     }
-    const size_t i = it->second;
+    const size_t i = *found;
     const size_t item = slots[i];
+    place[j] = static_cast<uint32_t>(i);
     replaced[i] = true;
     read_stored();
-    if (keep_plain_user_fields(row.row, &stored.fields[item * kFields])) {
-      records[i] = std::move(row);
-      continue;
-    }
+    const std::vector<std::string_view> fields =
+        parse_json_member_texts(items[item], {"deleted", "category", "subcategory", "notes"});
+    if (keep_plain_user_fields(row.row, fields.data())) continue;
     const Json old =
         parse_json_members(items[item], {"id", "deleted", "category", "subcategory", "notes"});
-    records[i] = keep_user_fields(std::move(row), old.is_object() ? old : Json::object());
+    row = keep_user_fields(std::move(row), old.is_object() ? old : Json::object());
   }
+  records = std::move(rows);
   bool any_kept = false;
   for (size_t i = 0; i < slots.size(); ++i) {
     if (replaced[i]) continue;
     read_stored();
-    records[i].kept = kept_record(items[slots[i]]);
-    if (records[i].kept) {
+    MonthRecord& r = records.emplace_back();
+    place.push_back(static_cast<uint32_t>(i));
+    r.kept = kept_record(items[slots[i]]);
+    if (r.kept) {
       any_kept = true;
     } else {
-      records[i].stored = parse_json(items[slots[i]]);
+      r.stored = parse_json(items[slots[i]]);
+    }
+  }
+  for (size_t j = 0; j < records.size(); ++j) {
+    while (place[j] != j) {
+      const uint32_t k = place[j];
+      std::swap(records[j], records[k]);
+      std::swap(place[j], place[k]);
     }
   }
   if (any_kept) result.stored_text = std::move(stored.text);

@@ -26,8 +26,11 @@ std::atomic<uint64_t> next_serial{1};
 }
 
 // An unlinked file in the temporary folder: nothing is left behind whatever ends the run.
+// -1 when none can be made.
 int open_spill_file() {
-  const std::string dir = std::filesystem::temp_directory_path().string();
+  std::error_code ec;
+  const std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec) return -1;
   int fd = -1;
 #ifdef O_TMPFILE
   fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -35,8 +38,7 @@ int open_spill_file() {
 #endif
   std::string name = dir + "/dkt-rows-XXXXXX";
   fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) fail("temporary row file in " + dir);
-  ::unlink(name.c_str());
+  if (fd >= 0) ::unlink(name.c_str());
   return fd;
 }
 
@@ -57,7 +59,11 @@ RowStore::~RowStore() {
 }
 
 uint64_t RowStore::add(std::string_view bytes) {
-  if (in_memory_ + bytes.size() <= budget_) {
+  if (!spill_failed_ && fd_ < 0 && in_memory_ + bytes.size() > budget_) {
+    fd_ = open_spill_file();
+    spill_failed_ = fd_ < 0;
+  }
+  if (fd_ < 0) {
     if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < bytes.size()) {
       starts_.push_back(in_memory_);
       blocks_.emplace_back().reserve(std::max(kBlock, bytes.size()));
@@ -67,10 +73,9 @@ uint64_t RowStore::add(std::string_view bytes) {
     in_memory_ += bytes.size();
     return at;
   }
-  if (fd_ < 0) fd_ = open_spill_file();
   const uint64_t at = kInFile | spilled();
   pending_ += bytes;
-  if (pending_.size() >= kBlock) flush();
+  if (!spill_failed_ && pending_.size() >= kBlock) flush();
   return at;
 }
 
@@ -79,9 +84,11 @@ void RowStore::flush() {
   while (done < pending_.size()) {
     const ssize_t n = ::pwrite(fd_, pending_.data() + done, pending_.size() - done,
                                static_cast<off_t>(file_size_ + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("temporary row file");
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A full disk: the rest stays in memory, as it would without a file.
+      spill_failed_ = true;
+      return;
     }
     done += static_cast<size_t>(n);
   }

@@ -25,7 +25,8 @@ class RowStore {
   ~RowStore();
 
   // Keeps the bytes and gives where they are; the file is made the first time the budget is
-  // passed, and unlinked as soon as it is open. Not to be called while others read.
+  // passed, and unlinked as soon as it is open. When no file can be made or written, the bytes
+  // stay in memory. Not to be called while others read.
   uint64_t add(std::string_view bytes);
   // The bytes add() kept at `at`. A view of the memory part, or of this thread's window onto
   // the file, valid until this thread's next get() on any store.
@@ -46,6 +47,7 @@ class RowStore {
   std::vector<uint64_t> starts_;  // of each block
   uint64_t in_memory_ = 0;
   int fd_ = -1;
+  bool spill_failed_ = false;
   uint64_t file_size_ = 0;  // bytes written to the file
   std::string pending_;     // bytes bound for the file, written a piece at a time
   std::mutex pool_mutex_;

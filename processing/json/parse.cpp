@@ -47,6 +47,13 @@ class Parser {
   std::vector<std::string_view> take_deferred() { return std::move(deferred_); }
   std::vector<std::string_view> take_fields() { return std::move(field_values_); }
 
+  std::vector<std::string_view> member_texts() {
+    std::vector<std::string_view> found(fields_.size());
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '{') object(1, nullptr, found.data());
+    return found;
+  }
+
   Json members(std::initializer_list<std::string_view> keys) {
     skip_ws();
     if (pos_ >= s_.size() || s_[pos_] != '{') return Json();
@@ -401,6 +408,11 @@ DeferredList parse_json_deferring(std::string_view text, std::string_view key,
     out.fields = parser.take_fields();
   }
   return out;
+}
+
+std::vector<std::string_view> parse_json_member_texts(
+    std::string_view checked, std::initializer_list<std::string_view> keys) {
+  return Parser(checked, nullptr, keys).member_texts();
 }
 
 nlohmann::ordered_json parse_json_members(std::string_view checked,

@@ -27,6 +27,12 @@ DeferredList parse_json_deferring(std::string_view text, std::string_view key,
                                   std::initializer_list<std::string_view> fields = {},
                                   const std::function<void(size_t)>& passed = {});
 
+// The value texts of the named members of an object text that has been checked already, in
+// the order of `keys` (the last, when a key repeats); empty where it has none, all empty when
+// the text is not an object.
+std::vector<std::string_view> parse_json_member_texts(std::string_view checked,
+                                                      std::initializer_list<std::string_view> keys);
+
 // Just the named members of an object text that has been checked already; null when the text
 // is not an object.
 nlohmann::ordered_json parse_json_members(std::string_view checked,
