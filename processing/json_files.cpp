@@ -18,8 +18,8 @@ std::string read_json_text(const fs::path& path) {
   return data;
 }
 
-std::unique_ptr<MappedFile> map_json_text(const fs::path& path) {
-  auto file = std::make_unique<MappedFile>(path);
+std::unique_ptr<MappedFile> map_json_text(const fs::path& path, size_t map_from) {
+  auto file = std::make_unique<MappedFile>(path, map_from);
   const std::string_view text = file->text();
   // Checked a piece at a time, each cut before a byte that starts a character.
   constexpr size_t kPiece = size_t{32} << 20;

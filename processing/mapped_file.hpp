@@ -11,9 +11,12 @@ namespace dkt {
 
 class MappedFile {
  public:
-  // Throws as read_file_bytes does; a file that cannot be mapped (empty, not a regular file)
-  // is read into memory instead.
-  explicit MappedFile(const std::filesystem::path& path);
+  // Throws as read_file_bytes does. A file below `map_from` bytes, or one that cannot be
+  // mapped (empty, not a regular file), is read into memory instead: for a small file one
+  // read costs less than the mapping's page faults.
+  explicit MappedFile(const std::filesystem::path& path, size_t map_from = kMapFrom);
+
+  static constexpr size_t kMapFrom = size_t{16} << 20;
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "processing/data_paths.hpp"
 #include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
@@ -268,8 +269,11 @@ MonthRecord typed_record(Transaction&& row, RowStore& store) {
   return r;
 }
 
-StoredMonth load_for_merge(const std::string& month) {
-  return load_existing_month(month, {"id"});
+StoredMonth load_for_merge(const std::string& month, size_t fields_up_to) {
+  std::error_code ec;
+  const auto size = fs::file_size(data_paths().processed / (month + ".json"), ec);
+  if (!ec && size > fields_up_to) return load_existing_month(month, {"id"});
+  return load_existing_month(month, {"id", "deleted", "category", "subcategory", "notes"});
 }
 
 MergedMonth merge_txs_for_month(const std::string& month, MonthRecords rows) {
@@ -294,12 +298,15 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
   auto read_stored = [&reads, &stored] {
     if (++reads % kReadsBetweenReleases == 0) stored.text->release();
   };
+  // The reader gave the user fields after each id, or only the ids of a month too large.
+  const size_t names = items.empty() ? 0 : stored.fields.size() / items.size();
+  std::vector<std::string_view> fields;
   std::vector<size_t> slots;
   KeyIndex at;
   std::deque<std::string> owned_keys;
   for (size_t i = 0; i < items.size(); ++i) {
     read_stored();
-    auto [slot, added] = at.emplace(merge_key(stored.fields[i], owned_keys));
+    auto [slot, added] = at.emplace(merge_key(stored.fields[i * names], owned_keys));
     if (added) {
       slots.push_back(i);
     } else {
@@ -333,9 +340,13 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
     place[j] = static_cast<uint32_t>(i);
     replaced[i] = true;
     read_stored();
-    const std::vector<std::string_view> fields =
-        parse_json_member_texts(items[item], {"deleted", "category", "subcategory", "notes"});
-    if (keep_plain_user_fields(row.row, fields.data())) continue;
+    const std::string_view* user = &stored.fields[item * names + 1];
+    if (names == 1) {
+      fields =
+          parse_json_member_texts(items[item], {"deleted", "category", "subcategory", "notes"});
+      user = fields.data();
+    }
+    if (keep_plain_user_fields(row.row, user)) continue;
     const Json old =
         parse_json_members(items[item], {"id", "deleted", "category", "subcategory", "notes"});
     row = keep_user_fields(std::move(row), old.is_object() ? old : Json::object());

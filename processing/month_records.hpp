@@ -62,9 +62,9 @@ class PackedRow {
   const std::string& category() const { return *category_; }
   const std::string& subcategory() const { return *subcategory_; }
   const std::string& notes() const { return *notes_; }
-  void set_category(std::string_view v) { category_ = store_->intern(v); }
-  void set_subcategory(std::string_view v) { subcategory_ = store_->intern(v); }
-  void set_notes(std::string_view v) { notes_ = store_->intern(v); }
+  void set_category(std::string_view v) { set(category_, v); }
+  void set_subcategory(std::string_view v) { set(subcategory_, v); }
+  void set_notes(std::string_view v) { set(notes_, v); }
 
   static uint64_t digest(std::string_view id);
 
@@ -72,6 +72,11 @@ class PackedRow {
   bool deleted = false;
 
  private:
+  // Most rows are given back the text they hold: the pool is asked only for a new one.
+  void set(const std::string*& slot, std::string_view v) {
+    if (*slot != v) slot = store_->intern(v);
+  }
+
   static const std::string kNone;
   RowStore* store_ = nullptr;
   uint64_t at_ = 0;
@@ -119,7 +124,10 @@ struct MergedMonth {
 // propagate.
 MergedMonth merge_txs_for_month(const std::string& month, MonthRecords rows);
 // The same in two steps: the stored month read as the merge reads it, then merged.
-StoredMonth load_for_merge(const std::string& month);
+// A month file up to `fields_up_to` bytes is read with the user fields of each record; a
+// larger one only with the ids, which holds less, and a record's user fields are read when a
+// row replaces it.
+StoredMonth load_for_merge(const std::string& month, size_t fields_up_to = size_t{64} << 20);
 MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows);
 
 std::string record_vendor_key(const MonthRecord& r);

@@ -234,21 +234,24 @@ TEST_F(MergeMonth, StoredUserFieldsReachTheRowHoweverTheyAreWritten) {
       {R"([{"id": "q", "category": "Other"}, {"id": "r", "subcategory": "S"}, 5])", "Uncategorized",
        "bad \xFF byte", false},
   };
-  for (const auto& c : cases) {
-    test::write_file(dir / "processed/2025-04.json",
-                     std::string("{\"transactions\": ") + c.stored + "}");
-    MonthRecords rows;
-    rows.push_back(typed_record(row("r", 1.0), store));
-    MergedMonth m = merge_txs_for_month("2025-04", std::move(rows));
-    auto r = std::find_if(m.records.begin(), m.records.end(), [](const MonthRecord& x) {
-      return x.typed && x.row.text(PackedRow::kId) == "r";
-    });
-    ASSERT_NE(r, m.records.end()) << c.stored;
-    EXPECT_TRUE(m.new_records.empty()) << c.stored;
-    EXPECT_EQ(r->row.category(), c.category) << c.stored;
-    EXPECT_EQ(r->row.notes(), c.notes) << c.stored;
-    EXPECT_EQ(r->row.deleted, c.deleted) << c.stored;
-  }
+  // Read with the records' user fields, and with only their ids, as a large month is.
+  for (size_t fields_up_to : {size_t{1} << 20, size_t{0}})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fields_up_to);
+      test::write_file(dir / "processed/2025-04.json",
+                       std::string("{\"transactions\": ") + c.stored + "}");
+      MonthRecords rows;
+      rows.push_back(typed_record(row("r", 1.0), store));
+      MergedMonth m = merge_txs_for_month(load_for_merge("2025-04", fields_up_to), std::move(rows));
+      auto r = std::find_if(m.records.begin(), m.records.end(), [](const MonthRecord& x) {
+        return x.typed && x.row.text(PackedRow::kId) == "r";
+      });
+      ASSERT_NE(r, m.records.end()) << c.stored;
+      EXPECT_TRUE(m.new_records.empty()) << c.stored;
+      EXPECT_EQ(r->row.category(), c.category) << c.stored;
+      EXPECT_EQ(r->row.notes(), c.notes) << c.stored;
+      EXPECT_EQ(r->row.deleted, c.deleted) << c.stored;
+    }
 
   // Ids that are not texts merge under their JSON text; an odd user field keeps its value.
   test::write_file(dir / "processed/2025-04.json",
