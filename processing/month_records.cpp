@@ -156,9 +156,10 @@ constexpr int kRecordDepth = 2;
 
 // The stored record as its text, when the month would write it back unchanged: in the saved
 // form, wanting no category, and read by the summary with no fallbacks (plain texts, a number
-// amount, a boolean "deleted" or none); null otherwise.
-std::shared_ptr<const KeptRecord> kept_record(std::string_view text) {
-  if (text.empty() || text.front() != '{' || !is_pretty_form(text, kRecordDepth)) return nullptr;
+// amount, a boolean "deleted" or none); none otherwise.
+std::optional<KeptRecord> kept_record(std::string_view text) {
+  if (text.empty() || text.front() != '{' || !is_pretty_form(text, kRecordDepth))
+    return std::nullopt;
   const Json f = parse_json_members(text, {"id", "date", "vendor_raw", "vendor_key", "amount",
                                            "portal", "category", "subcategory", "deleted"});
   auto text_at = [&f](const char* key) -> const std::string* {
@@ -176,14 +177,14 @@ std::shared_ptr<const KeptRecord> kept_record(std::string_view text) {
   auto deleted = f.find("deleted");
   if (!id || !date || !portal || !vendor_key || !text_at("vendor_raw") || !plain("category") ||
       !plain("subcategory") || amount == f.end() || !amount->is_number())
-    return nullptr;
-  if (deleted != f.end() && !deleted->is_boolean()) return nullptr;
+    return std::nullopt;
+  if (deleted != f.end() && !deleted->is_boolean()) return std::nullopt;
   const bool is_deleted = deleted != f.end() && deleted->get<bool>();
   if (!is_deleted && (!category || category->empty() || *category == "Uncategorized"))
-    return nullptr;
+    return std::nullopt;
   const std::string* subcategory = text_at("subcategory");
   const Transaction defaults;
-  auto kept = std::make_shared<KeptRecord>();
+  std::optional<KeptRecord> kept(std::in_place);
   kept->text = text;
   kept->summary = {*id,
                    *date,
@@ -199,6 +200,7 @@ std::shared_ptr<const KeptRecord> kept_record(std::string_view text) {
 }  // namespace
 
 const std::string PackedRow::kNone;
+const UserTexts PackedRow::kNoUserTexts;
 
 uint64_t PackedRow::digest(std::string_view id) {
   return std::hash<std::string_view>{}(id);
@@ -221,9 +223,7 @@ PackedRow::PackedRow(Transaction&& row, RowStore& store)
       store_(&store),
       id_digest_(digest(row.id)),
       vendor_key_(store.intern(row.vendor_key)),
-      category_(store.intern(row.category)),
-      subcategory_(store.intern(row.subcategory)),
-      notes_(store.intern(row.notes)) {
+      user_(store.intern(UserTexts{row.category, row.subcategory, row.notes})) {
   thread_local std::string packed, raw;
   raw.clear();
   pack_raw(raw, row.raw, kRawDepth);
@@ -358,8 +358,8 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
     read_stored();
     MonthRecord& r = records.emplace_back();
     place.push_back(static_cast<uint32_t>(i));
-    r.kept = kept_record(items[slots[i]]);
-    if (r.kept) {
+    if (std::optional<KeptRecord> kept = kept_record(items[slots[i]])) {
+      r.kept = &result.kept_records.emplace_back(std::move(*kept));
       any_kept = true;
     } else {
       r.stored = parse_json(items[slots[i]]);

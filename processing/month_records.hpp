@@ -59,12 +59,12 @@ class PackedRow {
 
   uint64_t id_digest() const { return id_digest_; }
   const std::string& vendor_key() const { return *vendor_key_; }
-  const std::string& category() const { return *category_; }
-  const std::string& subcategory() const { return *subcategory_; }
-  const std::string& notes() const { return *notes_; }
-  void set_category(std::string_view v) { set(category_, v); }
-  void set_subcategory(std::string_view v) { set(subcategory_, v); }
-  void set_notes(std::string_view v) { set(notes_, v); }
+  const std::string& category() const { return user_->category; }
+  const std::string& subcategory() const { return user_->subcategory; }
+  const std::string& notes() const { return user_->notes; }
+  void set_category(std::string_view v) { set(&UserTexts::category, v); }
+  void set_subcategory(std::string_view v) { set(&UserTexts::subcategory, v); }
+  void set_notes(std::string_view v) { set(&UserTexts::notes, v); }
 
   static uint64_t digest(std::string_view id);
 
@@ -72,20 +72,22 @@ class PackedRow {
   bool deleted = false;
 
  private:
+  uint32_t size_ = 0;  // beside `deleted`, where the row has room
   // Most rows are given back the text they hold: the pool is asked only for a new one.
-  void set(const std::string*& slot, std::string_view v) {
-    if (*slot != v) slot = store_->intern(v);
+  void set(std::string UserTexts::*field, std::string_view v) {
+    if (user_->*field == v) return;
+    UserTexts changed = *user_;
+    changed.*field = v;
+    user_ = store_->intern(std::move(changed));
   }
 
   static const std::string kNone;
+  static const UserTexts kNoUserTexts;
   RowStore* store_ = nullptr;
   uint64_t at_ = 0;
-  uint32_t size_ = 0;
   uint64_t id_digest_ = 0;
   const std::string* vendor_key_ = &kNone;
-  const std::string* category_ = &kNone;
-  const std::string* subcategory_ = &kNone;
-  const std::string* notes_ = &kNone;
+  const UserTexts* user_ = &kNoUserTexts;
 };
 
 // A stored record that no row replaced and that wants no category, kept as its saved text,
@@ -98,9 +100,9 @@ struct KeptRecord {
 
 struct MonthRecord {
   bool typed = false;
-  PackedRow row;                           // when typed
-  std::shared_ptr<const KeptRecord> kept;  // when a stored record is copied as it is
-  Json stored;                             // otherwise
+  PackedRow row;                     // when typed
+  const KeptRecord* kept = nullptr;  // when a stored record is copied as it is
+  Json stored;                       // otherwise
 };
 
 // The row packed into `store`, which must outlive the record.
@@ -112,6 +114,7 @@ using MonthRecords = std::deque<MonthRecord>;
 struct MergedMonth {
   Json document;  // its "transactions" member is a placeholder: the records stand in for it
   std::unique_ptr<MappedFile> stored_text;  // what kept records point into
+  std::deque<KeptRecord> kept_records;      // what records point at
   MonthRecords records;
   std::vector<size_t> new_records;  // rows whose id the stored month did not hold
 };

@@ -138,4 +138,9 @@ const std::string* RowStore::intern(std::string_view text) {
   return &*pool_.emplace(text).first;
 }
 
+const UserTexts* RowStore::intern(UserTexts texts) {
+  std::lock_guard lock(pool_mutex_);
+  return &*user_pool_.insert(std::move(texts)).first;
+}
+
 }  // namespace dkt

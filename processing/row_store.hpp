@@ -8,12 +8,21 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 namespace dkt {
+
+// What a user may change of a row, shared by every row with the same three.
+struct UserTexts {
+  std::string category;
+  std::string subcategory;
+  std::string notes;
+  auto operator<=>(const UserTexts&) const = default;
+};
 
 class RowStore {
  public:
@@ -36,6 +45,7 @@ class RowStore {
 
   // The one copy of a text shared by every row; safe from any thread.
   const std::string* intern(std::string_view text);
+  const UserTexts* intern(UserTexts texts);
 
  private:
   std::string_view read_file(uint64_t at, size_t size) const;
@@ -52,6 +62,7 @@ class RowStore {
   std::string pending_;     // bytes bound for the file, written a piece at a time
   std::mutex pool_mutex_;
   std::unordered_set<std::string> pool_;
+  std::set<UserTexts> user_pool_;
 };
 
 }  // namespace dkt
