@@ -18,6 +18,28 @@ std::string read_json_text(const fs::path& path) {
   return data;
 }
 
+std::unique_ptr<MappedFile> map_json_text(const fs::path& path, size_t map_from) {
+  auto file = std::make_unique<MappedFile>(path, map_from);
+  const std::string_view text = file->text();
+  // Checked a piece at a time, each cut before a byte that starts a character.
+  constexpr size_t kPiece = size_t{32} << 20;
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = std::min(text.size(), begin + kPiece);
+    while (end < text.size() && end > begin &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+      --end;
+    if (end == begin) end = std::min(text.size(), begin + kPiece);
+    if (!text::valid_utf8(text.substr(begin, end - begin)))
+      throw UnicodeDecodeError("'utf-8' codec can't decode " +
+                               dkt::quoted(path.filename().string()));
+    file->release(end);
+    begin = end;
+  }
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+    throw JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
+  return file;
+}
+
 Json load_json(const fs::path& path) {
   return parse_json(read_json_text(path));
 }

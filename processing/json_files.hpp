@@ -2,9 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "processing/json/document.hpp"
+#include "processing/mapped_file.hpp"
 
 namespace dkt {
 
@@ -15,6 +17,9 @@ namespace fs = std::filesystem;
 Json load_json(const fs::path& path);
 // The file's text after the same checks, for parsing by other means.
 std::string read_json_text(const fs::path& path);
+// The same checks on a file mapped rather than read, its pages given back as they are checked.
+std::unique_ptr<MappedFile> map_json_text(const fs::path& path,
+                                          size_t map_from = MappedFile::kMapFrom);
 // Indent 2, non-ASCII as is; written to "<path>.tmp" and renamed over the target.
 void save_json(const fs::path& path, const Json& value);
 // The same text save_json writes.

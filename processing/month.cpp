@@ -22,8 +22,10 @@ StoredMonth load_existing_month(const std::string& month,
   fs::path path = data_paths().processed / (month + ".json");
   StoredMonth stored;
   if (fs::exists(path)) {
-    stored.text = std::make_unique<std::string>(read_json_text(path));
-    auto parsed = parse_json_deferring(*stored.text, "transactions", fields);
+    stored.text = map_json_text(path);
+    const MappedFile& file = *stored.text;
+    auto parsed = parse_json_deferring(file.text(), "transactions", fields,
+                                       [&file](size_t passed) { file.release(passed); });
     stored.document = std::move(parsed.doc);
     stored.records = std::move(parsed.items);
     stored.fields = std::move(parsed.fields);
@@ -48,44 +50,89 @@ std::vector<LedgerEntry> ledger_of(const std::vector<Transaction>& txs) {
   return entries;
 }
 
-Json detect_duplicates(const std::vector<LedgerEntry>& txs) {
-  struct Group {
-    std::string date;
-    double amount;
-    std::vector<size_t> members;
+namespace {
+
+LedgerPass pass_over(const std::vector<LedgerEntry>& txs) {
+  return [&txs](const std::function<void(const LedgerEntry&)>& take) {
+    for (const auto& t : txs) take(t);
   };
-  std::vector<Group> groups;
-  std::unordered_map<std::string, size_t> index;
-  for (size_t i = 0; i < txs.size(); ++i) {
-    double amount = round2(txs[i].amount);
-    std::string key = txs[i].date + "|" + fixed2(amount);
-    auto [it, added] = index.emplace(key, groups.size());
-    if (added) groups.push_back({txs[i].date, amount, {}});
-    groups[it->second].members.push_back(i);
-  }
-  Json issues = Json::array();
-  for (const auto& g : groups) {
-    if (g.members.size() < 2 || !(g.amount > 0)) continue;
-    std::vector<std::string> portals;
-    for (size_t i : g.members) portals.push_back(txs[i].portal);
-    std::sort(portals.begin(), portals.end());
-    portals.erase(std::unique(portals.begin(), portals.end()), portals.end());
-    if (portals.size() < 2) continue;
-    Json ids = Json::array();
-    for (size_t i : g.members) ids.push_back(txs[i].id);
-    Json issue = Json::object();
-    issue["kind"] = "possible_duplicate_across_portals";
-    issue["date"] = g.date;
-    issue["amount"] = g.amount;
-    issue["transaction_ids"] = std::move(ids);
-    issue["portals"] = portals;
-    issue["status"] = "open";
-    issues.push_back(std::move(issue));
-  }
-  return issues;
 }
 
-Json summarize(const std::vector<LedgerEntry>& txs) {
+}  // namespace
+
+Json detect_duplicates(const LedgerPass& entries) {
+  // One small record per date and amount; ids are gathered only for the groups that show.
+  struct Group {
+    double amount;
+    uint32_t count = 0;
+    uint32_t portal;  // of the first entry, in `portals`
+    bool mixed = false;
+    int32_t shown = -1;  // place among the issues
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, uint32_t> index;
+  std::vector<std::string> portals;
+  std::unordered_map<std::string, uint32_t> portal_at;
+  std::string key;
+  auto key_of = [&key](const LedgerEntry& t) -> const std::string& {
+    key = t.date;
+    key += '|';
+    key += fixed2(round2(t.amount));
+    return key;
+  };
+  entries([&](const LedgerEntry& t) {
+    const uint32_t portal =
+        portal_at.emplace(t.portal, static_cast<uint32_t>(portals.size())).first->second;
+    if (portal == portals.size()) portals.push_back(t.portal);
+    auto [it, added] = index.emplace(key_of(t), static_cast<uint32_t>(groups.size()));
+    if (added) groups.push_back({round2(t.amount), 0, portal});
+    Group& g = groups[it->second];
+    ++g.count;
+    g.mixed = g.mixed || g.portal != portal;
+  });
+  struct Issue {
+    std::string date;
+    double amount = 0.0;
+    Json ids = Json::array();
+    std::vector<std::string> portals;
+  };
+  std::vector<Issue> issues;
+  for (auto& g : groups) {
+    if (g.count < 2 || !(g.amount > 0) || !g.mixed) continue;
+    g.shown = static_cast<int32_t>(issues.size());
+    issues.emplace_back().amount = g.amount;
+  }
+  if (!issues.empty()) {
+    entries([&](const LedgerEntry& t) {
+      const Group& g = groups[index.at(key_of(t))];
+      if (g.shown < 0) return;
+      Issue& issue = issues[static_cast<size_t>(g.shown)];
+      if (issue.ids.empty()) issue.date = t.date;
+      issue.ids.push_back(t.id);
+      issue.portals.push_back(t.portal);
+    });
+  }
+  Json out = Json::array();
+  for (auto& i : issues) {
+    std::sort(i.portals.begin(), i.portals.end());
+    i.portals.erase(std::unique(i.portals.begin(), i.portals.end()), i.portals.end());
+    Json issue = Json::object();
+    issue["kind"] = "possible_duplicate_across_portals";
+    issue["date"] = i.date;
+    issue["amount"] = i.amount;
+    issue["transaction_ids"] = std::move(i.ids);
+    issue["portals"] = i.portals;
+    issue["status"] = "open";
+    out.push_back(std::move(issue));
+  }
+  return out;
+}
+
+Json detect_duplicates(const std::vector<LedgerEntry>& txs) {
+  return detect_duplicates(pass_over(txs));
+}
+
+Json summarize(const LedgerPass& entries) {
   double income = 0, expense = 0;
   std::vector<std::pair<std::string, double>> by_cat, by_sub;
   std::unordered_map<std::string, size_t> cat_at, sub_at;
@@ -95,17 +142,21 @@ Json summarize(const std::vector<LedgerEntry>& txs) {
     list[it->second].second += v;
   };
   int64_t count = 0;
-  for (const auto& t : txs) {
-    if (t.deleted) continue;
+  std::string sub_key;
+  entries([&](const LedgerEntry& t) {
+    if (t.deleted) return;
     ++count;
     if (t.amount < 0) {
       income += -t.amount;
     } else {
       expense += t.amount;
       add(by_cat, cat_at, t.category, t.amount);
-      add(by_sub, sub_at, t.category + " / " + t.subcategory, t.amount);
+      sub_key = t.category;
+      sub_key += " / ";
+      sub_key += t.subcategory;
+      add(by_sub, sub_at, sub_key, t.amount);
     }
-  }
+  });
   Json s = Json::object();
   s["income_total"] = round2(income);
   s["expense_total"] = round2(expense);
@@ -116,6 +167,10 @@ Json summarize(const std::vector<LedgerEntry>& txs) {
   s["by_subcategory"] = std::move(subs);
   s["transaction_count"] = count;
   return s;
+}
+
+Json summarize(const std::vector<LedgerEntry>& txs) {
+  return summarize(pass_over(txs));
 }
 
 std::vector<Transaction> month_transactions(const Json& doc, bool with_raw) {

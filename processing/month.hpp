@@ -1,6 +1,7 @@
 // Month documents, their reconciliation and summary, and the sidecars' bundle writer.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "processing/mapped_file.hpp"
 #include "processing/transaction.hpp"
 
 namespace dkt {
@@ -16,8 +18,8 @@ namespace dkt {
 // or a new skeleton; read failures propagate. `fields` holds the value texts of the named
 // members of each record, as parse_json_deferring gives them.
 struct StoredMonth {
-  std::unique_ptr<std::string> text;  // what `records` and `fields` point into
-  Json document;                      // its "transactions" member, when a list, is empty
+  std::unique_ptr<MappedFile> text;  // what `records` and `fields` point into
+  Json document;                     // its "transactions" member, when a list, is empty
   std::vector<std::string_view> records;
   std::vector<std::string_view> fields;
 };
@@ -34,7 +36,14 @@ struct LedgerEntry {
   bool deleted = false;
 };
 std::vector<LedgerEntry> ledger_of(const std::vector<Transaction>& txs);
+// A month's entries, handed one by one to `take` in their order each time it is called: a
+// month too large to hold as entries is read again instead.
+using LedgerPass = std::function<void(const std::function<void(const LedgerEntry&)>& take)>;
+// Two passes: the first counts the entries of each date and amount, the second gathers the
+// ids of the groups that are possible duplicates.
+Json detect_duplicates(const LedgerPass& entries);
 Json detect_duplicates(const std::vector<LedgerEntry>& txs);
+Json summarize(const LedgerPass& entries);
 Json summarize(const std::vector<LedgerEntry>& txs);
 // The document's transactions as records (KeyError on a record missing a required field).
 std::vector<Transaction> month_transactions(const Json& doc, bool with_raw = true);

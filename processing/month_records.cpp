@@ -1,9 +1,12 @@
 #include "processing/month_records.hpp"
 
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
+#include "processing/data_paths.hpp"
 #include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
@@ -20,15 +23,8 @@ std::string text_field(const Json& t, const char* key) {
   return it != t.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The members of a stored record the merge reads, in this order.
-enum MergeField {
-  kIdField,
-  kDeletedField,
-  kCategoryField,
-  kSubcategoryField,
-  kNotesField,
-  kFields
-};
+// The user fields of a stored record the merge reads, in this order.
+enum MergeField { kDeletedField, kCategoryField, kSubcategoryField, kNotesField, kFields };
 
 // A checked string value without escapes: its text between the quotes is its content.
 bool plain_string(std::string_view value, std::string_view& content) {
@@ -60,9 +56,9 @@ bool keep_plain_user_fields(PackedRow& row, const std::string_view* fields) {
     if (!absent(v) && !plain_string(v, texts[i])) return false;
   }
   if (!absent(deleted)) row.deleted = deleted == "true";
-  std::string* slots[] = {&row.category, &row.subcategory, &row.notes};
-  for (size_t i = 0; i < 3; ++i)
-    if (!absent(fields[kCategoryField + i])) *slots[i] = texts[i];
+  if (!absent(fields[kCategoryField])) row.set_category(texts[0]);
+  if (!absent(fields[kSubcategoryField])) row.set_subcategory(texts[1]);
+  if (!absent(fields[kNotesField])) row.set_notes(texts[2]);
   return true;
 }
 
@@ -88,9 +84,9 @@ MonthRecord keep_user_fields(MonthRecord&& row, const Json& old) {
   }
   r = std::move(row);
   if (deleted) r.row.deleted = deleted->get<bool>();
-  std::string* slots[] = {&r.row.category, &r.row.subcategory, &r.row.notes};
-  for (size_t i = 0; i < 3; ++i)
-    if (texts[i]) *slots[i] = texts[i]->get<std::string>();
+  if (texts[0]) r.row.set_category(texts[0]->get_ref<const std::string&>());
+  if (texts[1]) r.row.set_subcategory(texts[1]->get_ref<const std::string&>());
+  if (texts[2]) r.row.set_notes(texts[2]->get_ref<const std::string&>());
   return r;
 }
 
@@ -103,15 +99,67 @@ bool truthy(const Json& t, const char* key) {
   return true;
 }
 
+// Stored keys by digest in an open table, each numbered in the order it was first added;
+// keys are compared whole only when digests agree.
+class KeyIndex {
+ public:
+  // The key's number, and whether it is new.
+  std::pair<size_t, bool> emplace(std::string_view key) {
+    if ((keys_.size() + 1) * 4 > table_.size() * 3) grow();
+    const uint64_t digest = std::hash<std::string_view>{}(key);
+    size_t at = probe(digest, key);
+    if (table_[at]) return {table_[at] - 1, false};
+    keys_.push_back(key);
+    digests_.push_back(digest);
+    table_[at] = static_cast<uint32_t>(keys_.size());
+    return {keys_.size() - 1, true};
+  }
+  std::optional<size_t> find(std::string_view key) const {
+    if (table_.empty()) return std::nullopt;
+    const size_t at = probe(std::hash<std::string_view>{}(key), key);
+    if (!table_[at]) return std::nullopt;
+    return table_[at] - 1;
+  }
+
+ private:
+  // The key's place, or the free place where it would go.
+  size_t probe(uint64_t digest, std::string_view key) const {
+    const size_t mask = table_.size() - 1;
+    size_t at = digest & mask;
+    for (; table_[at]; at = (at + 1) & mask) {
+      const size_t k = table_[at] - 1;
+      if (digests_[k] == digest && keys_[k] == key) break;
+    }
+    return at;
+  }
+  void grow() {
+    table_.assign(std::max<size_t>(64, table_.size() * 2), 0);
+    const size_t mask = table_.size() - 1;
+    for (size_t k = 0; k < keys_.size(); ++k) {
+      size_t at = digests_[k] & mask;
+      while (table_[at]) at = (at + 1) & mask;
+      table_[at] = static_cast<uint32_t>(k + 1);
+    }
+  }
+
+  std::vector<uint32_t> table_;  // a key's number + 1, or 0 when free
+  std::vector<std::string_view> keys_;
+  std::vector<uint64_t> digests_;
+};
+
+// Records of a stored month read between two releases of its pages.
+constexpr size_t kReadsBetweenReleases = 1 << 15;
+
 // Document, transactions list, record: the raw row's place in the saved text.
 constexpr int kRawDepth = 3;
 constexpr int kRecordDepth = 2;
 
 // The stored record as its text, when the month would write it back unchanged: in the saved
 // form, wanting no category, and read by the summary with no fallbacks (plain texts, a number
-// amount, a boolean "deleted" or none); null otherwise.
-std::shared_ptr<const KeptRecord> kept_record(std::string_view text) {
-  if (text.empty() || text.front() != '{' || !is_pretty_form(text, kRecordDepth)) return nullptr;
+// amount, a boolean "deleted" or none); none otherwise.
+std::optional<KeptRecord> kept_record(std::string_view text) {
+  if (text.empty() || text.front() != '{' || !is_pretty_form(text, kRecordDepth))
+    return std::nullopt;
   const Json f = parse_json_members(text, {"id", "date", "vendor_raw", "vendor_key", "amount",
                                            "portal", "category", "subcategory", "deleted"});
   auto text_at = [&f](const char* key) -> const std::string* {
@@ -129,14 +177,14 @@ std::shared_ptr<const KeptRecord> kept_record(std::string_view text) {
   auto deleted = f.find("deleted");
   if (!id || !date || !portal || !vendor_key || !text_at("vendor_raw") || !plain("category") ||
       !plain("subcategory") || amount == f.end() || !amount->is_number())
-    return nullptr;
-  if (deleted != f.end() && !deleted->is_boolean()) return nullptr;
+    return std::nullopt;
+  if (deleted != f.end() && !deleted->is_boolean()) return std::nullopt;
   const bool is_deleted = deleted != f.end() && deleted->get<bool>();
   if (!is_deleted && (!category || category->empty() || *category == "Uncategorized"))
-    return nullptr;
+    return std::nullopt;
   const std::string* subcategory = text_at("subcategory");
   const Transaction defaults;
-  auto kept = std::make_shared<KeptRecord>();
+  std::optional<KeptRecord> kept(std::in_place);
   kept->text = text;
   kept->summary = {*id,
                    *date,
@@ -151,63 +199,88 @@ std::shared_ptr<const KeptRecord> kept_record(std::string_view text) {
 
 }  // namespace
 
-PackedRow::PackedRow(Transaction&& row)
+const std::string PackedRow::kNone;
+const UserTexts PackedRow::kNoUserTexts;
+
+uint64_t PackedRow::digest(std::string_view id) {
+  return std::hash<std::string_view>{}(id);
+}
+
+// A packed row: the end of each text, then the texts one after another.
+std::string_view PackedRow::Texts::operator[](Text t) const {
+  auto end = [this](size_t i) {
+    uint32_t e;
+    std::memcpy(&e, packed_.data() + i * sizeof e, sizeof e);
+    return e;
+  };
+  const size_t begin = t == 0 ? 0 : end(t - 1);
+  return packed_.substr(kTextCount * sizeof(uint32_t) + begin, end(t) - begin);
+}
+
+PackedRow::PackedRow(Transaction&& row, RowStore& store)
     : amount(row.amount),
       deleted(row.deleted),
-      category(std::move(row.category)),
-      subcategory(std::move(row.subcategory)),
-      notes(std::move(row.notes)) {
-  std::string raw;
+      store_(&store),
+      id_digest_(digest(row.id)),
+      vendor_key_(store.intern(row.vendor_key)),
+      user_(store.intern(UserTexts{row.category, row.subcategory, row.notes})) {
+  thread_local std::string packed, raw;
+  raw.clear();
   pack_raw(raw, row.raw, kRawDepth);
   const std::string* texts[kTextCount] = {&row.id,           &row.date,   &row.vendor_raw,
                                           &row.vendor_key,   &row.portal, &row.account,
                                           &row.source_file,  &raw,        &row.institution_name,
                                           &row.account_last4};
-  size_t size = 0;
-  for (const std::string* t : texts) size += t->size();
-  texts_.reserve(size);
+  packed.assign(kTextCount * sizeof(uint32_t), '\0');
   for (size_t i = 0; i < kTextCount; ++i) {
-    texts_ += *texts[i];
-    ends_[i] = static_cast<uint32_t>(texts_.size());
+    packed += *texts[i];
+    const uint32_t end = static_cast<uint32_t>(packed.size() - kTextCount * sizeof(uint32_t));
+    std::memcpy(packed.data() + i * sizeof end, &end, sizeof end);
   }
+  size_ = static_cast<uint32_t>(packed.size());
+  at_ = store.add(packed);
 }
 
 Transaction PackedRow::unpacked() const {
+  const Texts s = texts();
   Transaction t;
-  t.id = text(kId);
-  t.date = text(kDate);
-  t.vendor_raw = text(kVendorRaw);
-  t.vendor_key = text(kVendorKey);
+  t.id = s[kId];
+  t.date = s[kDate];
+  t.vendor_raw = s[kVendorRaw];
+  t.vendor_key = s[kVendorKey];
   t.amount = amount;
-  t.portal = text(kPortal);
-  t.account = text(kAccount);
-  t.category = category;
-  t.subcategory = subcategory;
-  t.notes = notes;
+  t.portal = s[kPortal];
+  t.account = s[kAccount];
+  t.category = category();
+  t.subcategory = subcategory();
+  t.notes = notes();
   t.deleted = deleted;
-  t.source_file = text(kSourceFile);
-  t.raw = unpack_raw(text(kRaw));
-  t.institution_name = text(kInstitutionName);
-  t.account_last4 = text(kAccountLast4);
+  t.source_file = s[kSourceFile];
+  t.raw = unpack_raw(s[kRaw]);
+  t.institution_name = s[kInstitutionName];
+  t.account_last4 = s[kAccountLast4];
   return t;
 }
 
-MonthRecord typed_record(Transaction&& row) {
+MonthRecord typed_record(Transaction&& row, RowStore& store) {
   MonthRecord r;
   r.typed = true;
-  r.row = PackedRow(std::move(row));
+  r.row = PackedRow(std::move(row), store);
   return r;
 }
 
-StoredMonth load_for_merge(const std::string& month) {
+StoredMonth load_for_merge(const std::string& month, size_t fields_up_to) {
+  std::error_code ec;
+  const auto size = fs::file_size(data_paths().processed / (month + ".json"), ec);
+  if (!ec && size > fields_up_to) return load_existing_month(month, {"id"});
   return load_existing_month(month, {"id", "deleted", "category", "subcategory", "notes"});
 }
 
-MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecord> rows) {
+MergedMonth merge_txs_for_month(const std::string& month, MonthRecords rows) {
   return merge_txs_for_month(load_for_merge(month), std::move(rows));
 }
 
-MergedMonth merge_txs_for_month(StoredMonth stored, std::vector<MonthRecord> rows) {
+MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
   MergedMonth result;
   result.document = std::move(stored.document);
   Json& doc = result.document;
@@ -217,19 +290,27 @@ MergedMonth merge_txs_for_month(StoredMonth stored, std::vector<MonthRecord> row
   doc["transactions"] = Json::array();
 
   // Each stored key's slot: the item that holds its record. The reader has picked out the
-  // members the merge needs; a record no row replaces is read whole afterwards.
+  // ids; a record a row replaces is read for its user fields, one no row replaces whole.
   const auto& items = stored.records;
+  // The stored text is read here and there below: its pages go back now and then, so the
+  // process never holds the whole file.
+  size_t reads = 0;
+  auto read_stored = [&reads, &stored] {
+    if (++reads % kReadsBetweenReleases == 0) stored.text->release();
+  };
+  // The reader gave the user fields after each id, or only the ids of a month too large.
+  const size_t names = items.empty() ? 0 : stored.fields.size() / items.size();
+  std::vector<std::string_view> fields;
   std::vector<size_t> slots;
-  std::unordered_map<std::string_view, size_t> at;
+  KeyIndex at;
   std::deque<std::string> owned_keys;
-  at.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    auto [it, added] =
-        at.emplace(merge_key(stored.fields[i * kFields + kIdField], owned_keys), slots.size());
+    read_stored();
+    auto [slot, added] = at.emplace(merge_key(stored.fields[i * names], owned_keys));
     if (added) {
       slots.push_back(i);
     } else {
-      slots[it->second] = i;
+      slots[slot] = i;
     }
   }
   auto& records = result.records;
@@ -239,54 +320,72 @@ MergedMonth merge_txs_for_month(StoredMonth stored, std::vector<MonthRecord> row
     records = std::move(rows);
     return result;
   }
-  // Every month's records wait together for the categoriser: no room to spare.
-  size_t added = 0;
-  for (const auto& row : rows) added += at.count(row.row.text(PackedRow::kId)) == 0 ? 1 : 0;
-  records.reserve(slots.size() + added);
-  records.resize(slots.size());
+  // The rows become the records where they stand: each takes its stored record's user fields
+  // and learns its place (its slot, or after the slots in the order rows came), the records no
+  // row replaced join at the end, and all move to their places in one permutation. A month is
+  // never held twice over.
+  std::vector<uint32_t> place(rows.size());
   std::vector<bool> replaced(slots.size(), false);
-  for (auto& row : rows) {
-    auto it = at.find(row.row.text(PackedRow::kId));
-    if (it == at.end()) {
-      result.new_records.push_back(records.size());
-      records.push_back(std::move(row));
+  size_t next_new = slots.size();
+  for (size_t j = 0; j < rows.size(); ++j) {
+    MonthRecord& row = rows[j];
+    const std::optional<size_t> found = at.find(row.row.text(PackedRow::kId));
+    if (!found) {
+      place[j] = static_cast<uint32_t>(next_new);
+      result.new_records.push_back(next_new++);
       continue;
     }
-    const size_t i = it->second;
+    const size_t i = *found;
     const size_t item = slots[i];
+    place[j] = static_cast<uint32_t>(i);
     replaced[i] = true;
-    if (keep_plain_user_fields(row.row, &stored.fields[item * kFields])) {
-      records[i] = std::move(row);
-      continue;
+    read_stored();
+    const std::string_view* user = &stored.fields[item * names + 1];
+    if (names == 1) {
+      fields =
+          parse_json_member_texts(items[item], {"deleted", "category", "subcategory", "notes"});
+      user = fields.data();
     }
+    if (keep_plain_user_fields(row.row, user)) continue;
     const Json old =
         parse_json_members(items[item], {"id", "deleted", "category", "subcategory", "notes"});
-    records[i] = keep_user_fields(std::move(row), old.is_object() ? old : Json::object());
+    row = keep_user_fields(std::move(row), old.is_object() ? old : Json::object());
   }
+  records = std::move(rows);
   bool any_kept = false;
   for (size_t i = 0; i < slots.size(); ++i) {
     if (replaced[i]) continue;
-    records[i].kept = kept_record(items[slots[i]]);
-    if (records[i].kept) {
+    read_stored();
+    MonthRecord& r = records.emplace_back();
+    place.push_back(static_cast<uint32_t>(i));
+    if (std::optional<KeptRecord> kept = kept_record(items[slots[i]])) {
+      r.kept = &result.kept_records.emplace_back(std::move(*kept));
       any_kept = true;
     } else {
-      records[i].stored = parse_json(items[slots[i]]);
+      r.stored = parse_json(items[slots[i]]);
+    }
+  }
+  for (size_t j = 0; j < records.size(); ++j) {
+    while (place[j] != j) {
+      const uint32_t k = place[j];
+      std::swap(records[j], records[k]);
+      std::swap(place[j], place[k]);
     }
   }
   if (any_kept) result.stored_text = std::move(stored.text);
+  if (stored.text) stored.text->release();
   return result;
 }
 
 std::string record_vendor_key(const MonthRecord& r) {
   if (r.kept) return r.kept->vendor_key;
-  return r.typed ? std::string(r.row.text(PackedRow::kVendorKey))
-                 : text_field(r.stored, "vendor_key");
+  return r.typed ? r.row.vendor_key() : text_field(r.stored, "vendor_key");
 }
 
 bool wants_category(const MonthRecord& r) {
   if (r.kept) return false;  // only such records are kept
   if (r.typed)
-    return !r.row.deleted && (r.row.category.empty() || r.row.category == "Uncategorized");
+    return !r.row.deleted && (r.row.category().empty() || r.row.category() == "Uncategorized");
   const Json& t = r.stored;
   if (!t.is_object() || truthy(t, "deleted")) return false;
   auto it = t.find("category");
@@ -307,8 +406,8 @@ void apply_cache_entry(MonthRecord& r, const Json& entry) {
   auto sub = entry.find("subcategory");
   const bool has_sub = sub != entry.end() && sub->is_string();
   if (r.typed) {
-    r.row.category = cat->get<std::string>();
-    r.row.subcategory = has_sub ? sub->get<std::string>() : "Needs Review";
+    r.row.set_category(cat->get_ref<const std::string&>());
+    r.row.set_subcategory(has_sub ? sub->get_ref<const std::string&>() : "Needs Review");
     return;
   }
   r.stored["category"] = *cat;
@@ -318,21 +417,22 @@ void apply_cache_entry(MonthRecord& r, const Json& entry) {
 Transaction categorizer_view(const MonthRecord& r) {
   Transaction t;
   if (r.typed) {
-    const PackedRow& s = r.row;
-    t.id = s.text(PackedRow::kId);
-    t.date = s.text(PackedRow::kDate);
-    t.vendor_raw = s.text(PackedRow::kVendorRaw);
-    t.vendor_key = s.text(PackedRow::kVendorKey);
-    t.amount = s.amount;
-    t.portal = s.text(PackedRow::kPortal);
-    t.account = s.text(PackedRow::kAccount);
-    t.category = s.category;
-    t.subcategory = s.subcategory;
-    t.notes = s.notes;
-    t.deleted = s.deleted;
-    t.source_file = s.text(PackedRow::kSourceFile);
-    t.institution_name = s.text(PackedRow::kInstitutionName);
-    t.account_last4 = s.text(PackedRow::kAccountLast4);
+    const PackedRow& row = r.row;
+    const PackedRow::Texts s = row.texts();
+    t.id = s[PackedRow::kId];
+    t.date = s[PackedRow::kDate];
+    t.vendor_raw = s[PackedRow::kVendorRaw];
+    t.vendor_key = s[PackedRow::kVendorKey];
+    t.amount = row.amount;
+    t.portal = s[PackedRow::kPortal];
+    t.account = s[PackedRow::kAccount];
+    t.category = row.category();
+    t.subcategory = row.subcategory();
+    t.notes = row.notes();
+    t.deleted = row.deleted;
+    t.source_file = s[PackedRow::kSourceFile];
+    t.institution_name = s[PackedRow::kInstitutionName];
+    t.account_last4 = s[PackedRow::kAccountLast4];
     return t;
   }
   const Json parsed = r.kept ? parse_json(r.kept->text) : Json();
@@ -355,12 +455,13 @@ LedgerEntry summary_view(const MonthRecord& r) {
             std::move(t.category), std::move(t.subcategory), t.deleted};
   }
   const PackedRow& row = r.row;
-  return {std::string(row.text(PackedRow::kId)),
-          std::string(row.text(PackedRow::kDate)),
+  const PackedRow::Texts s = row.texts();
+  return {std::string(s[PackedRow::kId]),
+          std::string(s[PackedRow::kDate]),
           row.amount,
-          std::string(row.text(PackedRow::kPortal)),
-          row.category,
-          row.subcategory,
+          std::string(s[PackedRow::kPortal]),
+          row.category(),
+          row.subcategory(),
           row.deleted};
 }
 
@@ -385,24 +486,25 @@ void append_row(std::string& out, const PackedRow& row, int depth) {
     append_json_string(out, value);
   };
   using T = PackedRow;
-  text("id", row.text(T::kId));
-  text("date", row.text(T::kDate));
-  text("vendor_raw", row.text(T::kVendorRaw));
-  text("vendor_key", row.text(T::kVendorKey));
+  const T::Texts s = row.texts();
+  text("id", s[T::kId]);
+  text("date", s[T::kDate]);
+  text("vendor_raw", s[T::kVendorRaw]);
+  text("vendor_key", s[T::kVendorKey]);
   key("amount");
   append_float(out, row.amount);
-  text("portal", row.text(T::kPortal));
-  text("account", row.text(T::kAccount));
-  text("category", row.category);
-  text("subcategory", row.subcategory);
-  text("notes", row.notes);
+  text("portal", s[T::kPortal]);
+  text("account", s[T::kAccount]);
+  text("category", row.category());
+  text("subcategory", row.subcategory());
+  text("notes", row.notes());
   key("deleted");
   out += row.deleted ? "true" : "false";
-  text("source_file", row.text(T::kSourceFile));
+  text("source_file", s[T::kSourceFile]);
   key("raw");
-  append_raw(out, row.text(T::kRaw), kRawDepth);
-  text("institution_name", row.text(T::kInstitutionName));
-  text("account_last4", row.text(T::kAccountLast4));
+  append_raw(out, s[T::kRaw], kRawDepth);
+  text("institution_name", s[T::kInstitutionName]);
+  text("account_last4", s[T::kAccountLast4]);
   out += '\n';
   pad(out, depth);
   out += '}';
@@ -412,7 +514,7 @@ void append_row(std::string& out, const PackedRow& row, int depth) {
 // one buffer.
 constexpr size_t kPiece = 1 << 20;
 
-void append_records(std::string& out, const std::vector<MonthRecord>& records, int depth,
+void append_records(std::string& out, const MonthRecords& records, int depth,
                     const std::function<void(std::string_view)>& put) {
   if (records.empty()) {
     out += "[]";
@@ -441,7 +543,7 @@ void append_records(std::string& out, const std::vector<MonthRecord>& records, i
 
 }  // namespace
 
-void write_month_text(const Json& document, const std::vector<MonthRecord>& records,
+void write_month_text(const Json& document, const MonthRecords& records,
                       const std::function<void(std::string_view)>& put) {
   std::string out;
   out.reserve(kPiece + (kPiece >> 2));
@@ -464,7 +566,7 @@ void write_month_text(const Json& document, const std::vector<MonthRecord>& reco
   put(out);
 }
 
-std::string month_text(const Json& document, const std::vector<MonthRecord>& records) {
+std::string month_text(const Json& document, const MonthRecords& records) {
   std::string text;
   write_month_text(document, records, [&text](std::string_view piece) { text += piece; });
   return text;

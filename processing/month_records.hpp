@@ -3,8 +3,8 @@
 // month, the per-record questions the cache and categoriser ask, and the month's saved text.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "processing/month.hpp"
+#include "processing/row_store.hpp"
 #include "processing/transaction.hpp"
 
 namespace dkt {
 
 // A row of this run as the pipeline holds it. The texts that no later step changes sit side
-// by side in one buffer with the packed raw row: a run holds every row of every month until
-// the categoriser has answered, so a row costs one allocation, not twelve.
+// by side with the packed raw row in the run's RowStore, which spills them to a file past its
+// budget; what the cache, the categoriser and the merge ask of every row stays here, and the
+// short texts are the store's shared copies. A run holds every row of every month until the
+// categoriser has answered, so a row costs a few words of memory.
 class PackedRow {
  public:
   enum Text {
@@ -35,25 +38,56 @@ class PackedRow {
     kTextCount
   };
 
-  PackedRow() = default;
-  explicit PackedRow(Transaction&& row);
+  // The texts of one row, read together.
+  class Texts {
+   public:
+    explicit Texts(std::string_view packed) : packed_(packed) {}
+    std::string_view operator[](Text t) const;
 
-  std::string_view text(Text t) const {
-    const uint32_t begin = t == 0 ? 0 : ends_[t - 1];
-    return std::string_view(texts_).substr(begin, ends_[t] - begin);
-  }
+   private:
+    std::string_view packed_;
+  };
+
+  PackedRow() = default;
+  PackedRow(Transaction&& row, RowStore& store);
+
+  // Views valid until this thread reads another row (RowStore::get).
+  Texts texts() const { return Texts(store_->get(at_, size_)); }
+  std::string_view text(Text t) const { return texts()[t]; }
   // The row whole again, its raw row unpacked.
   Transaction unpacked() const;
 
+  uint64_t id_digest() const { return id_digest_; }
+  const std::string& vendor_key() const { return *vendor_key_; }
+  const std::string& category() const { return user_->category; }
+  const std::string& subcategory() const { return user_->subcategory; }
+  const std::string& notes() const { return user_->notes; }
+  void set_category(std::string_view v) { set(&UserTexts::category, v); }
+  void set_subcategory(std::string_view v) { set(&UserTexts::subcategory, v); }
+  void set_notes(std::string_view v) { set(&UserTexts::notes, v); }
+
+  static uint64_t digest(std::string_view id);
+
   double amount = 0.0;
   bool deleted = false;
-  std::string category;
-  std::string subcategory;
-  std::string notes;
 
  private:
-  std::string texts_;
-  std::array<uint32_t, kTextCount> ends_{};
+  uint32_t size_ = 0;  // beside `deleted`, where the row has room
+  // Most rows are given back the text they hold: the pool is asked only for a new one.
+  void set(std::string UserTexts::*field, std::string_view v) {
+    if (user_->*field == v) return;
+    UserTexts changed = *user_;
+    changed.*field = v;
+    user_ = store_->intern(std::move(changed));
+  }
+
+  static const std::string kNone;
+  static const UserTexts kNoUserTexts;
+  RowStore* store_ = nullptr;
+  uint64_t at_ = 0;
+  uint64_t id_digest_ = 0;
+  const std::string* vendor_key_ = &kNone;
+  const UserTexts* user_ = &kNoUserTexts;
 };
 
 // A stored record that no row replaced and that wants no category, kept as its saved text,
@@ -66,17 +100,22 @@ struct KeptRecord {
 
 struct MonthRecord {
   bool typed = false;
-  PackedRow row;                           // when typed
-  std::shared_ptr<const KeptRecord> kept;  // when a stored record is copied as it is
-  Json stored;                             // otherwise
+  PackedRow row;                     // when typed
+  const KeptRecord* kept = nullptr;  // when a stored record is copied as it is
+  Json stored;                       // otherwise
 };
 
-MonthRecord typed_record(Transaction&& row);
+// The row packed into `store`, which must outlive the record.
+MonthRecord typed_record(Transaction&& row, RowStore& store);
+
+// A month's records in order; blocks of them are freed as they are taken from the front.
+using MonthRecords = std::deque<MonthRecord>;
 
 struct MergedMonth {
   Json document;  // its "transactions" member is a placeholder: the records stand in for it
-  std::unique_ptr<std::string> stored_text;  // what kept records point into
-  std::vector<MonthRecord> records;
+  std::unique_ptr<MappedFile> stored_text;  // what kept records point into
+  std::deque<KeptRecord> kept_records;      // what records point at
+  MonthRecords records;
   std::vector<size_t> new_records;  // rows whose id the stored month did not hold
 };
 
@@ -86,10 +125,13 @@ struct MergedMonth {
 // last record. A stored record no row replaces is kept as its text when it is in the saved
 // form, has plain texts where the summary reads them and wants no category. Read failures
 // propagate.
-MergedMonth merge_txs_for_month(const std::string& month, std::vector<MonthRecord> rows);
+MergedMonth merge_txs_for_month(const std::string& month, MonthRecords rows);
 // The same in two steps: the stored month read as the merge reads it, then merged.
-StoredMonth load_for_merge(const std::string& month);
-MergedMonth merge_txs_for_month(StoredMonth stored, std::vector<MonthRecord> rows);
+// A month file up to `fields_up_to` bytes is read with the user fields of each record; a
+// larger one only with the ids, which holds less, and a record's user fields are read when a
+// row replaces it.
+StoredMonth load_for_merge(const std::string& month, size_t fields_up_to = size_t{64} << 20);
+MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows);
 
 std::string record_vendor_key(const MonthRecord& r);
 // No category, or "" or "Uncategorized", and not deleted.
@@ -105,9 +147,9 @@ LedgerEntry summary_view(const MonthRecord& r);
 
 // The month document's saved text, with the records as its "transactions", handed to `put`
 // in pieces of about a megabyte as it is made.
-void write_month_text(const Json& document, const std::vector<MonthRecord>& records,
+void write_month_text(const Json& document, const MonthRecords& records,
                       const std::function<void(std::string_view)>& put);
 // The same text whole.
-std::string month_text(const Json& document, const std::vector<MonthRecord>& records);
+std::string month_text(const Json& document, const MonthRecords& records);
 
 }  // namespace dkt

@@ -93,7 +93,7 @@ namespace {
 
 using detail::CacheResolver;
 
-void cache_pass(std::vector<MonthRecord>& records, CacheResolver& resolver) {
+void cache_pass(MonthRecords& records, CacheResolver& resolver) {
   for (auto& r : records) {
     if (!wants_category(r)) continue;
     if (const Json* hit = resolver.lookup(record_vendor_key(r))) apply_cache_entry(r, *hit);
@@ -138,6 +138,8 @@ bool well_formed_date(const std::string& d) {
 // last row with that id, at the place of the first. Rows without a usable date are counted.
 class MonthRouter {
  public:
+  explicit MonthRouter(RowStore& store) : store_(store) {}
+
   void add(Transaction&& t) {
     if (!well_formed_date(t.date)) {
       if (malformed_sample_.size() < 3)
@@ -145,20 +147,21 @@ class MonthRouter {
       ++malformed_count_;
       return;
     }
-    std::string m = month_key(t.date);
-    auto& list = by_month_[m];
-    auto [it, added] = id_at_[m].emplace(t.id, list.size());
-    if (added) {
-      list.push_back(typed_record(std::move(t)));
+    Month& month = by_month_[month_key(t.date)];
+    const uint64_t digest = PackedRow::digest(t.id);
+    if (MonthRecord* same = month.find(digest, t.id)) {
+      *same = typed_record(std::move(t), store_);
     } else {
-      list[it->second] = typed_record(std::move(t));
+      month.add(digest, typed_record(std::move(t), store_));
     }
   }
 
   // The routed months in order; the router is empty afterwards.
-  std::map<std::string, std::vector<MonthRecord>> take_months() {
-    id_at_.clear();
-    return std::move(by_month_);
+  std::map<std::string, MonthRecords> take_months() {
+    std::map<std::string, MonthRecords> months;
+    for (auto& [key, month] : by_month_) months.emplace(key, std::move(month.records));
+    by_month_.clear();
+    return months;
   }
 
   size_t malformed_count() const { return malformed_count_; }
@@ -167,8 +170,41 @@ class MonthRouter {
   }
 
  private:
-  std::map<std::string, std::vector<MonthRecord>> by_month_;
-  std::map<std::string, std::unordered_map<std::string, size_t>> id_at_;
+  // A month's rows with an open table of their places by id digest; ids are compared whole
+  // only when digests agree.
+  struct Month {
+    MonthRecords records;
+    std::vector<uint32_t> slots;  // a place + 1, or 0 when free
+
+    MonthRecord* find(uint64_t digest, const std::string& id) {
+      if (slots.empty()) return nullptr;
+      const size_t mask = slots.size() - 1;
+      for (size_t at = digest & mask; slots[at]; at = (at + 1) & mask) {
+        MonthRecord& r = records[slots[at] - 1];
+        if (r.row.id_digest() == digest && r.row.text(PackedRow::kId) == id) return &r;
+      }
+      return nullptr;
+    }
+    void add(uint64_t digest, MonthRecord&& r) {
+      if ((records.size() + 1) * 4 > slots.size() * 3) grow();
+      records.push_back(std::move(r));
+      place(digest, static_cast<uint32_t>(records.size()));
+    }
+    void place(uint64_t digest, uint32_t slot) {
+      const size_t mask = slots.size() - 1;
+      size_t at = digest & mask;
+      while (slots[at]) at = (at + 1) & mask;
+      slots[at] = slot;
+    }
+    void grow() {
+      slots.assign(std::max<size_t>(64, slots.size() * 2), 0);
+      for (size_t i = 0; i < records.size(); ++i)
+        place(records[i].row.id_digest(), static_cast<uint32_t>(i + 1));
+    }
+  };
+
+  RowStore& store_;
+  std::map<std::string, Month> by_month_;
   std::vector<std::pair<std::string, std::string>> malformed_sample_;
   size_t malformed_count_ = 0;
 };
@@ -181,7 +217,8 @@ struct Pending {
 
 // What one run carries from step to step.
 struct Run {
-  Run(const PipelineDeps& d, std::ostream& o) : deps(d), out(o) {}
+  Run(const PipelineDeps& d, std::ostream& o)
+      : deps(d), out(o), store(d.row_budget), router(store) {}
 
   const PipelineDeps& deps;
   std::ostream& out;
@@ -196,6 +233,7 @@ struct Run {
   std::string today;
   Json files_seen = Json::array();
   std::vector<std::string> unknown_files;
+  RowStore store;  // before every record that points into it
   MonthRouter router;
   std::vector<Pending> pending;
   // What the categoriser is asked about: the first record of each vendor key the cache does
@@ -370,7 +408,7 @@ void report_malformed_dates(Run& run) {
 // stored months are read on other threads meanwhile.
 void merge_months(Run& run) {
   auto months = run.router.take_months();
-  std::vector<std::pair<const std::string, std::vector<MonthRecord>>*> order;
+  std::vector<std::pair<const std::string, MonthRecords>*> order;
   for (auto& month : months) order.push_back(&month);
   const size_t threads = job_threads();
   in_order(
@@ -449,10 +487,13 @@ void categorize_collected(Run& run) {
 size_t finish_month(const Run& run,
                     const std::vector<std::pair<std::string, std::string>>& run_seen, Pending& p) {
   Json& doc = p.merged.document;
-  auto& records = p.merged.records;
-  std::vector<LedgerEntry> txs;
-  txs.reserve(records.size());
-  for (const auto& r : records) txs.push_back(summary_view(r));
+  const auto& records = p.merged.records;
+  const LedgerPass entries = [&records](const std::function<void(const LedgerEntry&)>& take) {
+    for (const auto& r : records) take(summary_view(r));
+  };
+  // A record the summary cannot read fails the month before anything else is looked at.
+  Json summary = summarize(entries);
+  Json reconciliation = detect_duplicates(entries);
   std::vector<std::pair<std::string, std::string>> seen;
   if (auto it = doc.find("files_seen"); it != doc.end() && !it->is_null()) {
     for (const auto& f : *it)
@@ -470,9 +511,9 @@ size_t finish_month(const Run& run,
     for (const auto& u : *it) unknown.insert(u.get<std::string>());
   }
   set_member(doc, "unknown_portal_files", Json(unknown));
-  set_member(doc, "reconciliation", detect_duplicates(txs));
-  set_member(doc, "summary", summarize(txs));
-  return txs.size();
+  set_member(doc, "reconciliation", std::move(reconciliation));
+  set_member(doc, "summary", std::move(summary));
+  return records.size();
 }
 
 // Months are finished and their texts made on other threads; the files are written here, in

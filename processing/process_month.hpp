@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "processing/loaders/loader.hpp"
+#include "processing/row_store.hpp"
 
 namespace dkt {
 
@@ -20,6 +21,8 @@ struct PipelineDeps {
   // Gets one record for each vendor key it is asked about.
   std::function<Json(const std::vector<Transaction>&, const Json& taxonomy)> categorize;
   std::function<std::string()> today;
+  // Bytes of row texts a run holds in memory before the rest go to a temporary file.
+  size_t row_budget = RowStore::kDefaultBudget;
 };
 
 // The collaborators the program runs with.

@@ -47,6 +47,13 @@ class Parser {
   std::vector<std::string_view> take_deferred() { return std::move(deferred_); }
   std::vector<std::string_view> take_fields() { return std::move(field_values_); }
 
+  std::vector<std::string_view> member_texts() {
+    std::vector<std::string_view> found(fields_.size());
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '{') object(1, nullptr, found.data());
+    return found;
+  }
+
   Json members(std::initializer_list<std::string_view> keys) {
     skip_ws();
     if (pos_ >= s_.size() || s_[pos_] != '{') return Json();
@@ -233,6 +240,7 @@ class Parser {
         }
       }
       deferred_.push_back(s_.substr(from, pos_ - from));
+      if (passed_ && pos_ - told_ >= kTellEvery) passed_(told_ = pos_);
     });
   }
 
@@ -374,6 +382,12 @@ class Parser {
   std::initializer_list<std::string_view> fields_;
   std::vector<std::string_view> deferred_;
   std::vector<std::string_view> field_values_;
+  static constexpr size_t kTellEvery = size_t{32} << 20;
+  std::function<void(size_t)> passed_;
+  size_t told_ = 0;
+
+ public:
+  void tell_passed(const std::function<void(size_t)>& passed) { passed_ = passed; }
 };
 
 }  // namespace
@@ -383,8 +397,10 @@ nlohmann::ordered_json parse_json(std::string_view text) {
 }
 
 DeferredList parse_json_deferring(std::string_view text, std::string_view key,
-                                  std::initializer_list<std::string_view> fields) {
+                                  std::initializer_list<std::string_view> fields,
+                                  const std::function<void(size_t)>& passed) {
   Parser parser(text, &key, fields);
+  parser.tell_passed(passed);
   DeferredList out;
   out.doc = parser.document();
   if (out.doc.is_object()) {
@@ -392,6 +408,11 @@ DeferredList parse_json_deferring(std::string_view text, std::string_view key,
     out.fields = parser.take_fields();
   }
   return out;
+}
+
+std::vector<std::string_view> parse_json_member_texts(
+    std::string_view checked, std::initializer_list<std::string_view> keys) {
+  return Parser(checked, nullptr, keys).member_texts();
 }
 
 nlohmann::ordered_json parse_json_members(std::string_view checked,

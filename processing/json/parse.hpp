@@ -2,6 +2,7 @@
 // first place and its last value. Failures throw JSONDecodeError with line and column.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -21,8 +22,16 @@ struct DeferredList {
   std::vector<std::string_view> items;
   std::vector<std::string_view> fields;
 };
+// `passed`, when given, is told now and then the offset below which the text is not read again.
 DeferredList parse_json_deferring(std::string_view text, std::string_view key,
-                                  std::initializer_list<std::string_view> fields = {});
+                                  std::initializer_list<std::string_view> fields = {},
+                                  const std::function<void(size_t)>& passed = {});
+
+// The value texts of the named members of an object text that has been checked already, in
+// the order of `keys` (the last, when a key repeats); empty where it has none, all empty when
+// the text is not an object.
+std::vector<std::string_view> parse_json_member_texts(std::string_view checked,
+                                                      std::initializer_list<std::string_view> keys);
 
 // Just the named members of an object text that has been checked already; null when the text
 // is not an object.

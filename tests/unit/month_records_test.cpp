@@ -126,37 +126,43 @@ Transaction row(std::string id, double amount) {
 }
 
 TEST(MonthText, TypedRowsWriteWhatTheirDocumentsWrite) {
-  Json doc = Json::parse(R"({"month": "2025-01", "transactions": [], "summary": {}})");
-  Json stored = Json::parse(R"({"id": "s", "extra": [1, {"k": "v"}]})");
-  std::vector<MonthRecord> records;
-  Json expected = doc;
-  // Raw rows of texts are held as their cells alone; others as their saved text.
-  const Json raws[] = {
-      Json::parse(R"({"Date": "01/02/2025", "Amount": "-1,234.50", "Memo": ""})"),
-      Json::parse(R"({"Date": "01/03/2025", "Amount": "7", "Memo": "say \"hi\"\n\u0000"})"),
-      Json::object({{"Date", "bad \xFF byte"}, {"Amount", std::string(300, 'x')}}),
-      Json::object(),
-      Json::parse(R"({"Amount": "-1,234.50", "Nested": {"list": [1, 2.5, null, true]}})"),
-      Json(nullptr)};
-  for (double amount : {0.1, -1234.5, 1e16, 1e-5, -0.0, 42.0}) {
-    Transaction t = row("id-" + std::to_string(records.size()), amount);
-    t.raw = raws[records.size()];
-    t.deleted = records.size() % 2 == 1;
-    expected["transactions"].push_back(t.to_json());
-    records.push_back(typed_record(std::move(t)));
+  // Rows held in memory and rows spilled to the store's file read back alike.
+  for (size_t budget : {RowStore::kDefaultBudget, size_t{0}}) {
+    RowStore store(budget);
+    Json doc = Json::parse(R"({"month": "2025-01", "transactions": [], "summary": {}})");
+    Json stored = Json::parse(R"({"id": "s", "extra": [1, {"k": "v"}]})");
+    MonthRecords records;
+    Json expected = doc;
+    // Raw rows of texts are held as their cells alone; others as their saved text.
+    const Json raws[] = {
+        Json::parse(R"({"Date": "01/02/2025", "Amount": "-1,234.50", "Memo": ""})"),
+        Json::parse(R"({"Date": "01/03/2025", "Amount": "7", "Memo": "say \"hi\"\n\u0000"})"),
+        Json::object({{"Date", "bad \xFF byte"}, {"Amount", std::string(300, 'x')}}),
+        Json::object(),
+        Json::parse(R"({"Amount": "-1,234.50", "Nested": {"list": [1, 2.5, null, true]}})"),
+        Json(nullptr)};
+    for (double amount : {0.1, -1234.5, 1e16, 1e-5, -0.0, 42.0}) {
+      Transaction t = row("id-" + std::to_string(records.size()), amount);
+      t.raw = raws[records.size()];
+      t.deleted = records.size() % 2 == 1;
+      expected["transactions"].push_back(t.to_json());
+      records.push_back(typed_record(std::move(t), store));
+    }
+    MonthRecord s;
+    s.stored = stored;
+    records.push_back(s);
+    expected["transactions"].push_back(stored);
+    EXPECT_EQ(month_text(doc, records), pretty_json(expected)) << budget;
+    EXPECT_EQ(month_text(doc, {}), pretty_json(doc));
+    EXPECT_EQ(store.spilled() > 0, budget == 0);
   }
-  MonthRecord s;
-  s.stored = stored;
-  records.push_back(s);
-  expected["transactions"].push_back(stored);
-  EXPECT_EQ(month_text(doc, records), pretty_json(expected));
-  EXPECT_EQ(month_text(doc, {}), pretty_json(doc));
 }
 
 class MergeMonth : public ::testing::Test {
  protected:
   void SetUp() override { init_data_paths(dir.path()); }
   test::TempDir dir;
+  RowStore store;
 };
 
 TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
@@ -171,10 +177,10 @@ TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
   ],
   "month": "2025-01"
 })");
-  std::vector<MonthRecord> rows;
-  rows.push_back(typed_record(row("new", 3.0)));
-  rows.push_back(typed_record(row("a", 2.0)));
-  rows.push_back(typed_record(row("odd", 4.0)));
+  MonthRecords rows;
+  rows.push_back(typed_record(row("new", 3.0), store));
+  rows.push_back(typed_record(row("a", 2.0), store));
+  rows.push_back(typed_record(row("odd", 4.0), store));
   MergedMonth m = merge_txs_for_month("2025-01", std::move(rows));
 
   ASSERT_EQ(m.records.size(), 5u);
@@ -182,9 +188,9 @@ TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
   const PackedRow& a = m.records[0].row;
   ASSERT_TRUE(m.records[0].typed);
   EXPECT_EQ(a.amount, 2.0);
-  EXPECT_EQ(a.category, "Food");
-  EXPECT_EQ(a.subcategory, "Cafe");
-  EXPECT_EQ(a.notes, "mine");
+  EXPECT_EQ(a.category(), "Food");
+  EXPECT_EQ(a.subcategory(), "Cafe");
+  EXPECT_EQ(a.notes(), "mine");
   EXPECT_TRUE(a.deleted);
 
   ASSERT_FALSE(m.records[1].typed);
@@ -202,8 +208,8 @@ TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
   EXPECT_TRUE(wants_category(m.records[4]));
   EXPECT_FALSE(wants_category(m.records[0]));  // deleted
   apply_cache_entry(m.records[4], Json::parse(R"({"category": "Dining"})"));
-  EXPECT_EQ(m.records[4].row.category, "Dining");
-  EXPECT_EQ(m.records[4].row.subcategory, "Needs Review");
+  EXPECT_EQ(m.records[4].row.category(), "Dining");
+  EXPECT_EQ(m.records[4].row.subcategory(), "Needs Review");
   EXPECT_FALSE(wants_category(m.records[4]));
   EXPECT_THROW(summary_view(m.records[3]), TypeError);
 }
@@ -228,28 +234,31 @@ TEST_F(MergeMonth, StoredUserFieldsReachTheRowHoweverTheyAreWritten) {
       {R"([{"id": "q", "category": "Other"}, {"id": "r", "subcategory": "S"}, 5])", "Uncategorized",
        "bad \xFF byte", false},
   };
-  for (const auto& c : cases) {
-    test::write_file(dir / "processed/2025-04.json",
-                     std::string("{\"transactions\": ") + c.stored + "}");
-    std::vector<MonthRecord> rows;
-    rows.push_back(typed_record(row("r", 1.0)));
-    MergedMonth m = merge_txs_for_month("2025-04", std::move(rows));
-    auto r = std::find_if(m.records.begin(), m.records.end(), [](const MonthRecord& x) {
-      return x.typed && x.row.text(PackedRow::kId) == "r";
-    });
-    ASSERT_NE(r, m.records.end()) << c.stored;
-    EXPECT_TRUE(m.new_records.empty()) << c.stored;
-    EXPECT_EQ(r->row.category, c.category) << c.stored;
-    EXPECT_EQ(r->row.notes, c.notes) << c.stored;
-    EXPECT_EQ(r->row.deleted, c.deleted) << c.stored;
-  }
+  // Read with the records' user fields, and with only their ids, as a large month is.
+  for (size_t fields_up_to : {size_t{1} << 20, size_t{0}})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fields_up_to);
+      test::write_file(dir / "processed/2025-04.json",
+                       std::string("{\"transactions\": ") + c.stored + "}");
+      MonthRecords rows;
+      rows.push_back(typed_record(row("r", 1.0), store));
+      MergedMonth m = merge_txs_for_month(load_for_merge("2025-04", fields_up_to), std::move(rows));
+      auto r = std::find_if(m.records.begin(), m.records.end(), [](const MonthRecord& x) {
+        return x.typed && x.row.text(PackedRow::kId) == "r";
+      });
+      ASSERT_NE(r, m.records.end()) << c.stored;
+      EXPECT_TRUE(m.new_records.empty()) << c.stored;
+      EXPECT_EQ(r->row.category(), c.category) << c.stored;
+      EXPECT_EQ(r->row.notes(), c.notes) << c.stored;
+      EXPECT_EQ(r->row.deleted, c.deleted) << c.stored;
+    }
 
   // Ids that are not texts merge under their JSON text; an odd user field keeps its value.
   test::write_file(dir / "processed/2025-04.json",
                    R"({"transactions": [{"id": 5, "deleted": "yes"}, {"id": [1, "a"]}]})");
-  std::vector<MonthRecord> rows;
-  rows.push_back(typed_record(row("5", 1.0)));
-  rows.push_back(typed_record(row("[1,\"a\"]", 2.0)));
+  MonthRecords rows;
+  rows.push_back(typed_record(row("5", 1.0), store));
+  rows.push_back(typed_record(row("[1,\"a\"]", 2.0), store));
   MergedMonth m = merge_txs_for_month("2025-04", std::move(rows));
   ASSERT_EQ(m.records.size(), 2u);
   ASSERT_FALSE(m.records[0].typed);

@@ -290,5 +290,83 @@ TEST(CacheResolver, WholeWordsLongestThenRank) {
   EXPECT_EQ(cat("empty"), "{}");  // found as a word of itself
 }
 
+// Rows past the run's budget wait in a temporary file: a run that spills writes what one that
+// does not writes, on an import and on a re-import over edited months, and the file never has
+// a name in any folder.
+TEST(PipelineSpill, RowsPastTheBudgetComeBackFromTheirFileUnchanged) {
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) {
+    char line[80];
+    std::snprintf(line, sizeof line, "2025-0%d-%02d,SHOP %d \"%c\",%d.%02d\n", 3 + i % 2,
+                  1 + i % 28, i % 40, 'a' + i % 26, i % 300, i % 100);
+    lines += line;
+  }
+  lines += lines.substr(0, 500);  // rows again: the later of each id stays
+  test::TempDir folders[2];  // the data folders, made before the temporary folder is moved
+  test::TempDir tmp;
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string kept_tmpdir = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+
+  std::vector<std::string> outputs[2];
+  size_t open_in_tmp = 0;
+  for (size_t budget : {RowStore::kDefaultBudget, size_t{4096}}) {
+    const test::TempDir& data = folders[budget == 4096];
+    test::seed_data_folder(data.path());
+    init_data_paths(data.path());
+    test::write_file(data / "in/s.csv", lines);
+    PipelineDeps deps;
+    deps.row_budget = budget;
+    deps.detect = [](const fs::path&) { return std::string("testsrc"); };
+    deps.load = [](const fs::path& p, const Json&, Json*, const Sink& s) {
+      load_lines(
+          p,
+          [&s](Transaction&& t) {
+            t.raw = Json::object({{"Description", t.vendor_raw}, {"Memo", nullptr}});
+            s(std::move(t));
+          },
+          "testsrc");
+    };
+    deps.categorize = [&](const std::vector<Transaction>&, const Json&) {
+      // The rows wait now; a spilled run holds its file open with no name.
+      std::error_code ec;
+      EXPECT_TRUE(fs::is_empty(tmp.path(), ec));
+      for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.rfind(tmp.path().string(), 0) == 0) ++open_in_tmp;
+      }
+      return Json::parse(R"({"shop 7 g": {"category": "Food", "subcategory": "Cafe"}})");
+    };
+    deps.today = [] { return std::string("2025-05-10"); };
+    std::vector<std::string>& out = outputs[budget == 4096];
+    for (int pass = 0; pass < 2; ++pass) {
+      std::ostringstream log;
+      process("2025-04", std::nullopt, {data / "in/s.csv"}, deps, log);
+      std::string text = log.str();
+      for (size_t at; (at = text.find(data.path().string())) != std::string::npos;)
+        text.replace(at, data.path().string().size(), "DATA");
+      out.push_back(text);
+      for (const char* name : {"processed/2025-03.json", "processed/2025-04.json",
+                               "dashboard_data.json", "category_cache.json"})
+        out.push_back(test::read_file(data / name));
+      // A user's edits, for the re-import to keep.
+      Json month = load_json(data / "processed/2025-04.json");
+      month["transactions"][5]["notes"] = "mine";
+      month["transactions"][9]["category"] = "Travel";
+      save_json(data / "processed/2025-04.json", month);
+    }
+  }
+  if (old_tmpdir) {
+    setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_GT(open_in_tmp, 0u);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  ASSERT_EQ(outputs[0].size(), outputs[1].size());
+  for (size_t i = 0; i < outputs[0].size(); ++i) EXPECT_EQ(outputs[0][i], outputs[1][i]) << i;
+  EXPECT_NE(outputs[0][7].find("\"notes\": \"mine\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace dkt
