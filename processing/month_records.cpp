@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "processing/data_paths.hpp"
+#include "processing/digest_table.hpp"
 #include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
@@ -99,50 +100,29 @@ bool truthy(const Json& t, const char* key) {
   return true;
 }
 
-// Stored keys by digest in an open table, each numbered in the order it was first added;
-// keys are compared whole only when digests agree.
+// Stored keys, each numbered in the order it was first added; keys are compared whole only
+// when digests agree.
 class KeyIndex {
  public:
   // The key's number, and whether it is new.
   std::pair<size_t, bool> emplace(std::string_view key) {
-    if ((keys_.size() + 1) * 4 > table_.size() * 3) grow();
     const uint64_t digest = std::hash<std::string_view>{}(key);
-    size_t at = probe(digest, key);
-    if (table_[at]) return {table_[at] - 1, false};
+    if (auto known = find(digest, key)) return {*known, false};
     keys_.push_back(key);
     digests_.push_back(digest);
-    table_[at] = static_cast<uint32_t>(keys_.size());
+    places_.add(digest, [this](size_t k) { return digests_[k]; });
     return {keys_.size() - 1, true};
   }
   std::optional<size_t> find(std::string_view key) const {
-    if (table_.empty()) return std::nullopt;
-    const size_t at = probe(std::hash<std::string_view>{}(key), key);
-    if (!table_[at]) return std::nullopt;
-    return table_[at] - 1;
+    return find(std::hash<std::string_view>{}(key), key);
   }
 
  private:
-  // The key's place, or the free place where it would go.
-  size_t probe(uint64_t digest, std::string_view key) const {
-    const size_t mask = table_.size() - 1;
-    size_t at = digest & mask;
-    for (; table_[at]; at = (at + 1) & mask) {
-      const size_t k = table_[at] - 1;
-      if (digests_[k] == digest && keys_[k] == key) break;
-    }
-    return at;
-  }
-  void grow() {
-    table_.assign(std::max<size_t>(64, table_.size() * 2), 0);
-    const size_t mask = table_.size() - 1;
-    for (size_t k = 0; k < keys_.size(); ++k) {
-      size_t at = digests_[k] & mask;
-      while (table_[at]) at = (at + 1) & mask;
-      table_[at] = static_cast<uint32_t>(k + 1);
-    }
+  std::optional<size_t> find(uint64_t digest, std::string_view key) const {
+    return places_.find(digest, [&](size_t k) { return digests_[k] == digest && keys_[k] == key; });
   }
 
-  std::vector<uint32_t> table_;  // a key's number + 1, or 0 when free
+  DigestTable places_;
   std::vector<std::string_view> keys_;
   std::vector<uint64_t> digests_;
 };

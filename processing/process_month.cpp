@@ -8,6 +8,7 @@
 
 #include "processing/data_paths.hpp"
 #include "processing/dates.hpp"
+#include "processing/digest_table.hpp"
 #include "processing/errors.hpp"
 #include "processing/in_order.hpp"
 #include "processing/json_files.hpp"
@@ -170,36 +171,21 @@ class MonthRouter {
   }
 
  private:
-  // A month's rows with an open table of their places by id digest; ids are compared whole
-  // only when digests agree.
+  // A month's rows with their places by id digest; ids are compared whole only when digests
+  // agree.
   struct Month {
     MonthRecords records;
-    std::vector<uint32_t> slots;  // a place + 1, or 0 when free
+    DigestTable places;
 
     MonthRecord* find(uint64_t digest, const std::string& id) {
-      if (slots.empty()) return nullptr;
-      const size_t mask = slots.size() - 1;
-      for (size_t at = digest & mask; slots[at]; at = (at + 1) & mask) {
-        MonthRecord& r = records[slots[at] - 1];
-        if (r.row.id_digest() == digest && r.row.text(PackedRow::kId) == id) return &r;
-      }
-      return nullptr;
+      auto place = places.find(digest, [&](size_t k) {
+        return records[k].row.id_digest() == digest && records[k].row.text(PackedRow::kId) == id;
+      });
+      return place ? &records[*place] : nullptr;
     }
     void add(uint64_t digest, MonthRecord&& r) {
-      if ((records.size() + 1) * 4 > slots.size() * 3) grow();
       records.push_back(std::move(r));
-      place(digest, static_cast<uint32_t>(records.size()));
-    }
-    void place(uint64_t digest, uint32_t slot) {
-      const size_t mask = slots.size() - 1;
-      size_t at = digest & mask;
-      while (slots[at]) at = (at + 1) & mask;
-      slots[at] = slot;
-    }
-    void grow() {
-      slots.assign(std::max<size_t>(64, slots.size() * 2), 0);
-      for (size_t i = 0; i < records.size(); ++i)
-        place(records[i].row.id_digest(), static_cast<uint32_t>(i + 1));
+      places.add(digest, [this](size_t k) { return records[k].row.id_digest(); });
     }
   };
 
