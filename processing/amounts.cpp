@@ -102,19 +102,12 @@ double parse_amount(const Json& value) {
   return 0.0;
 }
 
-namespace {
-
-// The cents when `value` is the double nearest to a whole number of cents, as every amount read
-// from a two-decimal cell is. Below 1e13 such a double lies closer to that number than half a
-// cent, so rounding it to two decimals gives the same cents back.
 std::optional<long long> whole_cents(double value) {
   if (!(std::fabs(value) < 1e13)) return std::nullopt;
   const long long cents = std::llround(value * 100.0);
   if (static_cast<double>(cents) / 100.0 != value) return std::nullopt;
   return cents;
 }
-
-}  // namespace
 
 double round2(double value) {
   if (whole_cents(value)) return value;

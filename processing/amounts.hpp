@@ -2,6 +2,7 @@
 // the two-decimal rounding and text that ids and totals use.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ inline double parse_amount(const char* text) {
   return parse_amount(std::string_view(text));
 }
 
+// The cents when `value` is the double nearest to a whole number of cents, as every amount read
+// from a two-decimal cell is. Below 1e13 such a double lies closer to that number than half a
+// cent, so rounding it to two decimals gives the same cents back, and fixed2 writes its sign
+// and cents.
+std::optional<long long> whole_cents(double value);
 // Nearest two-decimal value, exact halves to even.
 double round2(double value);
 // Exactly two decimals ("-0.00" for negative zero).

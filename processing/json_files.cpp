@@ -24,11 +24,7 @@ std::unique_ptr<MappedFile> map_json_text(const fs::path& path, size_t map_from)
   // Checked a piece at a time, each cut before a byte that starts a character.
   constexpr size_t kPiece = size_t{32} << 20;
   for (size_t begin = 0; begin < text.size();) {
-    size_t end = std::min(text.size(), begin + kPiece);
-    while (end < text.size() && end > begin &&
-           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-      --end;
-    if (end == begin) end = std::min(text.size(), begin + kPiece);
+    const size_t end = utf8_piece_end(text, begin, kPiece);
     if (!text::valid_utf8(text.substr(begin, end - begin)))
       throw UnicodeDecodeError("'utf-8' codec can't decode " +
                                dkt::quoted(path.filename().string()));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "processing/text_files.hpp"
 
@@ -37,10 +38,15 @@ MappedFile::~MappedFile() {
 }
 
 void MappedFile::release(size_t end) const {
-  if (!map_) return;
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t whole = std::min(end, size_) / page * page;
-  if (whole > 0) ::madvise(map_, whole, MADV_DONTNEED);
+  if (map_) release_pages(text_.data(), text_.data() + std::min(end, size_));
+}
+
+const char* release_pages(const char* begin, const char* end) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+  const uintptr_t to = reinterpret_cast<uintptr_t>(end) / page * page;
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  return reinterpret_cast<const char*>(std::max(from, to));
 }
 
 }  // namespace dkt

@@ -22,6 +22,8 @@ class MappedFile {
   ~MappedFile();
 
   std::string_view text() const { return text_; }
+  // False when the file was read into memory instead.
+  bool mapped() const { return map_ != nullptr; }
   // Gives back the pages wholly below `end`, or every page.
   void release(size_t end = std::string_view::npos) const;
 
@@ -31,5 +33,10 @@ class MappedFile {
   std::string copy_;
   std::string_view text_;
 };
+
+// Gives back the whole pages from `begin` to `end` of a mapping: a file's come back from the
+// file if read again, anonymous memory's come back as zeros. Returns where the last of them
+// ends, from where a caller that moves on through the mapping goes on.
+const char* release_pages(const char* begin, const char* end);
 
 }  // namespace dkt

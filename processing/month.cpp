@@ -1,5 +1,6 @@
 #include "processing/month.hpp"
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "processing/amounts.hpp"
 #include "processing/data_paths.hpp"
+#include "processing/digest_table.hpp"
 #include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
@@ -60,9 +62,29 @@ LedgerPass pass_over(const std::vector<LedgerEntry>& txs) {
 
 }  // namespace
 
+namespace {
+
+// What groups entries as one date and amount: the date's place among the month's dates, and
+// the rounded amount's bits, or for an amount fixed2 writes otherwise, its text's place.
+struct DayAmount {
+  uint32_t date = 0;
+  uint32_t odd = 0;  // 1 + the text's place, 0 for whole cents
+  uint64_t bits = 0;
+  bool operator==(const DayAmount&) const = default;
+  uint64_t digest() const {
+    uint64_t h = bits ^ (uint64_t{date} << 32 | odd);
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+    return h ^ (h >> 31);
+  }
+};
+
+}  // namespace
+
 Json detect_duplicates(const LedgerPass& entries) {
   // One small record per date and amount; ids are gathered only for the groups that show.
   struct Group {
+    DayAmount key;
     double amount;
     uint32_t count = 0;
     uint32_t portal;  // of the first entry, in `portals`
@@ -70,23 +92,37 @@ Json detect_duplicates(const LedgerPass& entries) {
     int32_t shown = -1;  // place among the issues
   };
   std::vector<Group> groups;
-  std::unordered_map<std::string, uint32_t> index;
+  DigestTable index;
+  std::unordered_map<std::string, uint32_t> date_at, odd_at, portal_at;
   std::vector<std::string> portals;
-  std::unordered_map<std::string, uint32_t> portal_at;
-  std::string key;
-  auto key_of = [&key](const LedgerEntry& t) -> const std::string& {
-    key = t.date;
-    key += '|';
-    key += fixed2(round2(t.amount));
+  auto place_of = [](std::unordered_map<std::string, uint32_t>& at, const std::string& text) {
+    return at.emplace(text, static_cast<uint32_t>(at.size())).first->second;
+  };
+  auto key_of = [&](const LedgerEntry& t) {
+    DayAmount key;
+    key.date = place_of(date_at, t.date);
+    const double amount = round2(t.amount);
+    if (whole_cents(amount)) {
+      key.bits = std::bit_cast<uint64_t>(amount);
+    } else {
+      key.odd = 1 + place_of(odd_at, fixed2(amount));
+    }
     return key;
   };
+  auto find = [&](const DayAmount& key) {
+    return index.find(key.digest(), [&](size_t k) { return groups[k].key == key; });
+  };
   entries([&](const LedgerEntry& t) {
-    const uint32_t portal =
-        portal_at.emplace(t.portal, static_cast<uint32_t>(portals.size())).first->second;
+    const uint32_t portal = place_of(portal_at, t.portal);
     if (portal == portals.size()) portals.push_back(t.portal);
-    auto [it, added] = index.emplace(key_of(t), static_cast<uint32_t>(groups.size()));
-    if (added) groups.push_back({round2(t.amount), 0, portal});
-    Group& g = groups[it->second];
+    const DayAmount key = key_of(t);
+    std::optional<size_t> at = find(key);
+    if (!at) {
+      at = groups.size();
+      groups.push_back({key, round2(t.amount), 0, portal});
+      index.add(key.digest(), [&](size_t k) { return groups[k].key.digest(); });
+    }
+    Group& g = groups[*at];
     ++g.count;
     g.mixed = g.mixed || g.portal != portal;
   });
@@ -104,7 +140,7 @@ Json detect_duplicates(const LedgerPass& entries) {
   }
   if (!issues.empty()) {
     entries([&](const LedgerEntry& t) {
-      const Group& g = groups[index.at(key_of(t))];
+      const Group& g = groups[*find(key_of(t))];
       if (g.shown < 0) return;
       Issue& issue = issues[static_cast<size_t>(g.shown)];
       if (issue.ids.empty()) issue.date = t.date;

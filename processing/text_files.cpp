@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -101,43 +102,79 @@ void write_text_atomic(const fs::path& path, const std::string& body) {
   file.commit();
 }
 
-std::string read_text_smart(const fs::path& path) {
-  std::string bytes = read_file_bytes(path);
-  std::string textv;
-  if (text::valid_utf8(bytes)) {
-    textv = bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? bytes.substr(3) : std::move(bytes);
-  } else {
-    // Windows-1252 for 0x80..0x9F; its five holes send the whole file to Latin-1.
-    static const char32_t cp1252[32] = {
-        0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-    bool holes = false;
+TextForm& TextForm::operator+=(const TextForm& other) {
+  utf8 = utf8 && other.utf8;
+  carriage_returns = carriage_returns || other.carriage_returns;
+  return *this;
+}
+
+TextForm text_form(std::string_view bytes) {
+  return {text::valid_utf8(bytes), bytes.find('\r') != std::string_view::npos};
+}
+
+size_t utf8_piece_end(std::string_view text, size_t begin, size_t size) {
+  const size_t end = std::min(text.size(), begin + size);
+  for (size_t at = end; at > begin && at + 4 > end; --at)
+    if (at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) return at;
+  return end;
+}
+
+void convert_text(std::string_view bytes, const TextForm& form,
+                  const std::function<void(std::string_view)>& put,
+                  const std::function<void(size_t)>& passed) {
+  // Windows-1252 for 0x80..0x9F; its five holes send the whole file to Latin-1.
+  static const char32_t cp1252[32] = {
+      0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+  bool holes = false;
+  if (!form.utf8) {
     for (unsigned char c : bytes)
       if (c >= 0x80 && c < 0xA0 && cp1252[c - 0x80] == 0) holes = true;
-    textv.reserve(bytes.size() + bytes.size() / 8);
-    for (unsigned char c : bytes) {
-      if (c < 0x80) {
-        textv += static_cast<char>(c);
+  }
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::string out;
+  out.reserve(kPiece + 8);
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t stop = std::min(bytes.size(), i + kPiece);
+    for (; i < stop; ++i) {
+      if (form.utf8) {
+        // Text to the next carriage return stays as it is.
+        const void* cr = std::memchr(bytes.data() + i, '\r', stop - i);
+        const size_t upto =
+            cr ? static_cast<size_t>(static_cast<const char*>(cr) - bytes.data()) : stop;
+        out.append(bytes.data() + i, upto - i);
+        i = upto;
+        if (i == stop) break;
+      }
+      const auto c = static_cast<unsigned char>(bytes[i]);
+      if (c == '\r') {
+        out += '\n';
+        if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+      } else if (c < 0x80 || form.utf8) {
+        out += static_cast<char>(c);
       } else if (c < 0xA0 && !holes) {
-        text::append_cp(textv, cp1252[c - 0x80]);
+        text::append_cp(out, cp1252[c - 0x80]);
       } else {
-        text::append_cp(textv, c);
+        text::append_cp(out, c);
       }
     }
+    put(out);
+    out.clear();
+    if (passed) passed(i);
   }
-  if (textv.find('\r') == std::string::npos) return textv;
-  std::string out;
-  out.reserve(textv.size());
-  for (size_t i = 0; i < textv.size(); ++i) {
-    if (textv[i] == '\r') {
-      out += '\n';
-      if (i + 1 < textv.size() && textv[i + 1] == '\n') ++i;
-    } else {
-      out += textv[i];
-    }
-  }
-  return out;
+}
+
+std::string read_text_smart(const fs::path& path) {
+  std::string bytes = read_file_bytes(path);
+  const TextForm form = text_form(bytes);
+  const size_t bom = form.utf8 && bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+  if (form.utf8 && !form.carriage_returns) return bom ? bytes.substr(bom) : std::move(bytes);
+  std::string text;
+  text.reserve(bytes.size());
+  convert_text(std::string_view(bytes).substr(bom), form,
+               [&text](std::string_view piece) { text += piece; });
+  return text;
 }
 
 }  // namespace dkt

@@ -43,4 +43,21 @@ void write_text_atomic(const fs::path& path, const std::string& body);
 // Whole text file: UTF-8 (BOM dropped), else Windows-1252, else Latin-1; line ends to "\n".
 std::string read_text_smart(const fs::path& path);
 
+// How a file's bytes read as text. Taken piece by piece, the pieces cut before bytes that
+// start a character, forms combine with +=.
+struct TextForm {
+  bool utf8 = true;
+  bool carriage_returns = false;
+  TextForm& operator+=(const TextForm& other);
+};
+TextForm text_form(std::string_view bytes);
+// The bytes (a BOM already dropped) as read_text_smart reads text of that form, handed to
+// `put` in pieces of about a megabyte; `passed(n)` hears that the first n bytes are read.
+void convert_text(std::string_view bytes, const TextForm& form,
+                  const std::function<void(std::string_view)>& put,
+                  const std::function<void(size_t)>& passed = {});
+// Where a piece of at most `size` bytes starting at `begin` ends: before a byte that starts a
+// character, unless no such byte is near.
+size_t utf8_piece_end(std::string_view text, size_t begin, size_t size);
+
 }  // namespace dkt

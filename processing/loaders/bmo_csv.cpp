@@ -1,5 +1,6 @@
 #include "processing/loaders/csv_frame.hpp"
 #include "processing/loaders/institution_csv.hpp"
+#include "processing/statement_text.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -19,14 +20,15 @@ std::string bmo_account_label_from_filename(const fs::path& path) {
 }  // namespace detail
 
 void load_bmo(const fs::path& path, const Sink& sink) {
-  const std::string text = read_text_smart(path);
+  StatementText statement(path);
+  const std::string_view text = statement.text();
   // The export's preamble varies; its header is the one line naming both columns.
   size_t start = 0;
   size_t header_line = 1;
   bool found = false;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string_view::npos) end = text.size();
     const std::string_view line(text.data() + start, end - start);
     if (line.find("Transaction Amount") != std::string_view::npos &&
         line.find("Description") != std::string_view::npos) {
@@ -75,8 +77,8 @@ void load_bmo(const fs::path& path, const Sink& sink) {
       out(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
     };
   };
-  detail::each_record(std::string_view(text).substr(start), /*trim_keys=*/true, sink, make_row,
-                      header_line);
+  detail::each_record(text.substr(start), /*trim_keys=*/true, sink, make_row, header_line,
+                      detail::kRowPieceBytes, [&](size_t end) { statement.passed(start + end); });
 }
 
 }  // namespace dkt

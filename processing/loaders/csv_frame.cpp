@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "processing/statement_text.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 #include "processing/work_pool.hpp"
@@ -65,7 +66,7 @@ void read_piece(const csv::Piece& piece, const CsvFrame& frame, const RowFn& fn,
 }  // namespace
 
 void each_record(std::string_view text, bool trim_keys, const Sink& sink, const MakeRowFn& make,
-                 size_t first_line, size_t piece_bytes) {
+                 size_t first_line, size_t piece_bytes, const std::function<void(size_t)>& passed) {
   csv::Piece body;
   std::optional<csv::Row> head = csv::first_row(text, body, {}, first_line);
   if (!head) return;
@@ -83,11 +84,15 @@ void each_record(std::string_view text, bool trim_keys, const Sink& sink, const 
         if (!fns[worker]) fns[worker] = make(frame);
         read_piece(pieces[k], frame, *fns[worker], out);
       },
-      sink);
+      sink,
+      [&](size_t k) {
+        if (passed)
+          passed(static_cast<size_t>(pieces[k].text.data() + pieces[k].text.size() - text.data()));
+      });
 }
 
 void ordered_rows(size_t count, const std::function<void(size_t, size_t, const Sink&)>& fill,
-                  const Sink& sink) {
+                  const Sink& sink, const std::function<void(size_t)>& taken) {
   struct Out {
     std::vector<Transaction> rows;
     std::exception_ptr error;
@@ -124,14 +129,17 @@ void ordered_rows(size_t count, const std::function<void(size_t, size_t, const S
           spent.push_back(std::move(rows));
         }
         if (outs[k].error) std::rethrow_exception(outs[k].error);
+        if (taken) taken(k);
       });
 }
 
 void each_csv_record(const fs::path& path, std::initializer_list<std::string_view> markers,
                      const Sink& sink, const MakeRowFn& make) {
-  const std::string text = read_text_smart(path);
+  StatementText statement(path);
+  const std::string_view text = statement.text();
   const HeaderAt at = find_csv_header(text, markers);
-  each_record(std::string_view(text).substr(at.offset), false, sink, make, at.line);
+  each_record(text.substr(at.offset), false, sink, make, at.line, kRowPieceBytes,
+              [&](size_t end) { statement.passed(at.offset + end); });
 }
 
 CsvTable read_csv_table(const fs::path& path, std::initializer_list<std::string_view> markers) {

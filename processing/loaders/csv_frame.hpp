@@ -50,16 +50,19 @@ inline constexpr size_t kRowPieceBytes = 32 * 1024;
 // Each record after the header through a row function, its transactions reaching `sink` on
 // the calling thread in the file's order. A text the reader rejects throws before the first;
 // a row that throws does so after the rows before it reached the sink, and none after it do.
-// `first_line` numbers the text's first line in messages.
+// `first_line` numbers the text's first line in messages. `passed(n)` hears, on the calling
+// thread, that the first n bytes of the text are read for good.
 void each_record(std::string_view text, bool trim_keys, const Sink& sink, const MakeRowFn& make,
-                 size_t first_line = 1, size_t piece_bytes = kRowPieceBytes);
+                 size_t first_line = 1, size_t piece_bytes = kRowPieceBytes,
+                 const std::function<void(size_t)>& passed = {});
 // Runs fill(worker, k, out) for every k in [0, count) on several threads (see ordered_work),
 // each filling a buffer through `out`, and hands the buffers' rows to `sink` on the calling
 // thread in the order of k. A throw from fill(k) propagates after the rows it gave first, and
-// no row of a later k reaches the sink.
+// no row of a later k reaches the sink. `taken(k)` runs once the rows of k reached the sink.
 void ordered_rows(size_t count, const std::function<void(size_t, size_t, const Sink&)>& fill,
-                  const Sink& sink);
-// read_text_smart, then find_csv_header with the markers, then each record.
+                  const Sink& sink, const std::function<void(size_t)>& taken = {});
+// The statement's text (StatementText), then find_csv_header with the markers, then each
+// record; the pages of the rows read go back as they are read.
 void each_csv_record(const fs::path& path, std::initializer_list<std::string_view> markers,
                      const Sink& sink, const MakeRowFn& make);
 
@@ -108,12 +111,17 @@ std::string clean_description(std::string_view text);
 // about one description twice in a row, and statements list neighbouring rows by date.
 // Then an open-addressing table of hashes: a hit reads one slot and one entry, where a
 // node-based map took a few cache misses per row on a file of thousands of descriptions.
+// A file of more distinct texts than kKept starts the memo afresh each kKept of them, so a
+// long statement costs no more than a short one; a value got stays valid for kKept more.
 template <class Value>
 class Memo {
  public:
+  static constexpr size_t kKept = 8192;
+
   template <class Make>
   const Value& get(const std::string& key, Make&& make) {
     if (last_ && last_->key == key) return last_->value;
+    if (entries_.size() >= kKept) retire();
     if (entries_.size() * 2 >= slots_.size()) grow();
     const size_t hash = std::hash<std::string>{}(key);
     size_t at = hash & (slots_.size() - 1);
@@ -149,8 +157,15 @@ class Memo {
     }
     slots_ = std::move(slots);
   }
+  void retire() {
+    retired_ = std::move(entries_);
+    entries_.clear();
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    last_ = nullptr;
+  }
 
   std::deque<Entry> entries_;  // stays in place as it grows: callers keep references
+  std::deque<Entry> retired_;  // the entries before the last fresh start
   std::vector<Slot> slots_;
   const Entry* last_ = nullptr;
 };

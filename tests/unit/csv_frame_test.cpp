@@ -66,6 +66,22 @@ TEST(CsvFrame, MemoKeepsEveryValueThroughGrowth) {
   EXPECT_EQ(memo.get("bad", make), "vbad");
 }
 
+// Past kKept distinct texts the memo starts afresh: values stay right, and one a caller holds
+// stays valid through kKept more.
+TEST(CsvFrame, MemoOfManyTextsStartsAfreshKeepingWhatCallersHold) {
+  using M = Memo<std::string>;
+  M memo;
+  auto make = [](const std::string& key) { return "v" + key; };
+  for (size_t i = 0; i < 3 * M::kKept + 5; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    const std::string& held = memo.get(key, make);
+    for (size_t j = 1; j < M::kKept && i % 1000 == 0; ++j)
+      memo.get("x" + std::to_string(i) + "." + std::to_string(j), make);
+    ASSERT_EQ(held, "v" + key);
+    ASSERT_EQ(memo.get("k" + std::to_string(i / 2), make), "vk" + std::to_string(i / 2));
+  }
+}
+
 // A statement whose records cross lines in every way the reader knows, numbered in column n.
 std::string long_statement(size_t records) {
   const char* const shapes[] = {
@@ -120,6 +136,27 @@ TEST(CsvFrame, RowsReadOnManyThreadsReachTheSinkInTheFilesOrder) {
   EXPECT_EQ(one_thread[1], "1|quoted\nline, break|");
   for (size_t piece_bytes : {1, 64, 1000, 10000}) {
     EXPECT_EQ(ids_of(text, piece_bytes), one_thread) << "pieces of " << piece_bytes;
+  }
+}
+
+// Each offset the reader says it has passed ends a record, comes after the rows before it
+// reached the sink, and the last is the text's end.
+TEST(CsvFrame, PassedOffsetsFollowTheRowsRead) {
+  const std::string text = long_statement(3000);
+  for (size_t piece_bytes : {size_t{64}, size_t{1000}}) {
+    SCOPED_TRACE(piece_bytes);
+    size_t rows = 0;
+    std::vector<std::pair<size_t, size_t>> passed;  // offset, rows by then
+    each_record(
+        text, false, [&](Transaction&&) { ++rows; }, rows_as_ids(), 1, piece_bytes,
+        [&](size_t end) { passed.emplace_back(end, rows); });
+    ASSERT_GT(passed.size(), 10u);
+    EXPECT_EQ(passed.back(), std::make_pair(text.size(), size_t{3000}));
+    for (size_t k = 0; k < passed.size(); k += 7) {
+      const auto [end, by_then] = passed[k];
+      if (k > 0) EXPECT_GT(end, passed[k - 1].first);
+      EXPECT_EQ(csv::read_rows(std::string_view(text).substr(0, end)).size(), by_then + 1) << end;
+    }
   }
 }
 

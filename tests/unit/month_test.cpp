@@ -44,6 +44,27 @@ TEST(DetectDuplicates, GroupsByDateAndRoundedAmountAcrossPortals) {
   EXPECT_EQ(issues[1]["portals"].dump(), R"(["bmo","generic","paypal"])");
 }
 
+// Entries group by the two-decimal text of their amount: amounts too large for whole cents
+// group as their texts do, and thousands of groups stay apart.
+TEST(DetectDuplicates, GroupsAsTheAmountsTwoDecimalTextsDo) {
+  std::vector<Transaction> txs = {
+      tx("a1", "2025-04-01", 1e14 + 0.01, "bmo"),  // both 1e14 + 0.015625, "…0.02"
+      tx("a2", "2025-04-01", 1e14 + 0.02, "paypal"),
+      tx("b1", "2025-04-01", 123456789012345.67, "bmo"),     // ….671875, "….67"
+      tx("b2", "2025-04-01", 123456789012345.66, "paypal"),  // ….65625, "….66"
+      tx("c1", "2025-04-01", 0.1 + 0.2, "bmo"),
+      tx("c2", "2025-04-01", 0.3, "paypal"),
+  };
+  for (int i = 0; i < 5000; ++i)
+    txs.push_back(tx("n" + std::to_string(i), "2025-04-02", 1 + i / 100.0, i % 2 ? "bmo" : "x"));
+  txs.push_back(tx("m1", "2025-04-02", 1.02, "paypal"));
+  Json issues = detect_duplicates(ledger_of(txs));
+  ASSERT_EQ(issues.size(), 3u);
+  EXPECT_EQ(issues[0]["transaction_ids"].dump(), R"(["a1","a2"])");
+  EXPECT_EQ(issues[1]["transaction_ids"].dump(), R"(["c1","c2"])");
+  EXPECT_EQ(issues[2]["transaction_ids"].dump(), R"(["n2","m1"])");
+}
+
 TEST(Summarize, TotalsSkipDeletedAndRound) {
   auto gone = tx("d", "2025-04-01", 100.0, "bmo", "Groceries", "Supermarket");
   gone.deleted = true;

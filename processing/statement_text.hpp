@@ -1,0 +1,37 @@
+// A statement file's text as read_text_smart reads it, for a reader that goes through it once
+// from the front: a long file is read through its mapping, or converted into memory of its
+// own, and the pages of what the reader has passed go back as it goes. A short file is read
+// into memory.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "processing/mapped_file.hpp"
+
+namespace dkt {
+
+class StatementText {
+ public:
+  // Throws as read_text_smart does.
+  explicit StatementText(const std::filesystem::path& path, size_t map_from = MappedFile::kMapFrom);
+  StatementText(const StatementText&) = delete;
+  StatementText& operator=(const StatementText&) = delete;
+  ~StatementText();
+
+  std::string_view text() const { return text_; }
+  // The reader is done with the text before `end`, for good.
+  void passed(size_t end);
+
+ private:
+  std::unique_ptr<MappedFile> file_;
+  char* converted_ = nullptr;  // anonymous memory holding a long file's converted text
+  size_t converted_capacity_ = 0;
+  std::string copy_;
+  std::string_view text_;
+  const char* released_ = nullptr;  // pages before it went back; null when nothing goes back
+};
+
+}  // namespace dkt
