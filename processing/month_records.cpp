@@ -1,7 +1,6 @@
 #include "processing/month_records.hpp"
 
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -36,13 +35,13 @@ bool plain_string(std::string_view value, std::string_view& content) {
 }
 
 // The key a stored record merges under, from its id's value text: the id text, another id's
-// JSON text, or "" without one. Keys that are not in the stored text are kept in `owned`.
-std::string_view merge_key(std::string_view id, std::deque<std::string>& owned) {
+// JSON text, or "" without one. A key that is not in the stored text is made in `made`.
+std::string_view merge_key(std::string_view id, std::string& made) {
   std::string_view key;
   if (id.empty() || plain_string(id, key)) return key;
   Json v = parse_json(id);
-  owned.push_back(v.is_string() ? v.get<std::string>() : v.dump());
-  return owned.back();
+  made = v.is_string() ? v.get<std::string>() : v.dump();
+  return made;
 }
 
 // The stored record's user fields over the row when each of them is absent, null, a boolean
@@ -78,16 +77,16 @@ MonthRecord keep_user_fields(MonthRecord&& row, const Json& old) {
   for (const Json* t : texts)
     if (t && !t->is_string()) usual = false;
   if (!usual) {
-    r.stored = row.row.unpacked().to_json();
+    Json stored = row.row().unpacked().to_json();
     for (const char* key : {"deleted", "category", "subcategory", "notes"})
-      if (const Json* v = field(key)) r.stored[key] = *v;
-    return r;
+      if (const Json* v = field(key)) stored[key] = *v;
+    return MonthRecord(std::move(stored));
   }
   r = std::move(row);
-  if (deleted) r.row.deleted = deleted->get<bool>();
-  if (texts[0]) r.row.set_category(texts[0]->get_ref<const std::string&>());
-  if (texts[1]) r.row.set_subcategory(texts[1]->get_ref<const std::string&>());
-  if (texts[2]) r.row.set_notes(texts[2]->get_ref<const std::string&>());
+  if (deleted) r.row().deleted = deleted->get<bool>();
+  if (texts[0]) r.row().set_category(texts[0]->get_ref<const std::string&>());
+  if (texts[1]) r.row().set_subcategory(texts[1]->get_ref<const std::string&>());
+  if (texts[2]) r.row().set_notes(texts[2]->get_ref<const std::string&>());
   return r;
 }
 
@@ -100,30 +99,31 @@ bool truthy(const Json& t, const char* key) {
   return true;
 }
 
-// Stored keys, each numbered in the order it was first added; keys are compared whole only
-// when digests agree.
+// Stored keys, each numbered in the order it was first added. The keys stay with the caller:
+// is(k, key) tells whether number k's key is `key`, asked only when digests agree.
 class KeyIndex {
  public:
   // The key's number, and whether it is new.
-  std::pair<size_t, bool> emplace(std::string_view key) {
+  template <class Is>
+  std::pair<size_t, bool> emplace(std::string_view key, Is is) {
     const uint64_t digest = std::hash<std::string_view>{}(key);
-    if (auto known = find(digest, key)) return {*known, false};
-    keys_.push_back(key);
+    if (auto known = find(digest, key, is)) return {*known, false};
     digests_.push_back(digest);
     places_.add(digest, [this](size_t k) { return digests_[k]; });
-    return {keys_.size() - 1, true};
+    return {digests_.size() - 1, true};
   }
-  std::optional<size_t> find(std::string_view key) const {
-    return find(std::hash<std::string_view>{}(key), key);
+  template <class Is>
+  std::optional<size_t> find(std::string_view key, Is is) const {
+    return find(std::hash<std::string_view>{}(key), key, is);
   }
 
  private:
-  std::optional<size_t> find(uint64_t digest, std::string_view key) const {
-    return places_.find(digest, [&](size_t k) { return digests_[k] == digest && keys_[k] == key; });
+  template <class Is>
+  std::optional<size_t> find(uint64_t digest, std::string_view key, Is is) const {
+    return places_.find(digest, [&](size_t k) { return digests_[k] == digest && is(k, key); });
   }
 
   DigestTable places_;
-  std::vector<std::string_view> keys_;
   std::vector<uint64_t> digests_;
 };
 
@@ -243,10 +243,7 @@ Transaction PackedRow::unpacked() const {
 }
 
 MonthRecord typed_record(Transaction&& row, RowStore& store) {
-  MonthRecord r;
-  r.typed = true;
-  r.row = PackedRow(std::move(row), store);
-  return r;
+  return MonthRecord(PackedRow(std::move(row), store));
 }
 
 StoredMonth load_for_merge(const std::string& month, size_t fields_up_to) {
@@ -281,16 +278,19 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
   // The reader gave the user fields after each id, or only the ids of a month too large.
   const size_t names = items.empty() ? 0 : stored.fields.size() / items.size();
   std::vector<std::string_view> fields;
-  std::vector<size_t> slots;
+  std::vector<uint32_t> slots;
   KeyIndex at;
-  std::deque<std::string> owned_keys;
+  std::string made_key, other_key;
+  const auto is = [&](size_t k, std::string_view key) {
+    return merge_key(stored.fields[size_t{slots[k]} * names], other_key) == key;
+  };
   for (size_t i = 0; i < items.size(); ++i) {
     read_stored();
-    auto [slot, added] = at.emplace(merge_key(stored.fields[i * names], owned_keys));
+    auto [slot, added] = at.emplace(merge_key(stored.fields[i * names], made_key), is);
     if (added) {
-      slots.push_back(i);
+      slots.push_back(static_cast<uint32_t>(i));
     } else {
-      slots[slot] = i;
+      slots[slot] = static_cast<uint32_t>(i);
     }
   }
   auto& records = result.records;
@@ -309,7 +309,7 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
   size_t next_new = slots.size();
   for (size_t j = 0; j < rows.size(); ++j) {
     MonthRecord& row = rows[j];
-    const std::optional<size_t> found = at.find(row.row.text(PackedRow::kId));
+    const std::optional<size_t> found = at.find(row.row().text(PackedRow::kId), is);
     if (!found) {
       place[j] = static_cast<uint32_t>(next_new);
       result.new_records.push_back(next_new++);
@@ -320,13 +320,11 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
     place[j] = static_cast<uint32_t>(i);
     replaced[i] = true;
     read_stored();
-    const std::string_view* user = &stored.fields[item * names + 1];
-    if (names == 1) {
+    if (names == 1)
       fields =
           parse_json_member_texts(items[item], {"deleted", "category", "subcategory", "notes"});
-      user = fields.data();
-    }
-    if (keep_plain_user_fields(row.row, user)) continue;
+    const std::string_view* user = names == 1 ? fields.data() : &stored.fields[item * names + 1];
+    if (keep_plain_user_fields(row.row(), user)) continue;
     const Json old =
         parse_json_members(items[item], {"id", "deleted", "category", "subcategory", "notes"});
     row = keep_user_fields(std::move(row), old.is_object() ? old : Json::object());
@@ -336,13 +334,12 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
   for (size_t i = 0; i < slots.size(); ++i) {
     if (replaced[i]) continue;
     read_stored();
-    MonthRecord& r = records.emplace_back();
     place.push_back(static_cast<uint32_t>(i));
     if (std::optional<KeptRecord> kept = kept_record(items[slots[i]])) {
-      r.kept = &result.kept_records.emplace_back(std::move(*kept));
+      records.emplace_back(&result.kept_records.emplace_back(std::move(*kept)));
       any_kept = true;
     } else {
-      r.stored = parse_json(items[slots[i]]);
+      records.emplace_back(parse_json(items[slots[i]]));
     }
   }
   for (size_t j = 0; j < records.size(); ++j) {
@@ -358,15 +355,16 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
 }
 
 std::string record_vendor_key(const MonthRecord& r) {
-  if (r.kept) return r.kept->vendor_key;
-  return r.typed ? r.row.vendor_key() : text_field(r.stored, "vendor_key");
+  if (r.kept()) return r.kept()->vendor_key;
+  return r.typed() ? r.row().vendor_key() : text_field(r.stored(), "vendor_key");
 }
 
 bool wants_category(const MonthRecord& r) {
-  if (r.kept) return false;  // only such records are kept
-  if (r.typed)
-    return !r.row.deleted && (r.row.category().empty() || r.row.category() == "Uncategorized");
-  const Json& t = r.stored;
+  if (r.kept()) return false;  // only such records are kept
+  if (r.typed())
+    return !r.row().deleted &&
+           (r.row().category().empty() || r.row().category() == "Uncategorized");
+  const Json& t = r.stored();
   if (!t.is_object() || truthy(t, "deleted")) return false;
   auto it = t.find("category");
   if (it == t.end() || it->is_null()) return true;
@@ -377,27 +375,24 @@ bool wants_category(const MonthRecord& r) {
 
 void apply_cache_entry(MonthRecord& r, const Json& entry) {
   if (!entry.is_object()) return;
-  if (r.kept) {
-    r.stored = parse_json(r.kept->text);
-    r.kept = nullptr;
-  }
+  if (r.kept()) r = MonthRecord(parse_json(r.kept()->text));
   auto cat = entry.find("category");
   if (cat == entry.end() || !cat->is_string()) return;
   auto sub = entry.find("subcategory");
   const bool has_sub = sub != entry.end() && sub->is_string();
-  if (r.typed) {
-    r.row.set_category(cat->get_ref<const std::string&>());
-    r.row.set_subcategory(has_sub ? sub->get_ref<const std::string&>() : "Needs Review");
+  if (r.typed()) {
+    r.row().set_category(cat->get_ref<const std::string&>());
+    r.row().set_subcategory(has_sub ? sub->get_ref<const std::string&>() : "Needs Review");
     return;
   }
-  r.stored["category"] = *cat;
-  r.stored["subcategory"] = has_sub ? *sub : Json("Needs Review");
+  r.stored()["category"] = *cat;
+  r.stored()["subcategory"] = has_sub ? *sub : Json("Needs Review");
 }
 
 Transaction categorizer_view(const MonthRecord& r) {
   Transaction t;
-  if (r.typed) {
-    const PackedRow& row = r.row;
+  if (r.typed()) {
+    const PackedRow& row = r.row();
     const PackedRow::Texts s = row.texts();
     t.id = s[PackedRow::kId];
     t.date = s[PackedRow::kDate];
@@ -415,8 +410,8 @@ Transaction categorizer_view(const MonthRecord& r) {
     t.account_last4 = s[PackedRow::kAccountLast4];
     return t;
   }
-  const Json parsed = r.kept ? parse_json(r.kept->text) : Json();
-  const Json& s = r.kept ? parsed : r.stored;
+  const Json parsed = r.kept() ? parse_json(r.kept()->text) : Json();
+  const Json& s = r.kept() ? parsed : r.stored();
   t.id = text_field(s, "id");
   t.date = text_field(s, "date");
   t.vendor_raw = text_field(s, "vendor_raw");
@@ -428,13 +423,13 @@ Transaction categorizer_view(const MonthRecord& r) {
 }
 
 LedgerEntry summary_view(const MonthRecord& r) {
-  if (r.kept) return r.kept->summary;
-  if (!r.typed) {
-    Transaction t = Transaction::from_json(r.stored, false);
+  if (r.kept()) return r.kept()->summary;
+  if (!r.typed()) {
+    Transaction t = Transaction::from_json(r.stored(), false);
     return {std::move(t.id),       std::move(t.date),        t.amount, std::move(t.portal),
             std::move(t.category), std::move(t.subcategory), t.deleted};
   }
-  const PackedRow& row = r.row;
+  const PackedRow& row = r.row();
   const PackedRow::Texts s = row.texts();
   return {std::string(s[PackedRow::kId]),
           std::string(s[PackedRow::kDate]),
@@ -504,12 +499,12 @@ void append_records(std::string& out, const MonthRecords& records, int depth,
   for (size_t i = 0; i < records.size(); ++i) {
     if (i) out += ",\n";
     pad(out, depth + 1);
-    if (records[i].typed) {
-      append_row(out, records[i].row, depth + 1);
-    } else if (records[i].kept) {
-      out += records[i].kept->text;
+    if (records[i].typed()) {
+      append_row(out, records[i].row(), depth + 1);
+    } else if (records[i].kept()) {
+      out += records[i].kept()->text;
     } else {
-      append_pretty(out, records[i].stored, depth + 1);
+      append_pretty(out, records[i].stored(), depth + 1);
     }
     if (out.size() >= kPiece) {
       put(out);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "processing/month.hpp"
@@ -98,11 +99,27 @@ struct KeptRecord {
   std::string vendor_key;
 };
 
-struct MonthRecord {
-  bool typed = false;
-  PackedRow row;                     // when typed
-  const KeptRecord* kept = nullptr;  // when a stored record is copied as it is
-  Json stored;                       // otherwise
+// A typed row, a stored record copied as it is, or else a stored record as a document.
+class MonthRecord {
+ public:
+  MonthRecord() : value_(Json()) {}
+  explicit MonthRecord(PackedRow row) : value_(std::move(row)) {}
+  explicit MonthRecord(const KeptRecord* kept) : value_(kept) {}
+  explicit MonthRecord(Json stored) : value_(std::move(stored)) {}
+
+  bool typed() const { return value_.index() == 0; }
+  PackedRow& row() { return std::get<PackedRow>(value_); }
+  const PackedRow& row() const { return std::get<PackedRow>(value_); }
+  // Null unless copied as it is.
+  const KeptRecord* kept() const {
+    const auto* kept = std::get_if<const KeptRecord*>(&value_);
+    return kept ? *kept : nullptr;
+  }
+  Json& stored() { return std::get<Json>(value_); }
+  const Json& stored() const { return std::get<Json>(value_); }
+
+ private:
+  std::variant<PackedRow, const KeptRecord*, Json> value_;
 };
 
 // The row packed into `store`, which must outlive the record.

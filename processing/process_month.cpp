@@ -179,13 +179,14 @@ class MonthRouter {
 
     MonthRecord* find(uint64_t digest, const std::string& id) {
       auto place = places.find(digest, [&](size_t k) {
-        return records[k].row.id_digest() == digest && records[k].row.text(PackedRow::kId) == id;
+        return records[k].row().id_digest() == digest &&
+               records[k].row().text(PackedRow::kId) == id;
       });
       return place ? &records[*place] : nullptr;
     }
     void add(uint64_t digest, MonthRecord&& r) {
       records.push_back(std::move(r));
-      places.add(digest, [this](size_t k) { return records[k].row.id_digest(); });
+      places.add(digest, [this](size_t k) { return records[k].row().id_digest(); });
     }
   };
 

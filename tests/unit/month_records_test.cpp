@@ -148,9 +148,7 @@ TEST(MonthText, TypedRowsWriteWhatTheirDocumentsWrite) {
       expected["transactions"].push_back(t.to_json());
       records.push_back(typed_record(std::move(t), store));
     }
-    MonthRecord s;
-    s.stored = stored;
-    records.push_back(s);
+    records.emplace_back(stored);
     expected["transactions"].push_back(stored);
     EXPECT_EQ(month_text(doc, records), pretty_json(expected)) << budget;
     EXPECT_EQ(month_text(doc, {}), pretty_json(doc));
@@ -185,31 +183,31 @@ TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
 
   ASSERT_EQ(m.records.size(), 5u);
   EXPECT_EQ(m.new_records, std::vector<size_t>{4});
-  const PackedRow& a = m.records[0].row;
-  ASSERT_TRUE(m.records[0].typed);
+  const PackedRow& a = m.records[0].row();
+  ASSERT_TRUE(m.records[0].typed());
   EXPECT_EQ(a.amount, 2.0);
   EXPECT_EQ(a.category(), "Food");
   EXPECT_EQ(a.subcategory(), "Cafe");
   EXPECT_EQ(a.notes(), "mine");
   EXPECT_TRUE(a.deleted);
 
-  ASSERT_FALSE(m.records[1].typed);
-  EXPECT_EQ(m.records[1].stored["category"], 5);
-  EXPECT_EQ(m.records[1].stored["deleted"], 1);
-  EXPECT_EQ(m.records[1].stored["notes"], "bad \xFF byte");
-  EXPECT_EQ(m.records[1].stored["amount"], 4.0);
-  EXPECT_EQ(m.records[1].stored["raw"], row("odd", 4.0).raw);
+  ASSERT_FALSE(m.records[1].typed());
+  EXPECT_EQ(m.records[1].stored()["category"], 5);
+  EXPECT_EQ(m.records[1].stored()["deleted"], 1);
+  EXPECT_EQ(m.records[1].stored()["notes"], "bad \xFF byte");
+  EXPECT_EQ(m.records[1].stored()["amount"], 4.0);
+  EXPECT_EQ(m.records[1].stored()["raw"], row("odd", 4.0).raw);
 
-  EXPECT_EQ(m.records[2].stored.dump(), R"({"id":"kept","extra":"later","category":"Second"})");
-  EXPECT_EQ(m.records[3].stored, 7);
-  EXPECT_TRUE(m.records[4].typed);
+  EXPECT_EQ(m.records[2].stored().dump(), R"({"id":"kept","extra":"later","category":"Second"})");
+  EXPECT_EQ(m.records[3].stored(), 7);
+  EXPECT_TRUE(m.records[4].typed());
   EXPECT_EQ(m.document.dump(), R"({"transactions":[],"month":"2025-01"})");
 
   EXPECT_TRUE(wants_category(m.records[4]));
   EXPECT_FALSE(wants_category(m.records[0]));  // deleted
   apply_cache_entry(m.records[4], Json::parse(R"({"category": "Dining"})"));
-  EXPECT_EQ(m.records[4].row.category(), "Dining");
-  EXPECT_EQ(m.records[4].row.subcategory(), "Needs Review");
+  EXPECT_EQ(m.records[4].row().category(), "Dining");
+  EXPECT_EQ(m.records[4].row().subcategory(), "Needs Review");
   EXPECT_FALSE(wants_category(m.records[4]));
   EXPECT_THROW(summary_view(m.records[3]), TypeError);
 }
@@ -244,13 +242,13 @@ TEST_F(MergeMonth, StoredUserFieldsReachTheRowHoweverTheyAreWritten) {
       rows.push_back(typed_record(row("r", 1.0), store));
       MergedMonth m = merge_txs_for_month(load_for_merge("2025-04", fields_up_to), std::move(rows));
       auto r = std::find_if(m.records.begin(), m.records.end(), [](const MonthRecord& x) {
-        return x.typed && x.row.text(PackedRow::kId) == "r";
+        return x.typed() && x.row().text(PackedRow::kId) == "r";
       });
       ASSERT_NE(r, m.records.end()) << c.stored;
       EXPECT_TRUE(m.new_records.empty()) << c.stored;
-      EXPECT_EQ(r->row.category(), c.category) << c.stored;
-      EXPECT_EQ(r->row.notes(), c.notes) << c.stored;
-      EXPECT_EQ(r->row.deleted, c.deleted) << c.stored;
+      EXPECT_EQ(r->row().category(), c.category) << c.stored;
+      EXPECT_EQ(r->row().notes(), c.notes) << c.stored;
+      EXPECT_EQ(r->row().deleted, c.deleted) << c.stored;
     }
 
   // Ids that are not texts merge under their JSON text; an odd user field keeps its value.
@@ -261,11 +259,11 @@ TEST_F(MergeMonth, StoredUserFieldsReachTheRowHoweverTheyAreWritten) {
   rows.push_back(typed_record(row("[1,\"a\"]", 2.0), store));
   MergedMonth m = merge_txs_for_month("2025-04", std::move(rows));
   ASSERT_EQ(m.records.size(), 2u);
-  ASSERT_FALSE(m.records[0].typed);
-  EXPECT_EQ(m.records[0].stored["id"], "5");
-  EXPECT_EQ(m.records[0].stored["deleted"], "yes");
-  ASSERT_TRUE(m.records[1].typed);
-  EXPECT_EQ(m.records[1].row.amount, 2.0);
+  ASSERT_FALSE(m.records[0].typed());
+  EXPECT_EQ(m.records[0].stored()["id"], "5");
+  EXPECT_EQ(m.records[0].stored()["deleted"], "yes");
+  ASSERT_TRUE(m.records[1].typed());
+  EXPECT_EQ(m.records[1].row().amount, 2.0);
 }
 
 TEST_F(MergeMonth, RecordsNoRowReplacesAreWrittenBackAsTheyWereStored) {
@@ -309,7 +307,7 @@ TEST_F(MergeMonth, RecordsNoRowReplacesAreWrittenBackAsTheyWereStored) {
     for (size_t i = 0; i < m.records.size(); ++i) {
       const MonthRecord& r = m.records[i];
       const bool kept = month == std::string("2025-06") && i < std::size(cases) && cases[i].kept;
-      EXPECT_EQ(r.kept != nullptr, kept) << month << " " << i;
+      EXPECT_EQ(r.kept() != nullptr, kept) << month << " " << i;
       EXPECT_EQ(wants_category(r), i == 3 || i == 4) << month << " " << i;
       const Json& stored = doc["transactions"][i];
       Transaction t;
@@ -332,18 +330,17 @@ TEST_F(MergeMonth, RecordsNoRowReplacesAreWrittenBackAsTheyWereStored) {
       EXPECT_EQ(std::tie(e.id, e.date, e.amount, e.portal, e.category, e.subcategory, e.deleted),
                 std::tie(t.id, t.date, t.amount, t.portal, t.category, t.subcategory, t.deleted))
           << month << " " << i;
-      EXPECT_EQ(categorizer_view(r).to_json(),
-                categorizer_view(MonthRecord{false, {}, nullptr, stored}).to_json());
+      EXPECT_EQ(categorizer_view(r).to_json(), categorizer_view(MonthRecord(stored)).to_json());
       EXPECT_EQ(record_vendor_key(r), "V");
     }
     EXPECT_EQ(month_text(m.document, m.records), text) << month;
 
     // A cache entry turns a kept record into a document.
     apply_cache_entry(m.records[0], Json::parse(R"({"category": "Travel"})"));
-    EXPECT_EQ(m.records[0].kept, nullptr);
-    EXPECT_EQ(m.records[0].stored["category"], "Travel");
-    EXPECT_EQ(m.records[0].stored["subcategory"], "Needs Review");
-    EXPECT_EQ(m.records[0].stored["amount"], 2.5);
+    EXPECT_EQ(m.records[0].kept(), nullptr);
+    EXPECT_EQ(m.records[0].stored()["category"], "Travel");
+    EXPECT_EQ(m.records[0].stored()["subcategory"], "Needs Review");
+    EXPECT_EQ(m.records[0].stored()["amount"], 2.5);
   }
 }
 
