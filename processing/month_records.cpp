@@ -296,7 +296,7 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
   auto& records = result.records;
   if (slots.empty()) {
     // Nothing stored to merge with: the rows are the month as they came.
-    for (size_t i = 0; i < rows.size(); ++i) result.new_records.push_back(i);
+    result.new_count = rows.size();
     records = std::move(rows);
     return result;
   }
@@ -306,13 +306,12 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
   // never held twice over.
   std::vector<uint32_t> place(rows.size());
   std::vector<bool> replaced(slots.size(), false);
-  size_t next_new = slots.size();
+  result.first_new = slots.size();
   for (size_t j = 0; j < rows.size(); ++j) {
     MonthRecord& row = rows[j];
     const std::optional<size_t> found = at.find(row.row().text(PackedRow::kId), is);
     if (!found) {
-      place[j] = static_cast<uint32_t>(next_new);
-      result.new_records.push_back(next_new++);
+      place[j] = static_cast<uint32_t>(result.first_new + result.new_count++);
       continue;
     }
     const size_t i = *found;

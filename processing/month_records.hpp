@@ -133,7 +133,9 @@ struct MergedMonth {
   std::unique_ptr<MappedFile> stored_text;  // what kept records point into
   std::deque<KeptRecord> kept_records;      // what records point at
   MonthRecords records;
-  std::vector<size_t> new_records;  // rows whose id the stored month did not hold
+  // The rows whose id the stored month did not hold: new_count records from first_new on.
+  size_t first_new = 0;
+  size_t new_count = 0;
 };
 
 // Reads processed/<month>.json (or starts a new month) and merges the rows (typed records, no

@@ -418,13 +418,11 @@ void merge_months(Run& run) {
         }
         auto& records = merged.records;
         cache_pass(records, *run.resolver);
-        std::vector<bool> is_new(records.size(), false);
-        for (size_t k : merged.new_records) {
-          is_new[k] = true;
+        const size_t new_from = merged.first_new, new_to = new_from + merged.new_count;
+        for (size_t k = new_from; k < new_to; ++k)
           if (!run.resolver->lookup(record_vendor_key(records[k]))) run.collect(records[k]);
-        }
         for (size_t k = 0; k < records.size(); ++k)
-          if (!is_new[k] && wants_category(records[k])) run.collect(records[k]);
+          if ((k < new_from || k >= new_to) && wants_category(records[k])) run.collect(records[k]);
         run.pending.push_back({m, std::move(merged), routed});
       });
 }

@@ -182,7 +182,8 @@ TEST_F(MergeMonth, RowsReplaceStoredRecordsAndKeepTheirUserFields) {
   MergedMonth m = merge_txs_for_month("2025-01", std::move(rows));
 
   ASSERT_EQ(m.records.size(), 5u);
-  EXPECT_EQ(m.new_records, std::vector<size_t>{4});
+  EXPECT_EQ(m.first_new, 4u);
+  EXPECT_EQ(m.new_count, 1u);
   const PackedRow& a = m.records[0].row();
   ASSERT_TRUE(m.records[0].typed());
   EXPECT_EQ(a.amount, 2.0);
@@ -245,7 +246,7 @@ TEST_F(MergeMonth, StoredUserFieldsReachTheRowHoweverTheyAreWritten) {
         return x.typed() && x.row().text(PackedRow::kId) == "r";
       });
       ASSERT_NE(r, m.records.end()) << c.stored;
-      EXPECT_TRUE(m.new_records.empty()) << c.stored;
+      EXPECT_EQ(m.new_count, 0u) << c.stored;
       EXPECT_EQ(r->row().category(), c.category) << c.stored;
       EXPECT_EQ(r->row().notes(), c.notes) << c.stored;
       EXPECT_EQ(r->row().deleted, c.deleted) << c.stored;
