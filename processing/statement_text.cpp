@@ -57,6 +57,10 @@ StatementText::~StatementText() {
   if (converted_) ::munmap(converted_, converted_capacity_);
 }
 
+void StatementText::scanned() {
+  if (file_) file_->release();
+}
+
 void StatementText::passed(size_t end) {
   if (released_) released_ = release_pages(released_, text_.data() + std::min(end, text_.size()));
 }

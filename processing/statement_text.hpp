@@ -24,6 +24,9 @@ class StatementText {
   std::string_view text() const { return text_; }
   // The reader is done with the text before `end`, for good.
   void passed(size_t end);
+  // The reader went through the text once and comes back to it from the front: pages that
+  // come back from the file go back now.
+  void scanned();
 
  private:
   std::unique_ptr<MappedFile> file_;

@@ -66,7 +66,7 @@ void read_piece(const csv::Piece& piece, const CsvFrame& frame, const RowFn& fn,
 }  // namespace
 
 void each_record(std::string_view text, bool trim_keys, const Sink& sink, const MakeRowFn& make,
-                 size_t first_line, size_t piece_bytes, const std::function<void(size_t)>& passed) {
+                 size_t first_line, size_t piece_bytes, const ReadProgress& progress) {
   csv::Piece body;
   std::optional<csv::Row> head = csv::first_row(text, body, {}, first_line);
   if (!head) return;
@@ -77,6 +77,7 @@ void each_record(std::string_view text, bool trim_keys, const Sink& sink, const 
     read_piece(pieces.front(), frame, make(frame), sink);
     return;
   }
+  if (progress.scanned) progress.scanned();
   std::vector<std::optional<RowFn>> fns(work_threads());
   ordered_rows(
       pieces.size(),
@@ -86,8 +87,9 @@ void each_record(std::string_view text, bool trim_keys, const Sink& sink, const 
       },
       sink,
       [&](size_t k) {
-        if (passed)
-          passed(static_cast<size_t>(pieces[k].text.data() + pieces[k].text.size() - text.data()));
+        if (progress.passed)
+          progress.passed(
+              static_cast<size_t>(pieces[k].text.data() + pieces[k].text.size() - text.data()));
       });
 }
 
@@ -138,8 +140,9 @@ void each_csv_record(const fs::path& path, std::initializer_list<std::string_vie
   StatementText statement(path);
   const std::string_view text = statement.text();
   const HeaderAt at = find_csv_header(text, markers);
-  each_record(text.substr(at.offset), false, sink, make, at.line, kRowPieceBytes,
-              [&](size_t end) { statement.passed(at.offset + end); });
+  each_record(
+      text.substr(at.offset), false, sink, make, at.line, kRowPieceBytes,
+      {[&] { statement.scanned(); }, [&](size_t end) { statement.passed(at.offset + end); }});
 }
 
 CsvTable read_csv_table(const fs::path& path, std::initializer_list<std::string_view> markers) {

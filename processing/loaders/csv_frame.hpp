@@ -50,11 +50,15 @@ inline constexpr size_t kRowPieceBytes = 32 * 1024;
 // Each record after the header through a row function, its transactions reaching `sink` on
 // the calling thread in the file's order. A text the reader rejects throws before the first;
 // a row that throws does so after the rows before it reached the sink, and none after it do.
-// `first_line` numbers the text's first line in messages. `passed(n)` hears, on the calling
-// thread, that the first n bytes of the text are read for good.
+// `first_line` numbers the text's first line in messages. `progress` hears of it on the
+// calling thread.
+struct ReadProgress {
+  std::function<void()> scanned;       // the text was read through once, before its rows
+  std::function<void(size_t)> passed;  // its first n bytes are read for good
+};
 void each_record(std::string_view text, bool trim_keys, const Sink& sink, const MakeRowFn& make,
                  size_t first_line = 1, size_t piece_bytes = kRowPieceBytes,
-                 const std::function<void(size_t)>& passed = {});
+                 const ReadProgress& progress = {});
 // Runs fill(worker, k, out) for every k in [0, count) on several threads (see ordered_work),
 // each filling a buffer through `out`, and hands the buffers' rows to `sink` on the calling
 // thread in the order of k. A throw from fill(k) propagates after the rows it gave first, and

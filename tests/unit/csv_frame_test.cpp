@@ -147,9 +147,8 @@ TEST(CsvFrame, PassedOffsetsFollowTheRowsRead) {
     SCOPED_TRACE(piece_bytes);
     size_t rows = 0;
     std::vector<std::pair<size_t, size_t>> passed;  // offset, rows by then
-    each_record(
-        text, false, [&](Transaction&&) { ++rows; }, rows_as_ids(), 1, piece_bytes,
-        [&](size_t end) { passed.emplace_back(end, rows); });
+    each_record(text, false, [&](Transaction&&) { ++rows; }, rows_as_ids(), 1, piece_bytes,
+                {{}, [&](size_t end) { passed.emplace_back(end, rows); }});
     ASSERT_GT(passed.size(), 10u);
     EXPECT_EQ(passed.back(), std::make_pair(text.size(), size_t{3000}));
     for (size_t k = 0; k < passed.size(); k += 7) {

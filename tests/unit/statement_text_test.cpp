@@ -52,6 +52,8 @@ TEST(StatementText, ReadsAsTheWholeFileReadDoes) {
     for (size_t map_from : {size_t{1}, MappedFile::kMapFrom}) {
       StatementText text(dir / "s.csv", map_from);
       EXPECT_EQ(text.text(), expected) << "mapped from " << map_from;
+      text.scanned();
+      EXPECT_EQ(text.text(), expected) << "mapped from " << map_from;
       // Past the page of the half passed, the text is untouched.
       const size_t half = expected.size() / 2;
       text.passed(half);
@@ -75,14 +77,23 @@ TEST(StatementText, PassedPagesGoBack) {
     const std::string kind =
         std::string(line).find('\r') == std::string::npos ? "RssFile:" : "RssAnon:";
     StatementText text(dir / "big.csv");
-    const long before = resident_kb(kind);
-    size_t lines = 0;
-    for (char c : text.text()) lines += c == '\n';
-    EXPECT_EQ(lines, kSize / std::string(line).size() + 1);
+    auto lines = [&text] {
+      size_t count = 0;
+      for (char c : text.text()) count += c == '\n';
+      return count;
+    };
+    const size_t expected = kSize / std::string(line).size() + 1;
+    EXPECT_EQ(lines(), expected);
+    if (kind == "RssFile:") {
+      // A file's pages go back after a scan, and come back when read again.
+      const long read = resident_kb(kind);
+      text.scanned();
+      EXPECT_GT(read - resident_kb(kind), static_cast<long>(kSize / 1024 / 2));
+      EXPECT_EQ(lines(), expected);
+    }
     const long read = resident_kb(kind);
     text.passed(text.text().size());
-    const long after = resident_kb(kind);
-    EXPECT_GT(read - after, static_cast<long>(kSize / 1024 / 2)) << before;
+    EXPECT_GT(read - resident_kb(kind), static_cast<long>(kSize / 1024 / 2));
   }
 }
 
