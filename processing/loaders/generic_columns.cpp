@@ -27,7 +27,6 @@ const std::vector<std::string_view> kAccountWords = {"account number", "account 
 const std::vector<std::string_view> kAmountNameWords = {"amount", "value", "transaction"};
 const std::vector<std::string_view> kBalanceWords = {"balance"};
 
-constexpr size_t kSampleRows = 25;
 constexpr double kMinScore = 0.7;
 
 bool is_blank(std::string_view cell) {
@@ -140,7 +139,7 @@ Json pick_generic_columns(const std::vector<std::string>& headers,
                           const std::vector<GenericRow>& rows) {
   Json mapping = Json::object();
   if (headers.empty() || rows.empty()) return mapping;
-  const std::span<const GenericRow> sample(rows.data(), std::min(rows.size(), kSampleRows));
+  const std::span<const GenericRow> sample(rows.data(), std::min(rows.size(), kGenericSampleRows));
   std::vector<ColumnStats> stats;
   stats.reserve(headers.size());
   for (size_t c = 0; c < headers.size(); ++c) stats.push_back(column_stats(sample, c));

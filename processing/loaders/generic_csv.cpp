@@ -9,8 +9,10 @@
 #include "processing/loaders/csv_dialect.hpp"
 #include "processing/loaders/csv_frame.hpp"
 #include "processing/loaders/detect.hpp"
+#include "processing/statement_text.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
+#include "processing/work_pool.hpp"
 
 namespace dkt {
 
@@ -33,38 +35,32 @@ size_t header_offset(std::string_view text) {
   return 0;
 }
 
-// The rows keyed by trimmed column name: a name that occurs twice is one column holding the
-// later cell, cells past the header's width are dropped and missing cells are "".
-struct Table {
+// A record as a row keyed by trimmed column name: a name that occurs twice is one column
+// holding the later cell, cells past the header's width are dropped and missing cells are "".
+struct Shape {
   std::vector<std::string> headers;
-  std::vector<detail::GenericRow> rows;
-};
+  std::vector<size_t> target;  // each header cell's column
 
-Table make_table(std::vector<csv::Row>&& records) {
-  Table t;
-  const csv::Row& header = records.front();
-  std::unordered_map<std::string, size_t> index;
-  std::vector<size_t> target;
-  target.reserve(header.size());
-  for (const auto& raw_name : header) {
-    std::string name = text::trim(raw_name);
-    const auto [it, inserted] = index.try_emplace(name, t.headers.size());
-    if (inserted) t.headers.push_back(std::move(name));
-    target.push_back(it->second);
+  explicit Shape(const csv::Row& header) {
+    std::unordered_map<std::string, size_t> index;
+    target.reserve(header.size());
+    for (const auto& raw_name : header) {
+      std::string name = text::trim(raw_name);
+      const auto [it, inserted] = index.try_emplace(name, headers.size());
+      if (inserted) headers.push_back(std::move(name));
+      target.push_back(it->second);
+    }
   }
-  t.rows.reserve(records.size() - 1);
-  for (size_t r = 1; r < records.size(); ++r) {
-    detail::GenericRow row(t.headers.size());
-    csv::Row& cells = records[r];
+  detail::GenericRow row_of(csv::Row& cells) const {
+    detail::GenericRow row(headers.size());
     for (size_t c = 0; c < cells.size() && c < target.size(); ++c) {
       row[target[c]] = std::move(cells[c]);
     }
-    t.rows.push_back(std::move(row));
+    return row;
   }
-  return t;
-}
+};
 
-// Names are unique in a Table, so the object is built without a per-key search, which would
+// Names are unique in a Shape, so the object is built without a per-key search, which would
 // make a file with thousands of columns quadratic.
 Json row_object(const std::vector<std::string>& headers, const detail::GenericRow& row) {
   Json::object_t object;
@@ -135,18 +131,24 @@ const text::Regex& slash_date() {
 // Slash dates are read month first unless the date column says otherwise: a first number
 // above 12 and no second one above 12 make the whole file day first, so that its 01/09/2024
 // lands in September beside its 13/09/2024. Files that show both keep the row-by-row read.
-bool slash_dates_day_first(const std::vector<detail::GenericRow>& rows, size_t date_col) {
+struct SlashOrder {
   bool day_first_seen = false;
   bool month_first_seen = false;
-  for (const auto& row : rows) {
-    if (row[date_col].find('/') == std::string::npos) continue;
-    const auto m = slash_date().full_match(text::trim(row[date_col]));
-    if (!m) continue;
+
+  void see(const std::string& cell) {
+    if (cell.find('/') == std::string::npos) return;
+    const auto m = slash_date().full_match(text::trim(cell));
+    if (!m) return;
     if (std::stoi(*m->group(1)) > 12) day_first_seen = true;
     if (std::stoi(*m->group(2)) > 12) month_first_seen = true;
   }
-  return day_first_seen && !month_first_seen;
-}
+  SlashOrder& operator+=(const SlashOrder& other) {
+    day_first_seen = day_first_seen || other.day_first_seen;
+    month_first_seen = month_first_seen || other.month_first_seen;
+    return *this;
+  }
+  bool day_first() const { return day_first_seen && !month_first_seen; }
+};
 
 std::optional<std::string> row_date(const std::string& cell, bool day_first) {
   static const text::Regex iso_with_time(R"(^(\d{4}-\d{1,2}-\d{1,2})[T ])");
@@ -214,42 +216,67 @@ bool is_blank_text(std::string_view text) {
 
 }  // namespace
 
+// A long file is read a piece at a time, in three passes: the first rows judge the columns,
+// the date column says how slash dates read, and then the rows become transactions. No pass
+// holds more than a few pieces' rows.
 void load_generic_csv(const fs::path& path, const Sink& sink) {
-  const std::string content = read_text_smart(path);
+  StatementText statement(path);
+  const std::string_view content = statement.text();
   if (is_blank_text(content)) return;
-  const std::string_view body = std::string_view(content).substr(header_offset(content));
+  const size_t offset = header_offset(content);
+  const std::string_view body = content.substr(offset);
   // Without a second line there is no data row; a huge single-line file then costs no parse.
   const size_t line_end = body.find('\n');
   if (line_end == std::string_view::npos || is_blank_text(body.substr(line_end + 1))) return;
-  auto records = csv::read_rows(body, detail::sniff_csv_dialect(body));
-  if (records.size() < 2 || records.front().empty()) return;
-  const Table table = make_table(std::move(records));
+  const csv::Dialect dialect = detail::sniff_csv_dialect(body);
+  csv::Piece rest;
+  const std::optional<csv::Row> header = csv::first_row(body, rest, dialect);
+  if (!header || header->empty()) return;
+  // The whole text is checked here, before the first row.
+  const std::vector<csv::Piece> pieces =
+      csv::cut_records(rest.text, detail::kRowPieceBytes, dialect, rest.first_line);
+  statement.scanned();
+  const Shape shape(*header);
+  auto each_row = [&](size_t k, const auto& take) {
+    csv::for_each_row_of(
+        pieces[k], [&](csv::Row& cells) { take(shape.row_of(cells)); }, dialect);
+  };
 
-  const Json mapping = detail::pick_generic_columns(table.headers, table.rows);
+  std::vector<detail::GenericRow> sample;
+  for (size_t k = 0; k < pieces.size() && sample.size() < detail::kGenericSampleRows; ++k)
+    each_row(k, [&](detail::GenericRow&& row) { sample.push_back(std::move(row)); });
+  if (sample.empty()) return;
+  const Json mapping = detail::pick_generic_columns(shape.headers, sample);
   if (!mapping.contains("date_col") ||
       (!mapping.contains("amount_col") && !mapping.contains("debit_col"))) {
     return;
   }
-  const Columns cols = resolve(mapping, table.headers);
+  const Columns cols = resolve(mapping, shape.headers);
   const std::string file_name = path.filename().string();
   const auto guess = detail::detect_generic_institution(content, file_name);
   const std::string account = guess.kind.empty() ? account_from_stem(path) : guess.kind;
-  const bool day_first = slash_dates_day_first(table.rows, cols.date);
 
-  // Rows become transactions a block at a time on several threads.
-  constexpr size_t kBlock = 1024;
-  const auto& rows = table.rows;
+  std::vector<SlashOrder> orders(pieces.size());
+  ordered_work(
+      pieces.size(), 2 * work_threads(),
+      [&](size_t, size_t k) {
+        each_row(k, [&](const detail::GenericRow& row) { orders[k].see(row[cols.date]); });
+      },
+      [](size_t) {});
+  SlashOrder order;
+  for (const SlashOrder& o : orders) order += o;
+  const bool day_first = order.day_first();
+  statement.scanned();
+
   const auto convert = [&](size_t, size_t k, const Sink& out) {
-    const size_t end = std::min(rows.size(), (k + 1) * kBlock);
-    for (size_t r = k * kBlock; r < end; ++r) {
-      const auto& row = rows[r];
-      if (cols.status && is_dropped_status(row[*cols.status])) continue;
+    each_row(k, [&](const detail::GenericRow& row) {
+      if (cols.status && is_dropped_status(row[*cols.status])) return;
       const auto date = row_date(row[cols.date], day_first);
-      if (!date) continue;
+      if (!date) return;
       const auto amount = row_amount(cols, row);
-      if (!amount) continue;
+      if (!amount) return;
       std::string description = row_description(cols, row);
-      if (detail::is_non_tx_row(description) || is_inter_portal_transfer(description)) continue;
+      if (detail::is_non_tx_row(description) || is_inter_portal_transfer(description)) return;
 
       Transaction tx;
       tx.id = Transaction::make_id("generic", account, *date, *amount, description);
@@ -263,12 +290,15 @@ void load_generic_csv(const fs::path& path, const Sink& sink) {
       tx.source_file = file_name;
       tx.raw = Json::object();
       tx.raw["_generic_mapping"] = mapping;
-      tx.raw["original_row"] = row_object(table.headers, row);
+      tx.raw["original_row"] = row_object(shape.headers, row);
       tx.institution_name = guess.institution;
       out(std::move(tx));
-    }
+    });
   };
-  detail::ordered_rows((rows.size() + kBlock - 1) / kBlock, convert, sink);
+  detail::ordered_rows(pieces.size(), convert, sink, [&](size_t k) {
+    statement.passed(
+        static_cast<size_t>(pieces[k].text.data() + pieces[k].text.size() - content.data()));
+  });
 }
 
 }  // namespace dkt

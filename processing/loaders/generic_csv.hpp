@@ -41,9 +41,12 @@ bool is_money_out_column(std::string_view column);
 // Cells aligned with the header names; every row has one cell per header.
 using GenericRow = std::vector<std::string>;
 
-// The column mapping: "date_col", then "amount_col" or "debit_col" and "credit_col", then
-// optional "status_col", "account_col" and "desc_cols". An empty object means the file is not
-// usable.
+// How many of a file's first rows the column mapping is judged from.
+inline constexpr size_t kGenericSampleRows = 25;
+
+// The column mapping, judged from the first kGenericSampleRows rows: "date_col", then
+// "amount_col" or "debit_col" and "credit_col", then optional "status_col", "account_col" and
+// "desc_cols". An empty object means the file is not usable.
 Json pick_generic_columns(const std::vector<std::string>& headers,
                           const std::vector<GenericRow>& rows);
 
