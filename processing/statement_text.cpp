@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "processing/text_files.hpp"
@@ -62,7 +63,12 @@ void StatementText::scanned() {
 }
 
 void StatementText::passed(size_t end) {
-  if (released_) released_ = release_pages(released_, text_.data() + std::min(end, text_.size()));
+  // Pages go back a few megabytes at a time: each release stops every thread of the process
+  // to flush its page tables.
+  constexpr size_t kStep = size_t{4} << 20;
+  const char* to = text_.data() + std::min(end, text_.size());
+  if (released_ && to - released_ >= static_cast<std::ptrdiff_t>(kStep))
+    released_ = release_pages(released_, to);
 }
 
 }  // namespace dkt

@@ -1,7 +1,6 @@
 // A statement file's text as read_text_smart reads it, for a reader that goes through it once
 // from the front: a long file is read through its mapping, or converted into memory of its
-// own, and the pages of what the reader has passed go back as it goes. A short file is read
-// into memory.
+// own, and the pages of what the reader has passed go back as it goes.
 #pragma once
 
 #include <filesystem>
@@ -15,14 +14,17 @@ namespace dkt {
 
 class StatementText {
  public:
-  // Throws as read_text_smart does.
-  explicit StatementText(const std::filesystem::path& path, size_t map_from = MappedFile::kMapFrom);
+  // Throws as read_text_smart does. Below `map_from` bytes a file is read into memory: its
+  // pages would cost the reading threads more in faults than they save.
+  explicit StatementText(const std::filesystem::path& path, size_t map_from = kMapFrom);
+  static constexpr size_t kMapFrom = size_t{64} << 20;
   StatementText(const StatementText&) = delete;
   StatementText& operator=(const StatementText&) = delete;
   ~StatementText();
 
   std::string_view text() const { return text_; }
-  // The reader is done with the text before `end`, for good.
+  // The reader is done with the text before `end`, for good; its pages go back once they
+  // make a few megabytes.
   void passed(size_t end);
   // The reader went through the text once and comes back to it from the front: pages that
   // come back from the file go back now.

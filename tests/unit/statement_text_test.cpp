@@ -49,7 +49,7 @@ TEST(StatementText, ReadsAsTheWholeFileReadDoes) {
     SCOPED_TRACE(bytes.substr(0, 12));
     test::write_file(dir / "s.csv", bytes);
     const std::string expected = read_text_smart(dir / "s.csv");
-    for (size_t map_from : {size_t{1}, MappedFile::kMapFrom}) {
+    for (size_t map_from : {size_t{1}, StatementText::kMapFrom}) {
       StatementText text(dir / "s.csv", map_from);
       EXPECT_EQ(text.text(), expected) << "mapped from " << map_from;
       text.scanned();
@@ -76,7 +76,7 @@ TEST(StatementText, PassedPagesGoBack) {
     bytes = {};
     const std::string kind =
         std::string(line).find('\r') == std::string::npos ? "RssFile:" : "RssAnon:";
-    StatementText text(dir / "big.csv");
+    StatementText text(dir / "big.csv", 1);
     auto lines = [&text] {
       size_t count = 0;
       for (char c : text.text()) count += c == '\n';
