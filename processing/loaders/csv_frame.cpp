@@ -145,18 +145,6 @@ void each_csv_record(const fs::path& path, std::initializer_list<std::string_vie
       {[&] { statement.scanned(); }, [&](size_t end) { statement.passed(at.offset + end); }});
 }
 
-CsvTable read_csv_table(const fs::path& path, std::initializer_list<std::string_view> markers) {
-  const std::string text = read_text_smart(path);
-  const HeaderAt at = find_csv_header(text, markers);
-  std::vector<csv::Row> rows =
-      csv::read_rows(std::string_view(text).substr(at.offset), {}, at.line);
-  CsvTable table;
-  if (rows.empty()) return table;
-  table.frame = frame_of(std::move(rows.front()), false);
-  table.records = csv::records(*table.frame.keys, std::move(rows), 1);
-  return table;
-}
-
 Json raw_row(const CsvFrame& frame, const csv::Record& record) {
   Json raw(Json::value_t::object);
   auto& members = raw.get_ref<Json::object_t&>();

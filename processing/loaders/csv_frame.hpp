@@ -70,13 +70,6 @@ void ordered_rows(size_t count, const std::function<void(size_t, size_t, const S
 void each_csv_record(const fs::path& path, std::initializer_list<std::string_view> markers,
                      const Sink& sink, const MakeRowFn& make);
 
-// All records at once, for loaders that look at the whole file before the first row.
-struct CsvTable {
-  CsvFrame frame;
-  std::vector<csv::Record> records;
-};
-CsvTable read_csv_table(const fs::path& path, std::initializer_list<std::string_view> markers);
-
 // The row as read: header name to cell, null where the row was short.
 Json raw_row(const CsvFrame& frame, const csv::Record& record);
 

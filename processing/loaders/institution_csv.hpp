@@ -35,6 +35,17 @@ struct PaypalDateFormat {
   std::string preferred;  // "%d/%m/%Y" or "%m/%d/%Y"
   bool ambiguous = false;
 };
+// What the slash dates of a file say of their order, one date cell at a time.
+class PaypalDateOrder {
+ public:
+  void see(const std::string& cell);
+  PaypalDateOrder& operator+=(const PaypalDateOrder& other);
+  PaypalDateFormat format() const;
+
+ private:
+  bool day_first_seen_ = false;
+  bool month_first_seen_ = false;
+};
 PaypalDateFormat detect_paypal_date_format(const std::vector<std::string>& cells);
 // "YYYY-MM-DD", "" for an empty cell; unknown shapes throw as parse_date does.
 std::string paypal_parse_date(std::string_view cell, std::string_view preferred);

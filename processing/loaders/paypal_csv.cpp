@@ -2,9 +2,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include "processing/loaders/csv_frame.hpp"
 #include "processing/loaders/institution_csv.hpp"
+#include "processing/statement_text.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -12,18 +15,29 @@ namespace dkt {
 
 namespace detail {
 
-PaypalDateFormat detect_paypal_date_format(const std::vector<std::string>& cells) {
+void PaypalDateOrder::see(const std::string& cell) {
   static const text::Regex slashed("^\\s*(\\d{1,2})/(\\d{1,2})/\\d{4}\\s*$");
-  bool day_first_seen = false;
-  bool month_first_seen = false;
-  for (const auto& cell : cells) {
-    const auto m = slashed.match(cell);
-    if (!m) continue;
-    if (std::atoi(m->group(1)->c_str()) > 12) day_first_seen = true;
-    if (std::atoi(m->group(2)->c_str()) > 12) month_first_seen = true;
-  }
-  if (month_first_seen && !day_first_seen) return {"%m/%d/%Y", false};
-  return {"%d/%m/%Y", day_first_seen && month_first_seen};
+  const auto m = slashed.match(cell);
+  if (!m) return;
+  if (std::atoi(m->group(1)->c_str()) > 12) day_first_seen_ = true;
+  if (std::atoi(m->group(2)->c_str()) > 12) month_first_seen_ = true;
+}
+
+PaypalDateOrder& PaypalDateOrder::operator+=(const PaypalDateOrder& other) {
+  day_first_seen_ = day_first_seen_ || other.day_first_seen_;
+  month_first_seen_ = month_first_seen_ || other.month_first_seen_;
+  return *this;
+}
+
+PaypalDateFormat PaypalDateOrder::format() const {
+  if (month_first_seen_ && !day_first_seen_) return {"%m/%d/%Y", false};
+  return {"%d/%m/%Y", day_first_seen_ && month_first_seen_};
+}
+
+PaypalDateFormat detect_paypal_date_format(const std::vector<std::string>& cells) {
+  PaypalDateOrder order;
+  for (const auto& cell : cells) order.see(cell);
+  return order.format();
 }
 
 namespace {
@@ -77,13 +91,27 @@ std::string paypal_parse_date(std::string_view cell, std::string_view preferred)
 }  // namespace detail
 
 void load_paypal(const fs::path& path, Json* notes, const Sink& sink) {
-  // The date format is decided over the whole file, so every row is read first.
-  const detail::CsvTable table = detail::read_csv_table(path, {"Date", "Name"});
-  std::vector<std::string> date_cells;
-  for (const auto& rec : table.records) {
-    if (auto cell = rec.get("Date")) date_cells.push_back(*cell);
-  }
-  const detail::PaypalDateFormat format = detail::detect_paypal_date_format(date_cells);
+  // The date format is decided over the whole file: a first pass reads the dates alone, on
+  // each reading thread into an order of its own.
+  StatementText statement(path);
+  const detail::HeaderAt at = detail::find_csv_header(statement.text(), {"Date", "Name"});
+  const std::string_view text = statement.text().substr(at.offset);
+  std::mutex orders_mutex;
+  std::deque<detail::PaypalDateOrder> orders;
+  detail::each_record(
+      text, false, [](Transaction&&) {},
+      [&](const detail::CsvFrame&) -> detail::RowFn {
+        std::lock_guard lock(orders_mutex);
+        detail::PaypalDateOrder* order = &orders.emplace_back();
+        return [order](const csv::Record& rec, const Sink&) {
+          if (const std::string* cell = rec.find("Date")) order->see(*cell);
+        };
+      },
+      at.line, detail::kRowPieceBytes, {[&] { statement.scanned(); }, {}});
+  detail::PaypalDateOrder order;
+  for (const auto& o : orders) order += o;
+  const detail::PaypalDateFormat format = order.format();
+  statement.scanned();
   if (format.ambiguous && notes) {
     notes->push_back(Json{{"file", path.filename().string()},
                           {"message",
@@ -97,41 +125,44 @@ void load_paypal(const fs::path& path, Json* notes, const Sink& sink) {
       "general card deposit", "bank deposit", "general withdrawal",
       "credit to bank",       "transfer",     "add funds from a bank account"};
   const std::string source_file = path.filename().string();
-  detail::RowHelpers helpers;
-  for (const auto& rec : table.records) {
-    const std::string status = text::to_lower(text::trim(rec.str("Status")));
-    if (std::find(std::begin(kept_statuses), std::end(kept_statuses), status) ==
-        std::end(kept_statuses)) {
-      continue;
-    }
-    const std::string type = text::to_lower(text::trim(rec.str("Type")));
-    bool moves_money_only = false;
-    for (auto word : skipped_types) {
-      if (type.find(word) != std::string::npos) moves_money_only = true;
-    }
-    if (moves_money_only) continue;
+  const auto make_row = [&](const detail::CsvFrame& frame) -> detail::RowFn {
+    return [&, helpers = detail::RowHelpers()](const csv::Record& rec, const Sink& out) mutable {
+      const std::string status = text::to_lower(text::trim(rec.str("Status")));
+      if (std::find(std::begin(kept_statuses), std::end(kept_statuses), status) ==
+          std::end(kept_statuses)) {
+        return;
+      }
+      const std::string type = text::to_lower(text::trim(rec.str("Type")));
+      bool moves_money_only = false;
+      for (auto word : skipped_types) {
+        if (type.find(word) != std::string::npos) moves_money_only = true;
+      }
+      if (moves_money_only) return;
 
-    detail::RowOut row;
-    row.date = detail::paypal_parse_date(rec.str("Date"), format.preferred);
-    row.amount =
-        -detail::cell_amount(detail::first_present(rec, {"Amount", "Gross", "Net"}).value_or("0"));
-    const std::string description =
-        text::trim(detail::first_present(rec, {"Name", "Description"}).value_or(""));
-    if (helpers.is_transfer(description)) continue;
-    const std::string currency = text::to_upper(text::trim(rec.str("Currency")));
-    row.portal = "paypal";
-    row.account =
-        currency.empty() || currency == "CAD" ? "paypal" : "paypal-" + text::to_lower(currency);
-    const std::string& key = helpers.vendor_key(description);
-    row.vendor_key = key.empty() ? "paypal" : key;
-    if (!description.empty()) {
-      row.vendor_raw = description;
-    } else {
-      row.vendor_raw = detail::first_present(rec, {"Type"}).value_or("PayPal");
-    }
-    row.id_text = description;
-    sink(detail::make_transaction(std::move(row), source_file, detail::raw_row(table.frame, rec)));
-  }
+      detail::RowOut row;
+      row.date = detail::paypal_parse_date(rec.str("Date"), format.preferred);
+      row.amount = -detail::cell_amount(
+          detail::first_present(rec, {"Amount", "Gross", "Net"}).value_or("0"));
+      const std::string description =
+          text::trim(detail::first_present(rec, {"Name", "Description"}).value_or(""));
+      if (helpers.is_transfer(description)) return;
+      const std::string currency = text::to_upper(text::trim(rec.str("Currency")));
+      row.portal = "paypal";
+      row.account =
+          currency.empty() || currency == "CAD" ? "paypal" : "paypal-" + text::to_lower(currency);
+      const std::string& key = helpers.vendor_key(description);
+      row.vendor_key = key.empty() ? "paypal" : key;
+      if (!description.empty()) {
+        row.vendor_raw = description;
+      } else {
+        row.vendor_raw = detail::first_present(rec, {"Type"}).value_or("PayPal");
+      }
+      row.id_text = description;
+      out(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
+    };
+  };
+  detail::each_record(text, false, sink, make_row, at.line, detail::kRowPieceBytes,
+                      {{}, [&](size_t end) { statement.passed(at.offset + end); }});
 }
 
 }  // namespace dkt
