@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
 # Times dkt-process_month on one large statement file (about 200 MB by default): an import into
 # an empty data folder, then the same file again. Prints wall time and peak RSS.
-# Usage: bench/big_csv_bench.sh [rows] [months]
+# Usage: bench/big_csv_bench.sh [rows] [months] [chase|generic]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rows=${1:-3300000}
 months=${2:-1}
+format=${3:-chase}
 
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-release -j"$(nproc)" --target dkt-process_month dkt-gen-statements >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-build-release/bin/dkt-gen-statements --format chase --rows "$rows" --months "$months" \
+build-release/bin/dkt-gen-statements --format "$format" --rows "$rows" --months "$months" \
   --out "$work/parts" >/dev/null
-# One file: the first part's header, then every part's rows.
+# One file: the first part whole, then every other part's rows (the lines from the first that
+# starts with a date's digit).
 first=1
 for part in "$work"/parts/*.csv; do
-  if [ "$first" = 1 ]; then cat "$part"; first=0; else tail -n +2 "$part"; fi
+  if [ "$first" = 1 ]; then
+    cat "$part"
+    first=0
+  else
+    tail -n +"$(grep -n -m1 '^[0-9]' "$part" | cut -d: -f1)" "$part"
+  fi
 done >"$work/statement.csv"
 rm -rf "$work/parts"
 mkdir -p "$work/data"
@@ -35,6 +42,6 @@ run() {
   echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
-echo "$rows rows over $months month(s) in one file of $(($(stat -c %s "$work/statement.csv") / 1048576)) MB"
+echo "$rows $format rows over $months month(s) in one file of $(($(stat -c %s "$work/statement.csv") / 1048576)) MB"
 run "import"
 run "re-import"

@@ -60,10 +60,6 @@ LedgerPass pass_over(const std::vector<LedgerEntry>& txs) {
   };
 }
 
-}  // namespace
-
-namespace {
-
 // What groups entries as one date and amount: the date's place among the month's dates, and
 // the rounded amount's bits, or for an amount fixed2 writes otherwise, its text's place.
 struct DayAmount {

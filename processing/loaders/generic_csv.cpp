@@ -223,8 +223,7 @@ void load_generic_csv(const fs::path& path, const Sink& sink) {
   StatementText statement(path);
   const std::string_view content = statement.text();
   if (is_blank_text(content)) return;
-  const size_t offset = header_offset(content);
-  const std::string_view body = content.substr(offset);
+  const std::string_view body = content.substr(header_offset(content));
   // Without a second line there is no data row; a huge single-line file then costs no parse.
   const size_t line_end = body.find('\n');
   if (line_end == std::string_view::npos || is_blank_text(body.substr(line_end + 1))) return;
