@@ -22,7 +22,7 @@ std::unique_ptr<MappedFile> map_json_text(const fs::path& path, size_t map_from)
   auto file = std::make_unique<MappedFile>(path, map_from);
   const std::string_view text = file->text();
   // Checked a piece at a time, each cut before a byte that starts a character.
-  constexpr size_t kPiece = size_t{32} << 20;
+  constexpr size_t kPiece = size_t{8} << 20;
   for (size_t begin = 0; begin < text.size();) {
     const size_t end = utf8_piece_end(text, begin, kPiece);
     if (!text::valid_utf8(text.substr(begin, end - begin)))

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <unordered_map>
 
 #include "processing/amounts.hpp"
@@ -222,8 +224,11 @@ void set_member(Json& doc, const std::string& key, Json value) {
 namespace {
 
 // Writes a document's pretty text (or a piece of it) as it would appear nested at `depth`
-// inside a two-space indented document, through a buffer the caller keeps.
-void write_nested(FILE* f, std::string_view text, int depth, std::string& buffer) {
+// inside a two-space indented document, through a buffer the caller keeps, a megabyte at a
+// time; `passed(n)` hears that the first n bytes of the text are written.
+void write_nested(FILE* f, std::string_view text, int depth, std::string& buffer,
+                  const std::function<void(size_t)>& passed = {}) {
+  constexpr size_t kPiece = size_t{1} << 20;
   const std::string pad(static_cast<size_t>(depth) * 2, ' ');
   buffer.clear();
   size_t start = 0;
@@ -236,6 +241,11 @@ void write_nested(FILE* f, std::string_view text, int depth, std::string& buffer
     buffer += '\n';
     buffer += pad;
     start = nl + 1;
+    if (buffer.size() >= kPiece) {
+      std::fwrite(buffer.data(), 1, buffer.size(), f);
+      buffer.clear();
+      if (passed) passed(start);
+    }
   }
   std::fwrite(buffer.data(), 1, buffer.size(), f);
 }
@@ -260,12 +270,26 @@ std::vector<fs::path> month_files() {
   return files;
 }
 
-// A month file's text as save_json would write its document; most files are that already,
-// which spares building the document.
-std::string stored_form(const fs::path& file) {
-  std::string text = read_json_text(file);
-  if (is_pretty_form(text)) return text;
-  return pretty_json(parse_json(text));
+// A month file in the form save_json would write its document, which most files are: the
+// file's own text, mapped, its pages given back as they are checked; otherwise the document's
+// text made whole.
+struct StoredForm {
+  std::unique_ptr<MappedFile> file;
+  std::string made;
+  std::string_view text;
+};
+StoredForm stored_form(const fs::path& path) {
+  StoredForm form;
+  form.file = map_json_text(path);
+  const MappedFile& file = *form.file;
+  if (is_pretty_form(file.text(), 0, [&file](size_t checked) { file.release(checked); })) {
+    form.text = file.text();
+  } else {
+    form.made = pretty_json(parse_json(file.text()));
+    form.text = form.made;
+    form.file.reset();
+  }
+  return form;
 }
 
 void warn_skip(std::ostream& log, const std::string& name, const std::exception& e) {
@@ -288,7 +312,7 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
       std::string name = file.filename().string();
       if (fresh.count(name)) continue;
       try {
-        load_json(file);
+        stored_form(file);
       } catch (const std::exception& e) {
         warn_skip(log, name, e);
       }
@@ -342,7 +366,7 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
       std::fputs(separator, f);
       write_nested_json(f, *it->second, 2, nested);
     } else {
-      std::string stored;
+      StoredForm stored;
       try {
         stored = stored_form(file);
       } catch (const std::exception& e) {
@@ -350,7 +374,10 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
         continue;
       }
       std::fputs(separator, f);
-      write_nested(f, stored, 2, nested);
+      const MappedFile* mapped = stored.file.get();
+      write_nested(f, stored.text, 2, nested, [mapped](size_t written) {
+        if (mapped) mapped->release(written);
+      });
     }
     ++included;
   }

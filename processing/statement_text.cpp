@@ -13,7 +13,7 @@ StatementText::StatementText(const std::filesystem::path& path, size_t map_from)
     : file_(std::make_unique<MappedFile>(path, map_from)) {
   const std::string_view bytes = file_->text();
   TextForm form;
-  constexpr size_t kPiece = size_t{32} << 20;
+  constexpr size_t kPiece = size_t{8} << 20;
   for (size_t begin = 0; begin < bytes.size();) {
     const size_t end = utf8_piece_end(bytes, begin, kPiece);
     form += text_form(bytes.substr(begin, end - begin));

@@ -15,7 +15,12 @@ constexpr int kMaxDepth = 512;  // the parser's limit: deeper texts must take it
 // it would have written differently.
 class FormCheck {
  public:
-  explicit FormCheck(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  FormCheck(std::string_view s, const std::function<void(size_t)>& checked)
+      : begin_(s.data()),
+        p_(s.data()),
+        end_(s.data() + s.size()),
+        checked_(checked),
+        told_(s.data()) {}
 
   bool document(int depth) { return value(depth) && p_ == end_; }
 
@@ -101,6 +106,10 @@ class FormCheck {
     if (take(']')) return true;
     do {
       if (!line(depth + 1) || !value(depth + 1)) return false;
+      if (checked_ && p_ - told_ >= kTellEvery) {
+        told_ = p_;
+        checked_(static_cast<size_t>(p_ - begin_));
+      }
     } while (take(','));
     return line(depth) && take(']');
   }
@@ -178,15 +187,19 @@ class FormCheck {
     return written == text;
   }
 
+  static constexpr std::ptrdiff_t kTellEvery = std::ptrdiff_t{4} << 20;
+  const char* begin_;
   const char* p_;
   const char* end_;
+  const std::function<void(size_t)>& checked_;
+  const char* told_;                    // where `checked_` was last told of
   std::vector<std::string_view> keys_;  // of the objects open at the moment, outermost first
 };
 
 }  // namespace
 
-bool is_pretty_form(std::string_view text, int depth) {
-  return FormCheck(text).document(depth);
+bool is_pretty_form(std::string_view text, int depth, const std::function<void(size_t)>& checked) {
+  return FormCheck(text, checked).document(depth);
 }
 
 }  // namespace dkt

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "processing/data_paths.hpp"
 #include "processing/errors.hpp"
+#include "processing/json/parse.hpp"
 #include "processing/json_files.hpp"
 #include "processing/transaction.hpp"
 #include "support/temp_dir.hpp"
@@ -115,6 +117,47 @@ TEST_F(BundleTest, StreamedBundleEqualsTheWholeDocument) {
   EXPECT_NE(log.str().find("[warn] bundle refresh: skipping 2025-04.json ("), std::string::npos);
   EXPECT_NE(log.str().find("[ok] refreshed dashboard_data.json (2 months), 1 skipped\n"),
             std::string::npos);
+}
+
+// Kilobytes of this process's peak resident memory since `reset`, and now.
+long peak_kb(bool reset = false) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "VmHWM:") {
+      long kb = 0;
+      status >> kb;
+      return kb;
+    }
+  }
+  return -1;
+}
+
+// A large month on disk in its saved form joins the bundle a piece at a time, unchanged, and is
+// never held in memory whole.
+TEST_F(BundleTest, LargeStoredMonthJoinsThePiecesAtATime) {
+  test::seed_data_folder(dir.path());
+  Json month = std::move(load_existing_month("2025-05").document);
+  for (int i = 0; i < 120000; ++i) {
+    Transaction t = tx("id-" + std::to_string(i), "2025-05-02", i / 100.0, "bmo");
+    t.vendor_raw = std::string(200, 'v');
+    month["transactions"].push_back(t.to_json());
+  }
+  const std::string text = pretty_json(month);
+  month = {};
+  ASSERT_GT(text.size(), size_t{40} << 20);
+  test::write_file(dir / "processed/2025-05.json", text);
+  std::ostringstream log;
+  const long before = peak_kb(true);
+  refresh_dashboard_bundle(log);
+  const long grown = peak_kb() - before;
+  EXPECT_LT(grown, static_cast<long>(text.size() / 1024 / 2)) << log.str();
+
+  Json expected = Json::object();
+  expected["categories"] = load_json(dir / "categories.json");
+  expected["months"] = Json::array({parse_json(text)});
+  EXPECT_EQ(test::read_file(dir / "dashboard_data.json"), pretty_json(expected));
 }
 
 TEST_F(BundleTest, EmptyOrMissingProcessedFolder) {
