@@ -274,19 +274,16 @@ std::vector<fs::path> month_files() {
 // file's own text, mapped, its pages given back as they are checked; otherwise the document's
 // text made whole.
 struct StoredForm {
-  std::unique_ptr<MappedFile> file;
+  std::unique_ptr<MappedFile> file;  // null when made
   std::string made;
-  std::string_view text;
+  std::string_view text() const { return file ? file->text() : std::string_view(made); }
 };
 StoredForm stored_form(const fs::path& path) {
   StoredForm form;
   form.file = map_json_text(path);
   const MappedFile& file = *form.file;
-  if (is_pretty_form(file.text(), 0, [&file](size_t checked) { file.release(checked); })) {
-    form.text = file.text();
-  } else {
+  if (!is_pretty_form(file.text(), 0, [&file](size_t checked) { file.release(checked); })) {
     form.made = pretty_json(parse_json(file.text()));
-    form.text = form.made;
     form.file.reset();
   }
   return form;
@@ -375,7 +372,7 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
       }
       std::fputs(separator, f);
       const MappedFile* mapped = stored.file.get();
-      write_nested(f, stored.text, 2, nested, [mapped](size_t written) {
+      write_nested(f, stored.text(), 2, nested, [mapped](size_t written) {
         if (mapped) mapped->release(written);
       });
     }

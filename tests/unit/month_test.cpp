@@ -96,13 +96,15 @@ TEST_F(BundleTest, StreamedBundleEqualsTheWholeDocument) {
   save_json(dir / "processed/2025-03.json", m1);
   test::write_file(dir / "processed/2025-04.json", "{\"month\": ");  // cut short
   test::write_file(dir / "processed/notes.json", "{\"hello\": [1, {\"x\": {}}]}");
-  test::write_file(dir / "processed/2025-02.JSON", "{}");  // not listed
+  test::write_file(dir / "processed/short.json", "{\"a\":1}");  // a short text, rewritten
+  test::write_file(dir / "processed/2025-02.JSON", "{}");       // not listed
 
   std::ostringstream log;
   refresh_dashboard_bundle(log);
   Json expected = Json::object();
   expected["categories"] = load_json(dir / "categories.json");
-  expected["months"] = Json::array({m1, load_json(dir / "processed/notes.json")});
+  expected["months"] = Json::array(
+      {m1, load_json(dir / "processed/notes.json"), load_json(dir / "processed/short.json")});
   expected["bundle_skipped_months"] = Json::array();
   expected["bundle_skipped_months"].push_back(
       {{"file", "2025-04.json"}, {"reason", "JSONDecodeError: " + std::string([&] {
@@ -115,7 +117,7 @@ TEST_F(BundleTest, StreamedBundleEqualsTheWholeDocument) {
                                             }())}});
   EXPECT_EQ(test::read_file(dir / "dashboard_data.json"), pretty_json(expected));
   EXPECT_NE(log.str().find("[warn] bundle refresh: skipping 2025-04.json ("), std::string::npos);
-  EXPECT_NE(log.str().find("[ok] refreshed dashboard_data.json (2 months), 1 skipped\n"),
+  EXPECT_NE(log.str().find("[ok] refreshed dashboard_data.json (3 months), 1 skipped\n"),
             std::string::npos);
 }
 
