@@ -77,9 +77,8 @@ void load_bmo(const fs::path& path, const Sink& sink) {
       out(detail::make_transaction(std::move(row), source_file, detail::raw_row(frame, rec)));
     };
   };
-  detail::each_record(
-      text.substr(start), /*trim_keys=*/true, sink, make_row, header_line, detail::kRowPieceBytes,
-      {[&] { statement.scanned(); }, [&](size_t end) { statement.passed(start + end); }});
+  detail::each_record(text.substr(start), /*trim_keys=*/true, sink, make_row, header_line,
+                      detail::kRowPieceBytes, detail::progress_of(statement, start));
 }
 
 }  // namespace dkt

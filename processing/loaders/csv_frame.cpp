@@ -135,14 +135,18 @@ void ordered_rows(size_t count, const std::function<void(size_t, size_t, const S
       });
 }
 
+ReadProgress progress_of(StatementText& statement, size_t offset) {
+  return {[&statement] { statement.scanned(); },
+          [&statement, offset](size_t end) { statement.passed(offset + end); }};
+}
+
 void each_csv_record(const fs::path& path, std::initializer_list<std::string_view> markers,
                      const Sink& sink, const MakeRowFn& make) {
   StatementText statement(path);
   const std::string_view text = statement.text();
   const HeaderAt at = find_csv_header(text, markers);
-  each_record(
-      text.substr(at.offset), false, sink, make, at.line, kRowPieceBytes,
-      {[&] { statement.scanned(); }, [&](size_t end) { statement.passed(at.offset + end); }});
+  each_record(text.substr(at.offset), false, sink, make, at.line, kRowPieceBytes,
+              progress_of(statement, at.offset));
 }
 
 Json raw_row(const CsvFrame& frame, const csv::Record& record) {

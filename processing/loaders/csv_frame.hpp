@@ -15,6 +15,10 @@
 #include "processing/loaders/csv.hpp"
 #include "processing/loaders/loader.hpp"
 
+namespace dkt {
+class StatementText;
+}
+
 namespace dkt::detail {
 
 // Where the header line is: the first line whose lower-case form holds every marker, as its
@@ -56,6 +60,8 @@ struct ReadProgress {
   std::function<void()> scanned;       // the text was read through once, before its rows
   std::function<void(size_t)> passed;  // its first n bytes are read for good
 };
+// What a reader of a statement's text from `offset` on tells the statement.
+ReadProgress progress_of(StatementText& statement, size_t offset);
 void each_record(std::string_view text, bool trim_keys, const Sink& sink, const MakeRowFn& make,
                  size_t first_line = 1, size_t piece_bytes = kRowPieceBytes,
                  const ReadProgress& progress = {});

@@ -1,5 +1,6 @@
 #include "processing/loaders/generic_csv.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,6 +51,13 @@ struct Shape {
       if (inserted) headers.push_back(std::move(name));
       target.push_back(it->second);
     }
+  }
+  // The cell the row would hold in column `col`, without making the row.
+  const std::string& cell(const csv::Row& cells, size_t col) const {
+    static const std::string none;
+    for (size_t c = std::min(cells.size(), target.size()); c-- > 0;)
+      if (target[c] == col) return cells[c];
+    return none;
   }
   detail::GenericRow row_of(csv::Row& cells) const {
     detail::GenericRow row(headers.size());
@@ -259,7 +267,9 @@ void load_generic_csv(const fs::path& path, const Sink& sink) {
   ordered_work(
       pieces.size(), 2 * work_threads(),
       [&](size_t, size_t k) {
-        each_row(k, [&](const detail::GenericRow& row) { orders[k].see(row[cols.date]); });
+        csv::for_each_row_of(
+            pieces[k], [&](csv::Row& cells) { orders[k].see(shape.cell(cells, cols.date)); },
+            dialect);
       },
       [](size_t) {});
   SlashOrder order;

@@ -107,11 +107,11 @@ void load_paypal(const fs::path& path, Json* notes, const Sink& sink) {
           if (const std::string* cell = rec.find("Date")) order->see(*cell);
         };
       },
+      // The rows are read again below: this pass tells only of its scan.
       at.line, detail::kRowPieceBytes, {[&] { statement.scanned(); }, {}});
   detail::PaypalDateOrder order;
   for (const auto& o : orders) order += o;
   const detail::PaypalDateFormat format = order.format();
-  statement.scanned();
   if (format.ambiguous && notes) {
     notes->push_back(Json{{"file", path.filename().string()},
                           {"message",
@@ -162,7 +162,7 @@ void load_paypal(const fs::path& path, Json* notes, const Sink& sink) {
     };
   };
   detail::each_record(text, false, sink, make_row, at.line, detail::kRowPieceBytes,
-                      {{}, [&](size_t end) { statement.passed(at.offset + end); }});
+                      detail::progress_of(statement, at.offset));
 }
 
 }  // namespace dkt

@@ -15,21 +15,31 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-// Creates or truncates the file and writes all of `bytes`; with `sync`, waits until they
-// are on disk.
-std::error_code write_all(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return last_error();
+}  // namespace
+
+std::error_code write_bytes(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return ec;
+      return last_error();
     }
     done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+namespace {
+
+// Creates or truncates the file and writes all of `bytes`; with `sync`, waits until they
+// are on disk.
+std::error_code write_all(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return last_error();
+  if (auto ec = write_bytes(fd, bytes)) {
+    ::close(fd);
+    return ec;
   }
   if (sync && ::fsync(fd) != 0) {
     auto ec = last_error();

@@ -12,6 +12,9 @@ namespace dkt::desktop {
 // True when the path's status can be read (links followed): it names something that exists.
 bool status_readable(const std::filesystem::path& path);
 
+// Writes all of `bytes` to an open file, going on after interruptions.
+std::error_code write_bytes(int fd, std::string_view bytes);
+
 // Reads every byte of the file; a folder fails with EISDIR.
 std::error_code read_file(const std::filesystem::path& path, std::string& out);
 

@@ -4,9 +4,9 @@
 #include <sys/mman.h>  // memfd_create
 #include <unistd.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "src/platform/files.hpp"
 #include "src/platform/launch.hpp"
 #include "src/shell/gtk/dialogs.hpp"
 #include "src/shell/gtk/web_process/handover.hpp"
@@ -47,23 +47,13 @@ void post_reply(WebKitScriptMessageReply* reply, std::string text) {
   g_idle_add(send_reply, new PendingReply{reply, std::move(text)});
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The reply's text and its closing NUL in a memory file; -1 when one cannot be made.
 int reply_file(std::initializer_list<std::string_view> text) {
   int fd = memfd_create("dkt-reply", MFD_CLOEXEC);
   if (fd < 0) return -1;
   bool written = true;
-  for (std::string_view piece : text) written = written && write_all(fd, piece);
-  if (written && write_all(fd, std::string_view("\0", 1))) return fd;
+  for (std::string_view piece : text) written = written && !desktop::write_bytes(fd, piece);
+  if (written && !desktop::write_bytes(fd, std::string_view("\0", 1))) return fd;
   close(fd);
   return -1;
 }
