@@ -16,6 +16,7 @@
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/reply.hpp"
 #include "src/config/config_file.hpp"
+#include "src/json/checked_parse.hpp"
 #include "src/platform/app_dirs.hpp"
 
 namespace fs = std::filesystem;
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   if (i >= argc || argc - i > 2 || std::string(argv[i]).starts_with("-")) return usage();
   std::string command = argv[i];
   std::string args = i + 1 < argc ? argv[i + 1] : "{}";
-  if (!nlohmann::json::accept(args) || !nlohmann::json::parse(args).is_object()) {
+  if (!parse_or_discarded(args).is_object()) {
     std::cerr << "dkt-invoke: ARGS_JSON must be a JSON object\n";
     return usage();
   }

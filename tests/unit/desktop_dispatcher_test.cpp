@@ -163,11 +163,11 @@ TEST(Dispatcher, DeepAndHugeArgumentsAreRefusedByTheirMessages) {
   Desk desk;
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_EQ(desk.error("delete_transaction", R"({"args": )" + deep + "}"),
-            "invalid args `args` for command `delete_transaction`: field `month`: invalid type: "
-            "sequence, expected a string");
+            "invalid arguments for command `delete_transaction`: Maximum nesting depth exceeded at "
+            "line 1 column 522");
   EXPECT_EQ(desk.error("delete_month", R"({"month": )" + deep + "}"),
-            "invalid args `month` for command `delete_month`: invalid type: sequence, expected a "
-            "string");
+            "invalid arguments for command `delete_month`: Maximum nesting depth exceeded at line 1 "
+            "column 523");
   const std::string huge(10 << 20, 'm');
   EXPECT_EQ(desk.error("delete_month", R"({"month": ")" + huge + "\"}"), "data folder not set");
 }

@@ -54,6 +54,10 @@ TEST(DktInvoke, RepliesErrorsAndUsage) {
       {{"get_config", "{}", "extra"}, 2, "", usage},
       {{"get_config", "{oops"}, 2, "", "dkt-invoke: ARGS_JSON must be a JSON object\n" + usage},
       {{"get_config", "[1]"}, 2, "", "dkt-invoke: ARGS_JSON must be a JSON object\n" + usage},
+      {{"get_config", "{\"a\": " + std::string(600, '[') + std::string(600, ']') + "}"},
+       2,
+       "",
+       "dkt-invoke: ARGS_JSON must be a JSON object\n" + usage},
   };
   for (const auto& r : runs) {
     process::Result result = invoke(r.args, dir / "xdg");
@@ -69,6 +73,44 @@ TEST(DktInvoke, RepliesErrorsAndUsage) {
                             R"("plaid_client_id":null,"plaid_env":null})"
                             "\n");
   EXPECT_EQ(fs::file_size(fs::path(data) / "category_cache.json"), 19478u);
+}
+
+// Files nested far deeper than any reader follows: each is read as a file that is not JSON,
+// and no command brings the program down.
+TEST(DktInvoke, DeeplyNestedFilesAnswerAsUnparsableOnes) {
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const std::string cfg = (dir / "cfg").string();
+  const fs::path data = dir / "data";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  fs::create_directories(data / "processed");
+  ASSERT_EQ(invoke({"--config-dir", cfg, "set_data_folder",
+                    nlohmann::json{{"folder", data.string()}}.dump()},
+                   dir)
+                .status,
+            0);
+  dkt::test::write_file(data / "categories.json", R"({"c": 1})");
+  dkt::test::write_file(data / "processed" / "2024-01.json", R"({"month": "2024-01"})");
+  dkt::test::write_file(data / "processed" / "2024-02.json",
+                        R"({"month": "2024-02", "x": )" + deep + "}");
+
+  process::Result r = invoke({"--config-dir", cfg, "rebuild_bundle"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dkt::test::read_file(data / "dashboard_data.json"),
+            R"({"categories":{"c":1},"months":[{"month":"2024-01"},{}]})");
+
+  dkt::test::write_file(data / "categories.json", deep);
+  r = invoke({"--config-dir", cfg, "delete_month", R"({"month": "2024-01"})"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dkt::test::read_file(data / "dashboard_data.json"),
+            R"({"categories":{},"months":[{}]})");
+
+  dkt::test::write_file(data / "dashboard_data.json",
+                        R"({"categories": {}, "months": [)" + deep + "]}");
+  r = invoke({"--config-dir", cfg, "load_bundle"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Maximum nesting depth exceeded at line 1 column 542\n");
 }
 
 TEST(DktInvoke, UnreadableSettingsStopIt) {
