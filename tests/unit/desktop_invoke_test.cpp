@@ -28,7 +28,9 @@ TEST(DktInvoke, RepliesErrorsAndUsage) {
   const fs::path dir = tmp.path();
   const std::string cfg = (dir / "cfg").string();
   const std::string data = (dir / "xdg" / "com.orvandel.ducatly" / "data").string();
-  const std::string usage = "usage: dkt-invoke [--config-dir DIR] COMMAND [ARGS_JSON]\n";
+  const std::string usage =
+      "usage: dkt-invoke [--config-dir DIR] COMMAND [ARGS_JSON]\n"
+      "       dkt-invoke --help\n";
   const std::vector<Invocation> runs = {
       {{"--config-dir", cfg, "is_first_run"}, 0, "true\n", ""},
       {{"--config-dir", cfg, "startup_check"}, 0, "null\n", ""},
@@ -47,7 +49,6 @@ TEST(DktInvoke, RepliesErrorsAndUsage) {
        1,
        "",
        "refusing to delete month 'a/b': not a plain file name\n"},
-      {{}, 2, "", usage},
       {{"--config-dir"}, 2, "", usage},
       {{"--config-dir", cfg}, 2, "", usage},
       {{"--verbose", "get_config"}, 2, "", usage},
@@ -73,6 +74,38 @@ TEST(DktInvoke, RepliesErrorsAndUsage) {
                             R"("plaid_client_id":null,"plaid_env":null})"
                             "\n");
   EXPECT_EQ(fs::file_size(fs::path(data) / "category_cache.json"), 19478u);
+}
+
+TEST(DktInvoke, HelpAndABareCallListEveryCommandWithItsKeys) {
+  const dkt::test::TempDir tmp;
+  process::Result help = invoke({"--help"}, tmp.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(invoke({"-h"}, tmp.path()).out, help.out);
+  process::Result bare = invoke({}, tmp.path());
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, help.out);
+
+  EXPECT_EQ(help.out.rfind("usage: dkt-invoke [--config-dir DIR] COMMAND [ARGS_JSON]\n", 0), 0u);
+  const auto names = command_names();
+  ASSERT_EQ(names.size(), 35u);
+  for (const std::string line : {
+           "  is_first_run                 {}\n",
+           "  set_data_folder              {\"folder\": string}\n",
+           "  delete_month                 {\"month\": string}\n",
+           "  resolve_recon                {\"args\": {\"month\": string, \"issue_index\": "
+           "integer}}\n",
+           "  save_logs_to_file            {\"content\": string, \"defaultName\"?: string}\n",
+       }) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line << help.out;
+  }
+  // Every command of the table, one line each, in table order.
+  std::size_t at = 0;
+  for (const auto& name : names) {
+    at = help.out.find("\n  " + name + " ", at);
+    EXPECT_NE(at, std::string::npos) << name;
+  }
 }
 
 // Files nested far deeper than any reader follows: each is read as a file that is not JSON,

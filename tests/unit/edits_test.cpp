@@ -200,6 +200,25 @@ TEST_F(EditsTool, RejectedCommandLinesExitTwoWithUsage) {
   }
 }
 
+TEST_F(EditsTool, HelpPrintsTheUsageAndChangesNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"},
+      {"-h"},
+      {"recat", "--month", kMay, "--help"},
+      {"delete", "-h", "--tx-id", kCoffee},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto before = snapshot();
+    Outcome r = edits(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: dkt-edits delete --month M --tx-id ID\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("dkt-edits resolve-recon --month M --issue-index N\n"), std::string::npos);
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
 TEST_F(EditsTool, DeleteSavesMonthAndBundleAndKeepsReconciliation) {
   Outcome r = edits(delete_args(kMay, kLoblaws));
   EXPECT_EQ(r.status, 0);
