@@ -104,6 +104,11 @@ auto bounded_parse(std::string_view text, Parse parse) {
 }  // namespace
 
 nlohmann::json parse_plain(std::string_view text) {
+  // A scan of the brackets costs far less than a callback at every value; only a text that
+  // goes too deep somewhere is read with the callback, which tells which fault comes first.
+  if (too_deep_offset(text) == text.size()) {
+    return bounded_parse(text, [&] { return nlohmann::json::parse(text.begin(), text.end()); });
+  }
   auto guard = [](int depth, Event event, nlohmann::json&) {
     if (opens_too_deep(depth, event)) throw TooDeep{};
     return true;
