@@ -7,6 +7,7 @@
 
 #include "processing/data_paths.hpp"
 #include "processing/errors.hpp"
+#include "processing/json/parse.hpp"
 #include "processing/json_files.hpp"
 #include "processing/llm/messages_client.hpp"
 #include "processing/text/regex.hpp"
@@ -191,7 +192,7 @@ Json llm_batch(const std::vector<std::string>& keys, const Json& taxonomy) {
   llm::MessagesRequest request{
       kModel, kMaxTokens, system_prompt(taxonomy), {{"user", user_message(keys)}}};
   const Json blocks = llm::create_message(api_key, request);
-  const Json answer = Json::parse(answer_text(blocks), nullptr, false);
+  const Json answer = parse_json_or_discarded(answer_text(blocks));
   if (answer.is_discarded()) return Json::object();
   if (!answer.is_object()) throw TypeError("LLM answer is JSON but not an object");
   return validated(answer, taxonomy);

@@ -19,11 +19,19 @@ namespace {
 constexpr const char* kUsage =
     "usage: dkt-edits delete --month M --tx-id ID\n"
     "       dkt-edits recat --month M --tx-id ID --category C --subcategory S [--update-cache]\n"
-    "       dkt-edits resolve-recon --month M --issue-index N\n";
+    "       dkt-edits resolve-recon --month M --issue-index N\n"
+    "       dkt-edits --help\n";
 
 struct UsageError {
   std::string message;
 };
+
+// Asked for in place of a verb or of an option, as "--help" or "-h".
+struct HelpWanted {};
+
+bool asks_for_help(const std::string& arg) {
+  return arg == "--help" || arg == "-h";
+}
 
 struct Verb {
   std::vector<std::string> required;
@@ -63,12 +71,14 @@ long long parse_index(const std::string& text) {
 
 Command parse(int argc, char** argv) {
   if (argc < 2) throw UsageError{"missing verb"};
+  if (asks_for_help(argv[1])) throw HelpWanted{};
   Command cmd{argv[1], {}, {}, 0};
   auto verb = verbs().find(cmd.verb);
   if (verb == verbs().end()) throw UsageError{"unknown verb " + dkt::quoted(cmd.verb)};
   const Verb& allowed = verb->second;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
+    if (asks_for_help(arg)) throw HelpWanted{};
     if (!arg.starts_with("--")) throw UsageError{"unexpected argument " + dkt::quoted(arg)};
     std::optional<std::string> inline_value;
     if (auto eq = arg.find('='); eq != std::string::npos) {
@@ -110,6 +120,9 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     std::cerr << kUsage << "dkt-edits: error: " << dkt::text::sanitize_utf8(e.message) << "\n";
     return 2;
+  } catch (const HelpWanted&) {
+    std::cout << kUsage;
+    return 0;
   }
   dkt::Json result;
   try {

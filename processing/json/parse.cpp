@@ -8,6 +8,7 @@
 #include <string>
 
 #include "processing/errors.hpp"
+#include "processing/json/depth.hpp"
 #include "processing/text/utf8.hpp"
 
 namespace dkt {
@@ -15,8 +16,6 @@ namespace dkt {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr int kMaxDepth = 512;
 
 // Whether none of eight bytes ends a run of plain string text: no quote, no backslash and no
 // control character (the usual bit tricks on one 64-bit word).
@@ -107,7 +106,7 @@ class Parser {
 
   // Reads one value into `*out`, or only checks it when `out` is null.
   void value(int depth, Json* out) {
-    if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", pos_);
+    if (depth > kMaxJsonDepth) fail("Maximum nesting depth exceeded", pos_);
     if (pos_ >= s_.size()) fail("Expecting value", pos_);
     char c = s_[pos_];
     switch (c) {
@@ -233,7 +232,7 @@ class Parser {
       } else {
         field_values_.resize(field_values_.size() + fields_.size());
         std::string_view* found = &field_values_[field_values_.size() - fields_.size()];
-        if (pos_ < s_.size() && s_[pos_] == '{' && depth + 1 <= kMaxDepth) {
+        if (pos_ < s_.size() && s_[pos_] == '{' && depth + 1 <= kMaxJsonDepth) {
           object(depth + 1, nullptr, found);
         } else {
           value(depth + 1, nullptr);
@@ -391,6 +390,14 @@ class Parser {
 };
 
 }  // namespace
+
+nlohmann::ordered_json parse_json_or_discarded(std::string_view text) {
+  try {
+    return parse_json(text);
+  } catch (const JSONDecodeError&) {
+    return Json(Json::value_t::discarded);
+  }
+}
 
 nlohmann::ordered_json parse_json(std::string_view text) {
   return Parser(text).document();

@@ -12,6 +12,10 @@ namespace dkt {
 
 nlohmann::ordered_json parse_json(std::string_view text);
 
+// parse_json's value, or a discarded value where it would throw: for texts from outside (a
+// service's reply) that are simply unusable when they are no JSON.
+nlohmann::ordered_json parse_json_or_discarded(std::string_view text);
+
 // A document whose top-level member `key`, when it is a list, stays text: `items` holds the
 // text of each item (checked as strictly as the rest) and the member an empty list. With
 // `fields` named, `fields` holds, for the i-th item and the k-th name, at i * names + k, the

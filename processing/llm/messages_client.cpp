@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "processing/errors.hpp"
+#include "processing/json/parse.hpp"
 
 namespace dkt::llm {
 
@@ -35,7 +36,7 @@ std::string redact(std::string text, const std::string& secret) {
 }
 
 std::string error_detail(const std::string& body) {
-  Json reply = Json::parse(body, nullptr, false);
+  Json reply = parse_json_or_discarded(body);
   if (!reply.is_object() || !reply.contains("error") || !reply["error"].is_object()) return "";
   const Json& error = reply["error"];
   auto text_of = [&](const char* name) {
@@ -137,7 +138,7 @@ Json create_message(const std::string& api_key, const MessagesRequest& request) 
     throw RuntimeError(redact(
         "Messages API answered HTTP " + std::to_string(status) + error_detail(reply), api_key));
   }
-  Json message = Json::parse(reply, nullptr, false);
+  Json message = parse_json_or_discarded(reply);
   if (!message.is_object() || !message.contains("content") || !message["content"].is_array()) {
     throw RuntimeError("Messages API reply has no content blocks");
   }

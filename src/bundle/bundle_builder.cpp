@@ -8,6 +8,7 @@
 
 #include "processing/text/utf8.hpp"
 #include "src/commands/reply.hpp"
+#include "src/json/checked_parse.hpp"
 #include "src/platform/files.hpp"
 
 namespace dkt::desktop {
@@ -24,11 +25,12 @@ bool is_json_path(const fs::path& entry) {
 
 namespace {
 
-// The file's value; an empty object when it is not JSON. False when it is no UTF-8 text.
+// The file's value; an empty object when it is not JSON or nests too deep. False when it is no
+// UTF-8 text.
 bool read_json_or_empty(const fs::path& path, nlohmann::json& out) {
   std::string text;
   if (read_file(path, text) || !text::valid_utf8(text)) return false;
-  out = nlohmann::json::parse(text, nullptr, false);
+  out = parse_or_discarded(text);
   if (out.is_discarded()) out = nlohmann::json::object();
   return true;
 }

@@ -101,29 +101,38 @@ class Call {
 
 using Body = std::function<Value(Call&)>;
 
-const std::vector<std::pair<std::string, Body>>& table() {
-  static const std::vector<std::pair<std::string, Body>> commands = {
-      {"is_first_run", [](Call& c) { return is_first_run(c.config()); }},
-      {"app_version", [](Call&) { return app_version(); }},
-      {"startup_check",
+constexpr char kNoArgs[] = "{}";
+
+struct Entry {
+  std::string name;
+  std::string args;  // the argument object's shape, for people
+  Body body;
+};
+
+const std::vector<Entry>& table() {
+  static const std::vector<Entry> commands = {
+      {"is_first_run", kNoArgs, [](Call& c) { return is_first_run(c.config()); }},
+      {"app_version", kNoArgs, [](Call&) { return app_version(); }},
+      {"startup_check", kNoArgs,
        [](Call& c) {
          AppHandle& app = c.app();
          return startup_check(app, c.config());
        }},
-      {"get_config", [](Call& c) { return get_config(c.config()); }},
-      {"set_data_folder",
+      {"get_config", kNoArgs, [](Call& c) { return get_config(c.config()); }},
+      {"set_data_folder", R"({"folder": string})",
        [](Call& c) {
          std::string folder = c.string_key("folder");
          return set_data_folder(folder, c.config());
        }},
-      {"detect_existing_data_folder", [](Call&) { return detect_existing_data_folder(); }},
-      {"list_months", [](Call& c) { return list_months(c.config()); }},
-      {"load_bundle",
+      {"detect_existing_data_folder", kNoArgs, [](Call&) { return detect_existing_data_folder(); }},
+      {"list_months", kNoArgs, [](Call& c) { return list_months(c.config()); }},
+      {"load_bundle", kNoArgs,
        [](Call& c) {
          c.reply_with_text(load_bundle_json(c.config(), c.bundle_prefetch()));
          return Value();
        }},
       {"process_input_folder",
+       R"({"args": {"input_dir"?: string, "input_files"?: [string], "no_bundle"?: bool}})",
        [](Call& c) {
          AppHandle& app = c.app();
          ProcessArgs args = c.record(read_process_args);
@@ -131,116 +140,119 @@ const std::vector<std::pair<std::string, Body>>& table() {
          return process_input_folder(app, args, config, c.sidecars());
        }},
       {"recat_transaction",
+       R"({"args": {"month": string, "tx_id": string, "category": string, )"
+       R"("subcategory": string, "update_cache"?: bool}})",
        [](Call& c) {
          RecatArgs args = c.record(read_recat_args);
          ConfigState& config = c.config();
          return recat_transaction(args, config, c.sidecars());
        }},
-      {"delete_transaction",
+      {"delete_transaction", R"({"args": {"month": string, "tx_id": string}})",
        [](Call& c) {
          DeleteArgs args = c.record(read_delete_args);
          ConfigState& config = c.config();
          return delete_transaction(args, config, c.sidecars());
        }},
-      {"resolve_recon",
+      {"resolve_recon", R"({"args": {"month": string, "issue_index": integer}})",
        [](Call& c) {
          ResolveReconArgs args = c.record(read_resolve_recon_args);
          ConfigState& config = c.config();
          return resolve_recon(args, config, c.sidecars());
        }},
-      {"set_tour_seen", [](Call& c) { return set_tour_seen(c.config()); }},
-      {"reset_data", [](Call& c) { return reset_data(c.config()); }},
-      {"delete_month",
+      {"set_tour_seen", kNoArgs, [](Call& c) { return set_tour_seen(c.config()); }},
+      {"reset_data", kNoArgs, [](Call& c) { return reset_data(c.config()); }},
+      {"delete_month", R"({"month": string})",
        [](Call& c) {
          std::string month = c.string_key("month");
          return delete_month(month, c.config());
        }},
-      {"rebuild_bundle", [](Call& c) { return rebuild_bundle(c.config()); }},
-      {"wipe_config", [](Call& c) { return wipe_config(c.config()); }},
-      {"pick_files", [](Call& c) { return pick_files(c.app()); }},
-      {"pick_folder", [](Call& c) { return pick_folder(c.app()); }},
-      {"simplefin_get_status",
+      {"rebuild_bundle", kNoArgs, [](Call& c) { return rebuild_bundle(c.config()); }},
+      {"wipe_config", kNoArgs, [](Call& c) { return wipe_config(c.config()); }},
+      {"pick_files", kNoArgs, [](Call& c) { return pick_files(c.app()); }},
+      {"pick_folder", kNoArgs, [](Call& c) { return pick_folder(c.app()); }},
+      {"simplefin_get_status", kNoArgs,
        [](Call& c) {
          auto in = c.connector();
          return simplefin_get_status(in);
        }},
-      {"simplefin_save_token",
+      {"simplefin_save_token", R"({"args": {"setup_token": string}})",
        [](Call& c) {
          auto args = c.record(read_simplefin_save_token_args);
          auto in = c.connector();
          return simplefin_save_token(in, args);
        }},
-      {"simplefin_sync",
+      {"simplefin_sync", kNoArgs,
        [](Call& c) {
          auto in = c.connector();
          return simplefin_sync(in);
        }},
-      {"simplefin_list_accounts",
+      {"simplefin_list_accounts", kNoArgs,
        [](Call& c) {
          auto in = c.connector();
          return simplefin_list_accounts(in);
        }},
-      {"simplefin_disconnect",
+      {"simplefin_disconnect", kNoArgs,
        [](Call& c) {
          auto in = c.connector();
          return simplefin_disconnect(in);
        }},
       {"plaid_save_credentials",
+       R"({"args": {"client_id": string, "secret": string, "env"?: string}})",
        [](Call& c) {
          auto args = c.record(read_plaid_save_credentials_args);
          auto in = c.connector();
          return plaid_save_credentials(in, args);
        }},
-      {"plaid_get_status",
+      {"plaid_get_status", kNoArgs,
        [](Call& c) {
          auto in = c.connector();
          return plaid_get_status(in);
        }},
-      {"plaid_create_link_token",
+      {"plaid_create_link_token", kNoArgs,
        [](Call& c) {
          auto in = c.connector();
          return plaid_create_link_token(in);
        }},
-      {"plaid_exchange_public_token",
+      {"plaid_exchange_public_token", R"({"args": {"public_token": string}})",
        [](Call& c) {
          auto args = c.record(read_plaid_exchange_args);
          auto in = c.connector();
          return plaid_exchange_public_token(in, args);
        }},
-      {"plaid_list_items",
+      {"plaid_list_items", kNoArgs,
        [](Call& c) {
          auto in = c.connector();
          return plaid_list_items(in);
        }},
-      {"plaid_disconnect_item",
+      {"plaid_disconnect_item", R"({"args": {"item_id": string}})",
        [](Call& c) {
          auto args = c.record(read_plaid_disconnect_args);
          auto in = c.connector();
          return plaid_disconnect_item(in, args);
        }},
-      {"plaid_clear_credentials",
+      {"plaid_clear_credentials", kNoArgs,
        [](Call& c) {
          auto in = c.connector();
          return plaid_clear_credentials(in);
        }},
-      {"plaid_sync",
+      {"plaid_sync", kNoArgs,
        [](Call& c) {
          auto in = c.connector();
          return plaid_sync(in);
        }},
-      {"save_logs_to_file",
+      {"save_logs_to_file", R"({"content": string, "defaultName"?: string})",
        [](Call& c) {
          AppHandle& app = c.app();
          std::string content = c.string_key("content");
          auto default_name = c.optional_string_key("defaultName");
          return save_logs_to_file(app, content, default_name);
        }},
-      {"open_external_url",
+      {"open_external_url", R"({"url": string})",
        [](Call& c) {
          std::string url = c.string_key("url");
          return open_external_url(url);
        }},
-      {"get_pipeline_diagnostics",
+      {"get_pipeline_diagnostics", kNoArgs,
        [](Call& c) {
          AppHandle& app = c.app();
          return get_pipeline_diagnostics(app, c.sidecars());
@@ -261,15 +273,21 @@ std::string command_not_found_message(std::string_view name) {
 
 std::vector<std::string> command_names() {
   std::vector<std::string> names;
-  for (const auto& [name, body] : table()) names.push_back(name);
+  for (const auto& entry : table()) names.push_back(entry.name);
   return names;
+}
+
+std::vector<CommandShape> command_shapes() {
+  std::vector<CommandShape> shapes;
+  for (const auto& entry : table()) shapes.push_back({entry.name, entry.args});
+  return shapes;
 }
 
 std::optional<CommandReply> dispatch_command(std::string_view name, std::string_view args_json,
                                              CommandContext& context) {
   const auto& commands = table();
-  auto entry = std::find_if(commands.begin(), commands.end(),
-                            [&](const auto& e) { return e.first == name; });
+  auto entry =
+      std::find_if(commands.begin(), commands.end(), [&](const auto& e) { return e.name == name; });
   if (entry == commands.end()) return std::nullopt;
 
   CheckedJson args;
@@ -286,7 +304,7 @@ std::optional<CommandReply> dispatch_command(std::string_view name, std::string_
 
   Call call(name, context, std::move(args));
   try {
-    Value value = entry->second(call);
+    Value value = entry->body(call);
     if (auto& text = call.reply_text()) return CommandReply{true, std::move(*text), ""};
     return CommandReply{true, value.dump(-1, ' ', false, Value::error_handler_t::replace), ""};
   } catch (const CommandError& e) {

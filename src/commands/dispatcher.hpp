@@ -40,4 +40,12 @@ std::string command_not_found_message(std::string_view name);
 // Every command name, in table order.
 std::vector<std::string> command_names();
 
+// A command and the shape of its argument object: each key with its JSON type, "?" after a key
+// that may be left out ("{}" for none).
+struct CommandShape {
+  std::string name;
+  std::string args;
+};
+std::vector<CommandShape> command_shapes();
+
 }  // namespace dkt::desktop

@@ -2,9 +2,13 @@
 
 #include <set>
 
+#include "processing/json/depth.hpp"
+
 namespace dkt::desktop {
 
 namespace {
+
+using Event = nlohmann::json::parse_event_t;
 
 struct Frame {
   bool is_object = false;
@@ -52,12 +56,42 @@ nlohmann::detail::position_t position_of(std::string_view text, std::size_t byte
   return pos;
 }
 
-// Runs a parse of `text`, turning the reader's overflow failure into a parse error with its
-// line and column, so callers' parse-error paths take it.
+// Thrown out of a reader's callback at a container opened too deep.
+struct TooDeep {};
+
+bool opens_too_deep(int depth, Event event) {
+  return (event == Event::object_start || event == Event::array_start) && depth > kMaxJsonDepth;
+}
+
+// Where the first container deeper than the limit opens, in text the reader took as JSON up to
+// there: only brackets outside strings count.
+std::size_t too_deep_offset(std::string_view text) {
+  int depth = -1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// Runs a parse of `text`, turning the reader's overflow failure and a text nested too deep into
+// parse errors with their line and column, so callers' parse-error paths take them.
 template <class Parse>
-auto overflow_as_parse_error(std::string_view text, Parse parse) {
+auto bounded_parse(std::string_view text, Parse parse) {
   try {
     return parse();
+  } catch (const TooDeep&) {
+    throw nlohmann::json::parse_error::create(407, position_of(text, too_deep_offset(text) + 1),
+                                              "Maximum nesting depth exceeded",
+                                              static_cast<const nlohmann::json*>(nullptr));
   } catch (const nlohmann::json::out_of_range&) {
     ErrorLocator locator;
     nlohmann::json::sax_parse(text.begin(), text.end(), &locator);
@@ -70,7 +104,25 @@ auto overflow_as_parse_error(std::string_view text, Parse parse) {
 }  // namespace
 
 nlohmann::json parse_plain(std::string_view text) {
-  return overflow_as_parse_error(text, [&] { return nlohmann::json::parse(text); });
+  // A scan of the brackets costs far less than a callback at every value; only a text that
+  // goes too deep somewhere is read with the callback, which tells which fault comes first.
+  if (too_deep_offset(text) == text.size()) {
+    return bounded_parse(text, [&] { return nlohmann::json::parse(text.begin(), text.end()); });
+  }
+  auto guard = [](int depth, Event event, nlohmann::json&) {
+    if (opens_too_deep(depth, event)) throw TooDeep{};
+    return true;
+  };
+  return bounded_parse(text,
+                       [&] { return nlohmann::json::parse(text.begin(), text.end(), guard); });
+}
+
+nlohmann::json parse_or_discarded(std::string_view text) {
+  try {
+    return parse_plain(text);
+  } catch (const nlohmann::json::parse_error&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
 }
 
 CheckedJson parse_checked(std::string_view text) {
@@ -80,8 +132,9 @@ CheckedJson parse_checked(std::string_view text) {
     if (stack.empty()) return "";
     return stack.back().is_object ? stack.back().pending_key : "#";
   };
-  auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
+  auto callback = [&](int depth, Event event, nlohmann::json& parsed) {
+    using E = Event;
+    if (opens_too_deep(depth, event)) throw TooDeep{};
     switch (event) {
       case E::object_start:
       case E::array_start: {
@@ -111,7 +164,7 @@ CheckedJson parse_checked(std::string_view text) {
     }
     return true;
   };
-  out.value = overflow_as_parse_error(
+  out.value = bounded_parse(
       text, [&] { return nlohmann::json::parse(text.begin(), text.end(), callback); });
   return out;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "processing/json/depth.hpp"
 #include "processing/text/utf8.hpp"
 #include "processing/work_pool.hpp"
 
@@ -15,7 +16,6 @@ namespace dkt::desktop {
 
 namespace {
 
-constexpr int kMaxDepth = 512;
 // Lists this long, at most this deep, have their items written on several threads: a bundle's
 // months.
 constexpr std::size_t kSplitBytes = 1 << 20;
@@ -162,9 +162,9 @@ class Writer {
     if (pos_ >= in_.size()) return false;
     switch (in_[pos_]) {
       case '{':
-        return depth < kMaxDepth && object(depth + 1);
+        return depth <= kMaxJsonDepth && object(depth + 1);
       case '[':
-        return depth < kMaxDepth && array(depth + 1);
+        return depth <= kMaxJsonDepth && array(depth + 1);
       case '"':
         return string(nullptr);
       case 't':

@@ -33,7 +33,7 @@ PlaidCredentials plaid_load_credentials(ConfigState& config) {
 }
 
 std::optional<std::string> plaid_error_message(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
+  json doc = parse_or_discarded(body);
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("error_message");
   if (it == doc.end() || !it->is_string()) return std::nullopt;

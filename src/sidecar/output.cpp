@@ -5,6 +5,7 @@
 
 #include "processing/text/utf8.hpp"
 #include "src/commands/reply.hpp"
+#include "src/json/checked_parse.hpp"
 
 namespace dkt::desktop {
 
@@ -65,7 +66,7 @@ std::optional<ProgressPayload> parse_progress(std::string_view line) {
 
 nlohmann::json last_json_line(const std::string& text) {
   for (const auto& line : brace_lines_last_first(text)) {
-    auto value = nlohmann::json::parse(line, nullptr, false);
+    auto value = parse_or_discarded(line);
     if (!value.is_discarded()) return value;
   }
   throw CommandError("no JSON in stdout:\n" + text);
@@ -74,7 +75,7 @@ nlohmann::json last_json_line(const std::string& text) {
 nlohmann::json month_result_object(const std::string& kept) {
   auto lines = brace_lines_last_first(kept);
   if (lines.empty()) return nlohmann::json::object();
-  auto value = nlohmann::json::parse(lines.front(), nullptr, false);
+  auto value = parse_or_discarded(lines.front());
   return value.is_discarded() ? nlohmann::json::object() : value;
 }
 

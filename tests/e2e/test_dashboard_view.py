@@ -91,14 +91,18 @@ class BootTest(unittest.TestCase):
                 self.assertFalse(page.visible("empty-state"))
 
     def test_a_bundle_that_cannot_be_shown_gives_a_banner_and_the_error_pill(self):
+        deep = "[" * 100000 + "]" * 100000
         cases = [
             ('{"categories": {"categories": [], "x": ', "syntax error while parsing value"),
             ('{"categories": {"version": 1}, "months": [{"month": "2025-01"}]}',
              "The dashboard bundle has no category list."),
+            # Read at every start: a bundle nested this deep must not take the window down.
+            ('{"categories": {}, "months": [' + deep + "]}",
+             "Maximum nesting depth exceeded at line 1 column 542"),
         ]
         with tempfile.TemporaryDirectory() as tmp:
             data = import_statements(os.path.join(tmp, "data"), [])
-            for text, message in cases:
+            for number, (text, message) in enumerate(cases):
                 with self.subTest(message=message):
                     with open(os.path.join(data, "dashboard_data.json"), "w") as f:
                         f.write(text)
@@ -110,6 +114,9 @@ class BootTest(unittest.TestCase):
                         self.assertIn(message, banner)
                         self.assertFalse(page.visible("dashboard-content"))
                         self.assertFalse(page.visible("empty-state"))
+                        # The program lives on and still answers the page.
+                        self.assertEqual(app.invoke("app_version"), {"ok": True, "value": "0.1.7"})
+                        app.screenshot("bad_bundle_%d" % number)
 
 
 class MonthViewTest(unittest.TestCase):

@@ -233,6 +233,9 @@ struct BadFile {
   size_t rows_before;
 };
 
+// Lists nested far deeper than any reader follows.
+const std::string kDeep = std::string(100000, '[') + std::string(100000, ']');
+
 void expect_bad_files(void (*loader)(const fs::path&, const Sink&),
                       const std::vector<BadFile>& cases) {
   test::TempDir dir;
@@ -269,6 +272,8 @@ TEST(PlaidFile, BrokenFilesRaise) {
            "added[1] is a string, expected an object", 1},
           {"plaid_f.json", R"({"added": [)" + ok_tx + R"(], "modified": [null]})", "TypeError",
            "modified[0] is null, expected an object", 1},
+          {"plaid_g.json", R"({"added": [)" + ok_tx + ", " + kDeep + "]}", "JSONDecodeError",
+           "Maximum nesting depth exceeded: line 1 column 576 (char 575)", 0},
       });
   expect_bad_files(load_plaid_json, {{"plaid_missing.json", "", "JSONDecodeError", "", 0}});
   size_t rows = 0;
@@ -288,6 +293,8 @@ TEST(SimplefinFile, BrokenFilesRaise) {
                         "TypeError", "accounts[0].transactions[0] is null, expected an object", 0},
                        {"simplefin_e.json", R"({"accounts": [{"transactions": 5}]})", "TypeError",
                         "accounts[0].transactions is a number, expected an array", 0},
+                       {"simplefin_f.json", R"({"accounts": )" + kDeep + "}", "JSONDecodeError",
+                        "Maximum nesting depth exceeded: line 1 column 526 (char 525)", 0},
                    });
 }
 

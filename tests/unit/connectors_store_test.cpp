@@ -118,6 +118,9 @@ TEST(AggregatorStore, KeepsAnUndecodableFileAsideInsteadOfLettingTheNextSaveDest
                      "connected_at": "2025-03-01T00:00:00Z"}]})",
       R"({"items": [{"aggregator": "plaid", "item_id": "i", "institution_name": "B",
                      "connected_at": "2025-03-01 noon"}]})",
+      R"({"items": [{"aggregator": "plaid", "item_id": "i", "institution_name": "B",
+                     "connected_at": "2025-03-01T00:00:00Z", "note": )" +
+          std::string(100000, '[') + std::string(100000, ']') + "}]}",
   };
   for (const auto& text : broken) {
     SCOPED_TRACE(text);

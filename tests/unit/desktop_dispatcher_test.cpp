@@ -1,3 +1,5 @@
+#include <regex>
+
 #include "desktop_test_support.hpp"
 #include "src/commands/args.hpp"
 
@@ -88,6 +90,37 @@ TEST(Dispatcher, InputErrorsAreWordedByKeyAndCommand) {
   }
 }
 
+// The shapes dkt-invoke lists come from the table; each names the keys its body asks for.
+TEST(Dispatcher, ListedShapesNameTheKeysTheBodiesRequire) {
+  RecordingEventSink events;
+  AppHandle app{events};
+  CommandContext bare{app};
+  ScopedEnv no_programs("PATH", "/nonexistent");  // the pickers find no chooser to start
+  const std::regex key(R"re("(\w+)"(\?)?:)re");
+  for (const auto& shape : command_shapes()) {
+    SCOPED_TRACE(shape.name + " " + shape.args);
+    std::vector<std::pair<std::string, bool>> keys;  // name, required
+    for (std::sregex_iterator m(shape.args.begin(), shape.args.end(), key), end; m != end; ++m) {
+      keys.emplace_back((*m)[1], !(*m)[2].matched);
+    }
+    auto reply = dispatch_command(shape.name, "{}", bare);
+    ASSERT_TRUE(reply);
+    if (keys.empty()) {
+      EXPECT_EQ(reply->error.find("missing required key"), std::string::npos) << reply->error;
+      continue;
+    }
+    ASSERT_TRUE(keys[0].second);
+    EXPECT_EQ(reply->error,
+              "command `" + shape.name + "` missing required key `" + keys[0].first + "`");
+    if (keys[0].first != "args") continue;
+    auto field = std::find_if(keys.begin() + 1, keys.end(), [](const auto& k) { return k.second; });
+    if (field == keys.end()) continue;
+    reply = dispatch_command(shape.name, R"({"args": {}})", bare);
+    EXPECT_EQ(reply->error, "invalid args `args` for command `" + shape.name +
+                                "`: missing field `" + field->first + "`");
+  }
+}
+
 TEST(Dispatcher, KeysAreTakenBeforeStatesAndUnpublishedStatesAreRefused) {
   RecordingEventSink events;
   AppHandle app{events};
@@ -163,11 +196,12 @@ TEST(Dispatcher, DeepAndHugeArgumentsAreRefusedByTheirMessages) {
   Desk desk;
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_EQ(desk.error("delete_transaction", R"({"args": )" + deep + "}"),
-            "invalid args `args` for command `delete_transaction`: field `month`: invalid type: "
-            "sequence, expected a string");
-  EXPECT_EQ(desk.error("delete_month", R"({"month": )" + deep + "}"),
-            "invalid args `month` for command `delete_month`: invalid type: sequence, expected a "
-            "string");
+            "invalid arguments for command `delete_transaction`: Maximum nesting depth exceeded at "
+            "line 1 column 522");
+  EXPECT_EQ(
+      desk.error("delete_month", R"({"month": )" + deep + "}"),
+      "invalid arguments for command `delete_month`: Maximum nesting depth exceeded at line 1 "
+      "column 523");
   const std::string huge(10 << 20, 'm');
   EXPECT_EQ(desk.error("delete_month", R"({"month": ")" + huge + "\"}"), "data folder not set");
 }

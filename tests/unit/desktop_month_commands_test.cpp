@@ -66,6 +66,8 @@ TEST(MonthCommands, LoadBundle) {
                 "syntax error while parsing object key - invalid literal; last read: "
                 "'1,<U+000A>  o'; expected string literal at line 3 column 3"},
            Case{"{\"months\": [{\"amount\": 1e999}]}", "number out of range at line 1 column 28"},
+           Case{std::string(100000, '[') + std::string(100000, ']'),
+                "Maximum nesting depth exceeded at line 1 column 514"},
        }) {
     write_file(data / "dashboard_data.json", c.text);
     EXPECT_EQ(desk.error("load_bundle"), c.message);

@@ -66,6 +66,9 @@ TEST(SettingsFile, UnusableTextGivesNothing) {
       {"repeated key", "{" + flags + R"(, "tour_seen": true})", false},
       {"number too large for a double", "{" + flags + R"(, "colour": 1e400})", false},
       {"repeated folder", "{" + flags + R"(, "data_folder": "/a", "data_folder": "/b"})", false},
+      {"a member nested too deep",
+       "{" + flags + R"(, "colour": )" + std::string(600, '[') + std::string(600, ']') + "}",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_config_text(c.text).has_value(), c.usable) << c.what;

@@ -273,6 +273,8 @@ TEST(ResultLines, EditRuleSkipsBrokenLinesMonthRuleDoesNot) {
       {"{\"a\": 1}\n[1]\nplain", R"({"a":1})", R"({"a":1})"},
       {"", "no JSON in stdout:\n", "{}"},
       {"{broken}\n", "no JSON in stdout:\n{broken}\n", "{}"},
+      {"{\"a\": 1}\n{\"ok\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+       R"({"a":1})", "{}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -168,34 +168,46 @@ TEST_F(EditsTool, MonthGuardRefusesOnStandardErrorAndChangesNothing) {
   }
 }
 
-TEST_F(EditsTool, RejectedCommandLinesExitTwoWithUsage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"undo", "--month", kMay},
-      {"delete", "--month", kMay},
-      {"delete", "--tx-id", kCoffee},
-      {"delete", "--month", kMay, "--tx-id", kCoffee, "--colour", "red"},
-      {"delete", "--month", kMay, "--tx-id", kCoffee, "--update-cache"},
-      {"delete", "--month", kMay, "--tx-id", kCoffee, "extra"},
-      {"recat", "--month", kMay, "--tx-id", kCoffee, "--category", "Groceries"},
-      {"recat", "--month", kMay, "--tx-id", kCoffee, "--category", "A", "--subcategory"},
-      {"recat", "--month", kMay, "--tx-id", kCoffee, "--category", "A", "--subcategory", "B",
-       "--update-cache=yes"},
-      resolve_args(kMay, "x"),
-      resolve_args(kMay, "1.5"),
-      resolve_args(kMay, ""),
-      resolve_args(kMay, "-"),
-      resolve_args(kMay, "0x1"),
-      {"resolve-recon", "--month", kMay},
+// A rejected command line answers with the usage and an error on standard error (status 2),
+// a call for help with the usage alone on standard output (status 0); neither touches a file.
+TEST_F(EditsTool, RejectedCommandLinesAndHelpAnswerWithTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help = false;
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(::testing::PrintToString(args));
+  const std::vector<Case> cases = {
+      {{}},
+      {{"undo", "--month", kMay}},
+      {{"delete", "--month", kMay}},
+      {{"delete", "--tx-id", kCoffee}},
+      {{"delete", "--month", kMay, "--tx-id", kCoffee, "--colour", "red"}},
+      {{"delete", "--month", kMay, "--tx-id", kCoffee, "--update-cache"}},
+      {{"delete", "--month", kMay, "--tx-id", kCoffee, "extra"}},
+      {{"recat", "--month", kMay, "--tx-id", kCoffee, "--category", "Groceries"}},
+      {{"recat", "--month", kMay, "--tx-id", kCoffee, "--category", "A", "--subcategory"}},
+      {{"recat", "--month", kMay, "--tx-id", kCoffee, "--category", "A", "--subcategory", "B",
+        "--update-cache=yes"}},
+      {resolve_args(kMay, "x")},
+      {resolve_args(kMay, "1.5")},
+      {resolve_args(kMay, "")},
+      {resolve_args(kMay, "-")},
+      {resolve_args(kMay, "0x1")},
+      {{"resolve-recon", "--month", kMay}},
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"recat", "--month", kMay, "--help"}, true},
+      {{"delete", "-h", "--tx-id", kCoffee}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto before = snapshot();
-    Outcome r = edits(args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("usage: dkt-edits", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("\ndkt-edits: error: "), std::string::npos) << r.err;
+    Outcome r = edits(c.args);
+    const std::string& usage = c.help ? r.out : r.err;
+    EXPECT_EQ(r.status, c.help ? 0 : 2);
+    EXPECT_EQ(c.help ? r.err : r.out, "");
+    EXPECT_EQ(usage.rfind("usage: dkt-edits delete --month M --tx-id ID\n", 0), 0u) << usage;
+    EXPECT_NE(usage.find("dkt-edits resolve-recon --month M --issue-index N\n"), std::string::npos);
+    EXPECT_EQ(usage.find("\ndkt-edits: error: ") != std::string::npos, !c.help) << usage;
     EXPECT_EQ(snapshot(), before);
   }
 }

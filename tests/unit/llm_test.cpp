@@ -19,6 +19,8 @@ using test::ScopedEnv;
 using test::with_keys;
 
 constexpr const char* kKey = "sk-test-0123456789abcdef";
+// Lists nested far deeper than any reader follows.
+const std::string kDeep = std::string(100000, '[') + std::string(100000, ']');
 
 const Json& taxonomy() {
   static const Json doc = Json::parse(R"({
@@ -181,6 +183,10 @@ TEST(LlmBatch, AnswerIsUnfencedParsedAndValidatedAgainstTheTaxonomy) {
        {text_block("acme widgets looks like a charity to me")},
        rule_hit,
        {"acme widgets", "boulangerie \xc3\xa9t\xc3\xa9", "mystery"}},
+      {"nested too deep to read",
+       {text_block(R"({"acme widgets": {"category": )" + kDeep + "}}")},
+       rule_hit,
+       {"acme widgets", "boulangerie \xc3\xa9t\xc3\xa9", "mystery"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +222,9 @@ TEST(LlmBatch, FailedRequestFailsTheStepWithoutTouchingTheQueue) {
        },
        "RuntimeError", "HTTP 401 (authentication_error: bad key [redacted])"},
       {"reply that is not a message", [](MockMessagesApi& api) { api.answer(200, "<html>"); },
+       "RuntimeError", "no content blocks"},
+      {"reply nested too deep to read",
+       [](MockMessagesApi& api) { api.answer(200, R"({"content": [], "extra": )" + kDeep + "}"); },
        "RuntimeError", "no content blocks"},
       {"answer is JSON but not an object",
        [](MockMessagesApi& api) { api.answer_text("```json\n[\"acme widgets\"]\n```"); },

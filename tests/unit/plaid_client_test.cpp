@@ -50,6 +50,7 @@ TEST(PlaidPost, SendsCredentialsAndCallKeysSortedToTheHostTheCredentialsChoose) 
 
 TEST(PlaidPost, TurnsEachKindOfFailedAnswerIntoItsOneMessage) {
   PlaidHosts hosts;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
     int status;
     std::string body;
@@ -67,6 +68,11 @@ TEST(PlaidPost, TurnsEachKindOfFailedAnswerIntoItsOneMessage) {
       {200, R"({"request_id": "r"})", "parse Plaid response JSON"},
       {200, R"({"item": {"institution_id": 5}})", "parse Plaid response JSON"},
       {200, R"({"item": {}, "item": {}})", "parse Plaid response JSON"},
+      // Nested far deeper than any reader follows, an answer counts as unreadable.
+      {200, R"({"item": {"institution_id": "ins_3", "extra": )" + deep + "}}",
+       "parse Plaid response JSON"},
+      {400, R"({"error_message": "deep", "extra": )" + deep + "}",
+       "Plaid /item/get returned HTTP 400 Bad Request"},
   };
   PlaidCredentials credentials{"c", "s", false};
   for (const auto& c : cases) {

@@ -219,6 +219,7 @@ TEST(KeyringSimplefin, FetchFailuresNameTheStepAndAFailedFirstFetchKeepsTheConne
     std::string message;
   };
   const json no_org = {{"accounts", {{{"id", "a"}, {"name", "n"}}}}};
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const json float_posted = {
       {"accounts",
        {{{"id", "a"},
@@ -238,6 +239,7 @@ TEST(KeyringSimplefin, FetchFailuresNameTheStepAndAFailedFirstFetchKeepsTheConne
       {bridge_url, 200, no_org.dump(), "parse SimpleFIN JSON"},
       {bridge_url, 200, float_posted.dump(), "parse SimpleFIN JSON"},
       {bridge_url, 200, R"({"accounts": [], "accounts": []})", "parse SimpleFIN JSON"},
+      {bridge_url, 200, R"({"accounts": [], "extra": )" + deep + "}", "parse SimpleFIN JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " " + c.body);

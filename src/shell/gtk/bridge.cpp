@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/json/checked_parse.hpp"
 #include "src/platform/files.hpp"
 #include "src/platform/launch.hpp"
 #include "src/shell/gtk/dialogs.hpp"
@@ -166,7 +167,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void Bridge::handle(const std::string& text, WebKitScriptMessageReply* reply) {
-  json message = json::parse(text, nullptr, false);
+  json message = desktop::parse_or_discarded(text);
   if (!message.is_object() || !message.contains("token") || message["token"] != token_ ||
       !message.contains("cmd") || !message["cmd"].is_string()) {
     reply_error(reply, "refused: the message did not come from a page of this application");
