@@ -6,10 +6,19 @@
 namespace dkt::shell {
 
 std::string bridge_script(const std::string& token) {
-  // The token is only written into frames of our own origin, inside the closure.
+  // The token is only written into frames of our own origin, inside the closure, and only
+  // where every frame above is of our origin too: a page of ours framed by another site gets
+  // no bridge.
   return R"JS(
 (() => {
   if (window.__DKT__ || location.protocol !== 'dkt:') return;
+  try {
+    for (let w = window; w !== w.parent; w = w.parent) {
+      if (w.parent.location.origin !== location.origin) return;
+    }
+  } catch (e) {
+    return;
+  }
   const __dktToken = ")JS" +
          token + R"JS(";
   const handler = window.webkit && window.webkit.messageHandlers &&

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "src/shell/context.hpp"
+#include "src/shell/navigation.hpp"
 #include "src/shell/page_build.hpp"
 #include "src/shell/page_scripts.hpp"
 #include "src/shell/serve.hpp"
@@ -113,6 +114,8 @@ TEST(Serving, FillsEachMarkerWithItsOwnNonceAndListsThemInThePolicy) {
             std::string::npos);
   EXPECT_EQ(page.policy->rfind("default-src 'self' dkt: asset: blob: data:; ", 0), 0u)
       << *page.policy;
+  // Only our own pages may frame our pages.
+  EXPECT_TRUE(page.policy->ends_with("; frame-ancestors 'self'")) << *page.policy;
 
   ServedFile again = serve_asset(context, *find_asset(context, "/index.html"), counting);
   EXPECT_NE(again.body.find("nonce=\"45\""), std::string::npos);
@@ -180,6 +183,45 @@ TEST(Context, PermissionsAllowQueriesDialogsAndWebLinksButNoFilesOrProcesses) {
   for (const auto& name : context.permitted) window_family += name.rfind("window|", 0) == 0;
   EXPECT_EQ(window_family, 28u);
   EXPECT_EQ(context.permitted.size(), 8u + 4 + 1 + 4 + 5 + 22 + 8 + 1 + 12 + 4 + 28);
+}
+
+TEST(Navigation, TheMainFrameKeepsToOurPagesAndFramesToTheLinkingHosts) {
+  const AppContext context = build_context();
+  const auto load = NavigationVerdict::load;
+  const auto browser = NavigationVerdict::open_in_browser;
+  const auto refuse = NavigationVerdict::refuse;
+  struct Case {
+    const char* uri;
+    NavigationVerdict asked;       // before the frame is known
+    NavigationVerdict main_frame;  // the main frame's document
+    NavigationVerdict framed;      // another frame's document
+  };
+  const Case cases[] = {
+      {"dkt://app/index.html", load, load, refuse},
+      {"dkt://app/help.html#plaid", load, load, refuse},
+      {"dkt://apple/index.html", refuse, refuse, load},
+      {"dkt://app", refuse, refuse, load},
+      {"http://127.0.0.1:8000/page.html", browser, browser, load},
+      {"https://example.com/", browser, browser, load},
+      {"https://cdn.plaid.com/link/v2/stable/link.html", load, browser, load},
+      {"https://secure.plaid.com/oauth", load, browser, load},
+      {"https://plaid.com/", load, browser, load},
+      {"https://evilplaid.com/", browser, browser, load},
+      {"https://cdn.plaid.com.example.net/", browser, browser, load},
+      {"http://cdn.plaid.com/", browser, browser, load},
+      {"about:blank", load, refuse, load},
+      {"mailto:someone@example.com", refuse, refuse, load},
+      {"file:///etc/passwd", refuse, refuse, load},
+      {"data:text/html,<b>x</b>", refuse, refuse, load},
+      {"javascript:alert(1)", refuse, refuse, load},
+      {"", refuse, refuse, load},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(judge_navigation(context, c.uri), c.asked);
+    EXPECT_EQ(judge_document(c.uri, true), c.main_frame);
+    EXPECT_EQ(judge_document(c.uri, false), c.framed);
+  }
 }
 
 TEST(AssetBuild, SameInputsGiveSameBytesAndPagesDecodeToTheirSourcePlusMarkers) {
