@@ -176,7 +176,12 @@ void create_window(Shell* shell) {
   gtk_box_pack_start(GTK_BOX(box), application_menu(shell), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(shell->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(shell->window), box);
-  g_signal_connect(shell->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(shell->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* s = static_cast<Shell*>(data);
+                     s->window = nullptr;
+                     gtk_main_quit();
+                   }),
+                   shell);
   gtk_widget_show_all(shell->window);
 
   std::string url = std::string(kPageOrigin) + "/" + config.url;
@@ -274,7 +279,12 @@ int run(int argc, char** argv) {
   }
   g_idle_add(on_ready, raw);
   gtk_main();
-  // The worker may still hold a command; the process ends without waiting for it.
+  // The window goes at once; the process stays until the command under way has ended.
+  if (raw->window) {
+    gtk_widget_hide(raw->window);
+    gdk_display_flush(gdk_display_get_default());
+  }
+  raw->bridge->finish();
   std::_Exit(0);
 }
 

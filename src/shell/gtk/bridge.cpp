@@ -138,12 +138,19 @@ Bridge::Bridge(const AppContext& context, std::string token)
 }
 
 Bridge::~Bridge() {
+  finish();
+}
+
+void Bridge::finish() {
+  std::deque<Job> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    dropped.swap(jobs_);
   }
   wake_.notify_all();
-  worker_.join();
+  for (Job& job : dropped) webkit_script_message_reply_unref(job.reply);
+  if (worker_.joinable()) worker_.join();
 }
 
 void Bridge::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
