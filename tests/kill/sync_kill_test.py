@@ -13,6 +13,7 @@ Needs a Secret Service: run under tests/with_keyring.sh.
 usage: sync_kill_test.py BIN_DIR [KILLS]
 """
 import base64
+import datetime
 import json
 import os
 import re
@@ -35,18 +36,22 @@ KILLS = int(sys.argv[2]) if len(sys.argv) > 2 else 24
 TIMEOUT = 120
 
 
+def days_ago(days):
+    return (datetime.date.today() - datetime.timedelta(days=days)).isoformat()
+
+
 class CursorPlaid(PlaidStandIn):
     """/transactions/sync by cursor: the first batch from no cursor, the second after it."""
 
     def __init__(self):
         super().__init__()
-        first = [plaid_transaction(f"p1-{i}", f"2026-{9 + i % 3:02}-{1 + i % 27:02}",
-                                   10.0 + i, f"SHOP ONE {i}") for i in range(30)]
+        first = [plaid_transaction(f"p1-{i}", days_ago(40 + 2 * i), 10.0 + i, f"SHOP ONE {i}")
+                 for i in range(30)]
         self.batches = {None: (first, "c1"), "c1": ([], "c1")}
 
     def release_second_batch(self):
-        second = [plaid_transaction(f"p2-{i}", f"2026-{10 + i % 2:02}-{1 + i % 27:02}",
-                                    20.0 + i, f"SHOP TWO {i}") for i in range(30)]
+        second = [plaid_transaction(f"p2-{i}", days_ago(35 + i), 20.0 + i, f"SHOP TWO {i}")
+                  for i in range(30)]
         self.batches["c1"] = (second, "c2")
         self.batches["c2"] = ([], "c2")
         return [t["transaction_id"] for t in second]
