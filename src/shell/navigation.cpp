@@ -54,8 +54,7 @@ NavigationVerdict judge_navigation(const AppContext& context, std::string_view u
   return framable(context, *url) ? NavigationVerdict::load : NavigationVerdict::open_in_browser;
 }
 
-NavigationVerdict judge_document(std::string_view uri, bool main_frame) {
-  if (!main_frame) return is_own_page(uri) ? NavigationVerdict::refuse : NavigationVerdict::load;
+NavigationVerdict judge_main_frame(std::string_view uri) {
   if (is_own_page(uri)) return NavigationVerdict::load;
   return is_browser_address(uri) ? NavigationVerdict::open_in_browser : NavigationVerdict::refuse;
 }

@@ -1,6 +1,6 @@
 // Where the window may go. Its main frame stays on the program's own pages: web addresses
-// open in the user's browser and every other scheme is refused. Frames load only from the
-// hosts the policy lets the pages frame (the bank-linking widget), never our own pages.
+// open in the user's browser and every other scheme is refused. Frames may also load from
+// the hosts the policy lets the pages frame (the bank-linking widget).
 #pragma once
 
 #include <string_view>
@@ -20,9 +20,7 @@ bool is_browser_address(std::string_view uri);
 // For a navigation whose frame is not known: own pages and the policy's frame sources load.
 NavigationVerdict judge_navigation(const AppContext& context, std::string_view uri);
 
-// For a frame's document, once its response is known. The main frame loads only our own
-// pages; our pages load in no other frame, since no page of ours frames one and a page of
-// another site framing ours must not get it.
-NavigationVerdict judge_document(std::string_view uri, bool main_frame);
+// For the main frame's document, once its response is known: only own pages load.
+NavigationVerdict judge_main_frame(std::string_view uri);
 
 }  // namespace dkt::shell

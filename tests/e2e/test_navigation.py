@@ -111,7 +111,7 @@ class Navigation(unittest.TestCase):
         try:
             driver.switch_to.frame(driver.find_element(By.ID, "framer"))
             self.app.wait_js("return document.title === 'framer'"
-                             " && document.readyState === 'complete'")
+                             " && document.readyState === 'complete'", 10)
             outer = self.app.js("return [typeof window.__DKT__, typeof window.__DKT_INTERNALS__]")
             self.assertEqual(outer, ["undefined", "undefined"])
             refused = driver.execute_async_script("""

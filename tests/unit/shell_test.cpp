@@ -194,33 +194,31 @@ TEST(Navigation, TheMainFrameKeepsToOurPagesAndFramesToTheLinkingHosts) {
     const char* uri;
     NavigationVerdict asked;       // before the frame is known
     NavigationVerdict main_frame;  // the main frame's document
-    NavigationVerdict framed;      // another frame's document
   };
   const Case cases[] = {
-      {"dkt://app/index.html", load, load, refuse},
-      {"dkt://app/help.html#plaid", load, load, refuse},
-      {"dkt://apple/index.html", refuse, refuse, load},
-      {"dkt://app", refuse, refuse, load},
-      {"http://127.0.0.1:8000/page.html", browser, browser, load},
-      {"https://example.com/", browser, browser, load},
-      {"https://cdn.plaid.com/link/v2/stable/link.html", load, browser, load},
-      {"https://secure.plaid.com/oauth", load, browser, load},
-      {"https://plaid.com/", load, browser, load},
-      {"https://evilplaid.com/", browser, browser, load},
-      {"https://cdn.plaid.com.example.net/", browser, browser, load},
-      {"http://cdn.plaid.com/", browser, browser, load},
-      {"about:blank", load, refuse, load},
-      {"mailto:someone@example.com", refuse, refuse, load},
-      {"file:///etc/passwd", refuse, refuse, load},
-      {"data:text/html,<b>x</b>", refuse, refuse, load},
-      {"javascript:alert(1)", refuse, refuse, load},
-      {"", refuse, refuse, load},
+      {"dkt://app/index.html", load, load},
+      {"dkt://app/help.html#plaid", load, load},
+      {"dkt://apple/index.html", refuse, refuse},
+      {"dkt://app", refuse, refuse},
+      {"http://127.0.0.1:8000/page.html", browser, browser},
+      {"https://example.com/", browser, browser},
+      {"https://cdn.plaid.com/link/v2/stable/link.html", load, browser},
+      {"https://secure.plaid.com/oauth", load, browser},
+      {"https://plaid.com/", load, browser},
+      {"https://evilplaid.com/", browser, browser},
+      {"https://cdn.plaid.com.example.net/", browser, browser},
+      {"http://cdn.plaid.com/", browser, browser},
+      {"about:blank", load, refuse},
+      {"mailto:someone@example.com", refuse, refuse},
+      {"file:///etc/passwd", refuse, refuse},
+      {"data:text/html,<b>x</b>", refuse, refuse},
+      {"javascript:alert(1)", refuse, refuse},
+      {"", refuse, refuse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
     EXPECT_EQ(judge_navigation(context, c.uri), c.asked);
-    EXPECT_EQ(judge_document(c.uri, true), c.main_frame);
-    EXPECT_EQ(judge_document(c.uri, false), c.framed);
+    EXPECT_EQ(judge_main_frame(c.uri), c.main_frame);
   }
 }
 

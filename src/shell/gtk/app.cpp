@@ -126,10 +126,10 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    const bool main_frame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const char* uri =
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    return follow(decision, judge_document(uri ? uri : "", main_frame), uri);
+    return follow(decision, judge_main_frame(uri ? uri : ""), uri);
   }
   return FALSE;
 }
