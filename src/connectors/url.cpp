@@ -82,6 +82,12 @@ std::string Url::scheme() const {
   return part(CURLUPART_SCHEME).value_or("");
 }
 
+std::string Url::host() const {
+  std::string host = part(CURLUPART_HOST).value_or("");
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
 std::string Url::path() const {
   return part(CURLUPART_PATH).value_or("/");
 }
@@ -96,8 +102,7 @@ std::optional<std::string> Url::password() const {
 
 bool Url::safe_for_credentials() const {
   if (scheme() == "https") return true;
-  std::string host = part(CURLUPART_HOST).value_or("");
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string host = this->host();
   return host == "localhost" || host == "[::1]" || loopback_ipv4(host);
 }
 

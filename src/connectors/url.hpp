@@ -18,6 +18,8 @@ class Url {
   static std::optional<Url> parse(const std::string& text);
 
   std::string scheme() const;
+  // Lower case; empty when the URL names none.
+  std::string host() const;
   std::string path() const;
   // Percent-decoded; nothing when the URL names none.
   std::optional<std::string> user() const;

@@ -129,14 +129,16 @@ std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& pa
     }
   }
 
+  // The cursor moves on only once these rows are imported: a sync cut short before that
+  // leaves it where it was, and the next sync fetches the same changes again.
+  process_raw_months(app, paths, data_folder, touched);
+
   AggregatorState state = load_aggregator_state(data_folder);
   if (ItemRecord* record = find_item_record(state.items, item_id)) {
     record->cursor = result.next_cursor;
     record->last_synced_at = now;
   }
   save_aggregator_state(state.items, data_folder);
-
-  process_raw_months(app, paths, data_folder, touched);
   return touched;
 }
 

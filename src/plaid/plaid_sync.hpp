@@ -43,8 +43,8 @@ PlaidSyncResult plaid_initial_sync(const PlaidCredentials& credentials,
                                    const std::string& access_token,
                                    const PollClock& clock = real_poll_clock());
 
-// Writes the raw files, stores the cursor and sync time, runs the month processor over the
-// touched months and answers them, ascending. Throws CommandError.
+// Writes the raw files, runs the month processor over the touched months, then stores the
+// cursor and sync time; answers the touched months, ascending. Throws CommandError.
 std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& paths,
                                           const std::filesystem::path& data_folder,
                                           const std::string& item_id,

@@ -30,6 +30,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> configured_policy(
        {"'self'", scheme, "ipc:", kIpcOrigin, kPlaidCdn, kPlaidSubdomains, kPlaidProduction,
         kPlaidSandbox, kSimplefinBridge, kSimplefinSubdomains}},
       {"frame-src", {"'self'", kPlaidCdn, kPlaidSubdomains, kPlaidDomain}},
+      {"frame-ancestors", {"'self'"}},
   };
 }
 

@@ -6,10 +6,22 @@
 namespace dkt::shell {
 
 std::string bridge_script(const std::string& token) {
-  // The token is only written into frames of our own origin, inside the closure.
+  // The token is only written into frames of our own origin, inside the closure, and only
+  // where every frame above is of our origin too. A page of ours framed by another site is
+  // stopped before any of it loads and left blank: WebKit does not apply frame-ancestors to
+  // our scheme.
   return R"JS(
 (() => {
   if (window.__DKT__ || location.protocol !== 'dkt:') return;
+  try {
+    for (let w = window; w !== w.parent; w = w.parent) {
+      if (w.parent.location.origin !== location.origin) throw new Error('framed');
+    }
+  } catch (e) {
+    window.stop();
+    location.replace('about:blank');
+    return;
+  }
   const __dktToken = ")JS" +
          token + R"JS(";
   const handler = window.webkit && window.webkit.messageHandlers &&

@@ -22,6 +22,8 @@ std::vector<std::string> process_raw_months(AppHandle& app, const SidecarPaths& 
       if (ec) break;
       std::error_code type_ec;
       if (!fs::is_regular_file(it->path(), type_ec)) continue;
+      // A write cut short leaves its temporary beside the files; it is no statement.
+      if (it->path().extension() == ".tmp") continue;
       args.push_back("--input-file");
       args.push_back(text::sanitize_utf8(it->path().string()));
     }

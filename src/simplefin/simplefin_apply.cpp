@@ -42,13 +42,15 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
   std::map<std::string, std::vector<const SimplefinAccount*>> institutions;
   for (const auto& a : accounts) institutions[institution_key(a)].push_back(&a);
 
-  AggregatorState state = load_aggregator_state(data_folder);
+  // An unreadable store ends the apply before any file is written.
+  load_aggregator_state(data_folder);
   const Instant now = utc_now();
   const std::string current_month = month_key(now);
   const std::string stamp = utc_stamp(now);
 
   SimplefinSyncSummary summary;
   std::set<std::string> touched;
+  std::vector<ItemRecord> synced;
   for (const auto& [key, members] : institutions) {
     const std::string name = institution_name(members, key);
     const std::string item_id = simplefin_item_id(key);
@@ -74,29 +76,34 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
       touched.insert(month);
     }
 
-    std::vector<AccountInfo> infos;
-    for (const auto* a : members) infos.push_back({a->id, a->name, std::nullopt, std::nullopt});
-    if (ItemRecord* record = find_item_record(state.items, item_id)) {
-      record->institution_name = name;
-      record->accounts = std::move(infos);
-      record->last_synced_at = now;
-    } else {
-      ItemRecord r;
-      r.aggregator = AggregatorKind::simplefin;
-      r.item_id = item_id;
-      r.institution_name = name;
-      r.accounts = std::move(infos);
-      r.last_synced_at = now;
-      r.connected_at = now;
-      state.items.push_back(std::move(r));
-    }
+    ItemRecord& r = synced.emplace_back();
+    r.aggregator = AggregatorKind::simplefin;
+    r.item_id = item_id;
+    r.institution_name = name;
+    for (const auto* a : members)
+      r.accounts.push_back({a->id, a->name, std::nullopt, std::nullopt});
+    r.last_synced_at = now;
+    r.connected_at = now;
     ++summary.institution_count;
     summary.account_count += members.size();
   }
-  save_aggregator_state(state.items, data_folder);
 
+  // The sync time moves on only once these rows are imported: a sync cut short before that
+  // leaves the next one starting from the same time, so it fetches them again.
   summary.touched_months.assign(touched.begin(), touched.end());
   process_raw_months(app, paths, data_folder, summary.touched_months);
+
+  AggregatorState state = load_aggregator_state(data_folder);
+  for (ItemRecord& r : synced) {
+    if (ItemRecord* record = find_item_record(state.items, r.item_id)) {
+      record->institution_name = std::move(r.institution_name);
+      record->accounts = std::move(r.accounts);
+      record->last_synced_at = now;
+    } else {
+      state.items.push_back(std::move(r));
+    }
+  }
+  save_aggregator_state(state.items, data_folder);
   return summary;
 }
 

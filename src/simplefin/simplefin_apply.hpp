@@ -25,7 +25,8 @@ std::string institution_key(const SimplefinAccount& account);
 // "simplefin_" and the key with every character but letters and digits as "_".
 std::string simplefin_item_id(const std::string& key);
 
-// Throws CommandError.
+// Writes the raw files, runs the month processor over the months that got them, then stores
+// the institutions' records and sync time. Throws CommandError.
 SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& paths,
                                            const std::filesystem::path& data_folder,
                                            const std::vector<SimplefinAccount>& accounts);

@@ -5,6 +5,7 @@ from and record to files, and a folder for its screenshots. Data folders are mad
 sidecars from statement files (import_statements).
 """
 
+import glob
 import json
 import os
 import shutil
@@ -23,6 +24,11 @@ BIN = Path(os.environ.get("DKT_BIN_DIR", ROOT / "build" / "bin"))
 FIXTURES = ROOT / "tests" / "fixtures"
 EXAMPLES = ROOT / "examples"
 SCREENSHOTS = Path(os.environ.get("DKT_SCREENSHOTS", BIN.parent / "e2e-screenshots"))
+# App(..., **OTHER_BROWSER) runs WebKitGTK's own small browser, which comes with the library,
+# for pages opened outside the program: its window shows none but its own pages.
+OTHER_BROWSER = {
+    "binary": next(iter(glob.glob("/usr/lib/*/webkit2gtk-4.1/MiniBrowser")), "MiniBrowser"),
+    "capabilities": {"browserName": "MiniBrowser"}}
 DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 IDENTIFIER = "com.orvandel.ducatly"
 

@@ -54,7 +54,9 @@ def _certificate(folder):
 
 
 class LinkCdnProxy:
-    def __init__(self):
+    def __init__(self, pages=None):
+        """`pages` maps further paths on the CDN host to (content type, body text)."""
+        self.pages = pages or {}
         self.folder = Path(tempfile.mkdtemp(prefix="dkt-link-"))
         cert, key = _certificate(self.folder)
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -92,6 +94,11 @@ class LinkCdnProxy:
                     if path == LINK_PATH:
                         body = FAKE_LINK.encode()
                         head = ("HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\n"
+                                f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n")
+                    elif path in proxy.pages:
+                        kind, text = proxy.pages[path]
+                        body = text.encode()
+                        head = (f"HTTP/1.1 200 OK\r\nContent-Type: {kind}\r\n"
                                 f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n")
                     else:
                         body = b""

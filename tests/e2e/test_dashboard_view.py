@@ -4,7 +4,7 @@ import re
 import tempfile
 import unittest
 
-from harness import EXAMPLES, App, import_statements
+from harness import EXAMPLES, OTHER_BROWSER, App, import_statements
 from dashboard_fixtures import category_hue, chase_csv, read_month
 from dashboard_page import NBSP2, Dashboard
 
@@ -74,7 +74,7 @@ class BootTest(unittest.TestCase):
     def test_opened_outside_the_app_the_page_says_the_bridge_is_missing(self):
         with tempfile.TemporaryDirectory() as tmp:
             data = import_statements(os.path.join(tmp, "data"), [])
-            with App("bridge_missing", data_folder=data) as app:
+            with App("bridge_missing", data_folder=data, **OTHER_BROWSER) as app:
                 # The page as it stands on disk, opened from a file: no bridge is given there.
                 page_file = os.path.join(tmp, "index.html")
                 with open(page_file, "w", encoding="utf-8") as f:

@@ -5,7 +5,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from harness import App
+from harness import OTHER_BROWSER, App
 from processing_page import click, wait_for, wait_quiet
 
 WIZARD = "dkt://app/first-run.html"
@@ -97,6 +97,8 @@ class WizardTest(unittest.TestCase):
                 "const done = arguments[arguments.length - 1];"
                 "fetch(arguments[0]).then((r) => r.text()).then(done, (e) => done(String(e)));",
                 WIZARD))
+        # The program's window shows none but its own pages, so another browser opens the copy.
+        with App("wizard_outside", **OTHER_BROWSER) as app:
             app.driver.get(page.as_uri())
             app.wait_js("return document.title === 'Ducatly — Welcome (Beta)'")
             self.assertFalse(app.js("return !!window.__DKT__ || !!window.__DKT_INTERNALS__"))

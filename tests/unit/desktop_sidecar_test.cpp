@@ -289,11 +289,12 @@ TEST(ResultLines, EditRuleSkipsBrokenLinesMonthRuleDoesNot) {
   }
 }
 
-TEST(ProcessRawMonths, PassesEveryRegularFileAndAnswersTouchedMonths) {
+TEST(ProcessRawMonths, PassesEveryRegularFileButWriteTemporariesAndAnswersTouchedMonths) {
   dkt::test::TempDir tree;
   const fs::path& data = tree.path();
   write_file(data / "raw" / "2025-01" / "plaid_a.json", "{}");
   write_file(data / "raw" / "2025-01" / ".hidden", "x");
+  write_file(data / "raw" / "2025-01" / "plaid_b.json.tmp", "{\"item_");
   fs::create_directories(data / "raw" / "2025-01" / "sub");
   fs::create_symlink(data / "raw" / "2025-01" / "plaid_a.json",
                      data / "raw" / "2025-01" / "link.json");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "desktop_test_support.hpp"
 #include "src/connectors/aggregator_store.hpp"
 #include "src/connectors/date_time.hpp"
@@ -195,6 +197,46 @@ TEST(PlaidApplySync, NothingNewWritesNoFileRunsNothingButStoresTheCursor) {
       plaid_apply_sync(desk.app, desk.sidecars, desk.data, "item-1", "B", {}, result).empty());
   EXPECT_FALSE(fs::exists(desk.data / "raw"));
   EXPECT_EQ(desk.store()["items"][0]["cursor"], "c-empty");
+}
+
+// Rows imported per Plaid transaction id, over every month document.
+std::map<std::string, int> imported_plaid_ids(const fs::path& data) {
+  std::map<std::string, int> ids;
+  for (const auto& e : fs::directory_iterator(data / "processed")) {
+    const json doc = json::parse(read_file(e.path()));
+    for (const auto& t : doc["transactions"]) ++ids[t["raw"]["plaid_transaction_id"]];
+  }
+  return ids;
+}
+
+TEST(PlaidApplySync, AnImportThatFailsKeepsTheCursorAndTheRepeatImportsEachRowOnce) {
+  ConnectorDesk desk;
+  ItemRecord record;
+  record.item_id = "item-1";
+  record.institution_name = "B";
+  record.cursor = "c-1";
+  record.connected_at = utc_now();
+  save_aggregator_state({record}, desk.data);
+  const std::string stored_before = read_file(desk.data / "aggregators.json");
+  PlaidSyncResult result;
+  result.added = {PlaidTransaction::decode(tx("a1", "2025-02-27", 12.5)),
+                  PlaidTransaction::decode(tx("a2", "2025-03-02", 7))};
+  result.next_cursor = "c-2";
+
+  const SidecarPaths working = desk.sidecars;
+  desk.sidecars.sidecar_dir = desk.dir / "no-sidecars";
+  EXPECT_NE(error_of([&] {
+              plaid_apply_sync(desk.app, desk.sidecars, desk.data, "item-1", "B", {}, result);
+            }),
+            "<no error>");
+  EXPECT_EQ(read_file(desk.data / "aggregators.json"), stored_before);
+
+  // The next sync fetches the same changes from the kept cursor.
+  desk.sidecars = working;
+  plaid_apply_sync(desk.app, desk.sidecars, desk.data, "item-1", "B", {}, result);
+  EXPECT_EQ(desk.store()["items"][0]["cursor"], "c-2");
+  EXPECT_EQ(desk.raw_files("2025-02").size(), 2u);
+  EXPECT_EQ(imported_plaid_ids(desk.data), (std::map<std::string, int>{{"a1", 1}, {"a2", 1}}));
 }
 
 }  // namespace

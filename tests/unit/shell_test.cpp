@@ -11,6 +11,7 @@
 #include <set>
 
 #include "src/shell/context.hpp"
+#include "src/shell/navigation.hpp"
 #include "src/shell/page_build.hpp"
 #include "src/shell/page_scripts.hpp"
 #include "src/shell/serve.hpp"
@@ -113,6 +114,8 @@ TEST(Serving, FillsEachMarkerWithItsOwnNonceAndListsThemInThePolicy) {
             std::string::npos);
   EXPECT_EQ(page.policy->rfind("default-src 'self' dkt: asset: blob: data:; ", 0), 0u)
       << *page.policy;
+  // Only our own pages may frame our pages.
+  EXPECT_TRUE(page.policy->ends_with("; frame-ancestors 'self'")) << *page.policy;
 
   ServedFile again = serve_asset(context, *find_asset(context, "/index.html"), counting);
   EXPECT_NE(again.body.find("nonce=\"45\""), std::string::npos);
@@ -180,6 +183,43 @@ TEST(Context, PermissionsAllowQueriesDialogsAndWebLinksButNoFilesOrProcesses) {
   for (const auto& name : context.permitted) window_family += name.rfind("window|", 0) == 0;
   EXPECT_EQ(window_family, 28u);
   EXPECT_EQ(context.permitted.size(), 8u + 4 + 1 + 4 + 5 + 22 + 8 + 1 + 12 + 4 + 28);
+}
+
+TEST(Navigation, TheMainFrameKeepsToOurPagesAndFramesToTheLinkingHosts) {
+  const AppContext context = build_context();
+  const auto load = NavigationVerdict::load;
+  const auto browser = NavigationVerdict::open_in_browser;
+  const auto refuse = NavigationVerdict::refuse;
+  struct Case {
+    const char* uri;
+    NavigationVerdict asked;       // before the frame is known
+    NavigationVerdict main_frame;  // the main frame's document
+  };
+  const Case cases[] = {
+      {"dkt://app/index.html", load, load},
+      {"dkt://app/help.html#plaid", load, load},
+      {"dkt://apple/index.html", refuse, refuse},
+      {"dkt://app", refuse, refuse},
+      {"http://127.0.0.1:8000/page.html", browser, browser},
+      {"https://example.com/", browser, browser},
+      {"https://cdn.plaid.com/link/v2/stable/link.html", load, browser},
+      {"https://secure.plaid.com/oauth", load, browser},
+      {"https://plaid.com/", load, browser},
+      {"https://evilplaid.com/", browser, browser},
+      {"https://cdn.plaid.com.example.net/", browser, browser},
+      {"http://cdn.plaid.com/", browser, browser},
+      {"about:blank", load, refuse},
+      {"mailto:someone@example.com", refuse, refuse},
+      {"file:///etc/passwd", refuse, refuse},
+      {"data:text/html,<b>x</b>", refuse, refuse},
+      {"javascript:alert(1)", refuse, refuse},
+      {"", refuse, refuse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(judge_navigation(context, c.uri), c.asked);
+    EXPECT_EQ(judge_main_frame(c.uri), c.main_frame);
+  }
 }
 
 TEST(AssetBuild, SameInputsGiveSameBytesAndPagesDecodeToTheirSourcePlusMarkers) {

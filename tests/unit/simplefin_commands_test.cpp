@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 
+#include "src/simplefin/simplefin_apply.hpp"
 #include "support/base64.hpp"
 #include "support/keyring_desk.hpp"
 #include "support/messages_mock.hpp"
@@ -274,6 +276,44 @@ TEST(KeyringSimplefin, DisconnectForgetsTheUrlAndTheInstitutionsButKeepsPlaid) {
     EXPECT_EQ(items[0]["item_id"], "plaid-1");
   }
   EXPECT_TRUE(fs::exists(desk.data / "raw" / "2024-01"));
+}
+
+TEST(SimplefinApplyFetch, AnImportThatFailsKeepsTheSyncTimeAndTheRepeatImportsEachRowOnce) {
+  testing::ConnectorDesk desk;
+  ItemRecord record;
+  record.aggregator = AggregatorKind::simplefin;
+  record.item_id = "simplefin_bank_example";
+  record.institution_name = "Bank";
+  record.last_synced_at = parse_rfc3339("2024-01-02T00:00:00Z");
+  record.connected_at = *parse_rfc3339("2024-01-01T00:00:00Z");
+  save_aggregator_state({record}, desk.data);
+  const std::string stored_before = read_file(desk.data / "aggregators.json");
+  const json reply = {{"accounts",
+                       {{{"id", "acc-a"},
+                         {"name", "Chequing"},
+                         {"org", {{"domain", "bank.example"}}},
+                         {"transactions", {sf_tx("a1", kLastSecondOfJanuary2024, "-12.50")}}}}}};
+  const auto accounts = parse_simplefin_response(reply.dump())->accounts;
+
+  const SidecarPaths working = desk.sidecars;
+  desk.sidecars.sidecar_dir = desk.dir / "no-sidecars";
+  EXPECT_NE(testing::error_of(
+                [&] { simplefin_apply_fetch(desk.app, desk.sidecars, desk.data, accounts); }),
+            "<no error>");
+  EXPECT_EQ(read_file(desk.data / "aggregators.json"), stored_before);
+
+  // The next sync starts from the kept time and brings the same rows again.
+  desk.sidecars = working;
+  simplefin_apply_fetch(desk.app, desk.sidecars, desk.data, accounts);
+  auto items = desk.store()["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_GT(items[0]["last_synced_at"].get<std::string>(), "2025");
+  EXPECT_EQ(items[0]["connected_at"], "2024-01-01T00:00:00Z");
+  EXPECT_EQ(desk.raw_files("2024-01").size(), 2u);
+  std::map<std::string, int> ids;
+  const json january = json::parse(read_file(desk.data / "processed" / "2024-01.json"));
+  for (const auto& t : january["transactions"]) ++ids[t["raw"]["simplefin_transaction_id"]];
+  EXPECT_EQ(ids, (std::map<std::string, int>{{"a1", 1}}));
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 
 #include "src/lib/setup.hpp"
 #include "src/platform/app_dirs.hpp"
+#include "src/platform/launch.hpp"
 #include "src/shell/context.hpp"
 #include "src/shell/gtk/bridge.hpp"
 #include "src/shell/gtk/dialogs.hpp"
 #include "src/shell/gtk/scheme.hpp"
+#include "src/shell/navigation.hpp"
 #include "src/shell/serve.hpp"
 
 namespace dkt::shell {
@@ -98,11 +100,38 @@ GtkWidget* application_menu(Shell* shell) {
   return bar;
 }
 
-gboolean refuse_new_windows(WebKitWebView*, WebKitPolicyDecision* decision,
-                            WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+// Answers a navigation; FALSE leaves WebKit's own choice, which loads it.
+gboolean follow(WebKitPolicyDecision* decision, NavigationVerdict verdict, const char* uri) {
+  if (verdict == NavigationVerdict::load) return FALSE;
+  if (verdict == NavigationVerdict::open_in_browser) desktop::launch_detached("xdg-open", {uri});
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// WebKit does not tell which frame a navigation is for, only whether a response is the main
+// frame's document: the frames of the bank-linking widget pass the first check, and a main
+// frame sent to their hosts is stopped at the second, before anything of it shows.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer data) {
+  const AppContext& context = static_cast<Shell*>(data)->context;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return follow(decision, judge_navigation(context, uri ? uri : ""), uri);
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    return follow(decision, judge_main_frame(uri ? uri : ""), uri);
+  }
+  return FALSE;
 }
 
 void set_icon(Shell* shell) {
@@ -122,7 +151,7 @@ void create_window(Shell* shell) {
       "is-controlled-by-automation", shell->automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   shell->bridge->attach(content, shell->view);
-  g_signal_connect(shell->view, "decide-policy", G_CALLBACK(refuse_new_windows), nullptr);
+  g_signal_connect(shell->view, "decide-policy", G_CALLBACK(decide_policy), shell);
   // Tables and two canvas charts gain nothing from GPU compositing, while its first frames set
   // up a GL context and compile shaders: over half a second each where GL is software. Under
   // automation the window keeps it, since WebDriver's screenshots wait on composited frames.
@@ -147,7 +176,12 @@ void create_window(Shell* shell) {
   gtk_box_pack_start(GTK_BOX(box), application_menu(shell), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(shell->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(shell->window), box);
-  g_signal_connect(shell->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(shell->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* s = static_cast<Shell*>(data);
+                     s->window = nullptr;
+                     gtk_main_quit();
+                   }),
+                   shell);
   gtk_widget_show_all(shell->window);
 
   std::string url = std::string(kPageOrigin) + "/" + config.url;
@@ -245,7 +279,12 @@ int run(int argc, char** argv) {
   }
   g_idle_add(on_ready, raw);
   gtk_main();
-  // The worker may still hold a command; the process ends without waiting for it.
+  // The window goes at once; the process stays until the command under way has ended.
+  if (raw->window) {
+    gtk_widget_hide(raw->window);
+    gdk_display_flush(gdk_display_get_default());
+  }
+  raw->bridge->finish();
   std::_Exit(0);
 }
 

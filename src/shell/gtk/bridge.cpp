@@ -11,6 +11,7 @@
 #include "src/platform/launch.hpp"
 #include "src/shell/gtk/dialogs.hpp"
 #include "src/shell/gtk/web_process/handover.hpp"
+#include "src/shell/navigation.hpp"
 #include "src/shell/page_scripts.hpp"
 
 namespace dkt::shell {
@@ -59,6 +60,11 @@ int reply_file(std::initializer_list<std::string_view> text) {
   return -1;
 }
 
+std::string_view view_uri(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
 bool is_web_address(const std::string& url) {
   for (const char* prefix : {"http://", "https://", "mailto:", "tel:"}) {
     if (url.rfind(prefix, 0) == 0) return true;
@@ -105,6 +111,11 @@ void Bridge::hand_over(std::uint64_t serial, std::initializer_list<std::string_v
   g_idle_add(
       +[](gpointer data) -> gboolean {
         auto* handover = static_cast<Handover*>(data);
+        if (!is_own_page(view_uri(handover->view))) {
+          close(handover->fd);
+          delete handover;
+          return G_SOURCE_REMOVE;
+        }
         GUnixFDList* files = g_unix_fd_list_new_from_array(&handover->fd, 1);  // takes the fd
         WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
             kHandoverMessage, g_variant_new_uint64(handover->serial), files);
@@ -128,12 +139,19 @@ Bridge::Bridge(const AppContext& context, std::string token)
 }
 
 Bridge::~Bridge() {
+  finish();
+}
+
+void Bridge::finish() {
+  std::deque<Job> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    dropped.swap(jobs_);
   }
   wake_.notify_all();
-  worker_.join();
+  for (Job& job : dropped) webkit_script_message_reply_unref(job.reply);
+  if (worker_.joinable()) worker_.join();
 }
 
 void Bridge::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
@@ -143,11 +161,14 @@ void Bridge::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
                                                                          nullptr);
+  // Pages of other origins never receive the scripts, and with them the token.
+  const std::string own_pages = std::string(kPageOrigin) + "/*";
+  const char* const allow_list[] = {own_pages.c_str(), nullptr};
   for (const std::string& source :
        {bridge_script(token_), dialog_facility_script(), shell_facility_script()}) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
@@ -275,7 +296,8 @@ void Bridge::evaluate(std::string script) {
   g_idle_add(
       +[](gpointer data) -> gboolean {
         auto* script = static_cast<Script*>(data);
-        if (script->view) {
+        // Events and replies are for our own pages only.
+        if (script->view && is_own_page(view_uri(script->view))) {
           webkit_web_view_evaluate_javascript(script->view, script->text.data(),
                                               static_cast<gssize>(script->text.size()), nullptr,
                                               nullptr, nullptr, nullptr, nullptr);

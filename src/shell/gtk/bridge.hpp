@@ -37,6 +37,10 @@ class Bridge : public desktop::EventSink {
 
   void emit(const std::string& name, const nlohmann::json& payload) override;
 
+  // Lets the command under way end and drops those not yet begun, so that a quit never cuts
+  // a sync or an import short. Returns once the worker has stopped.
+  void finish();
+
  private:
   struct Job {
     std::string name;
