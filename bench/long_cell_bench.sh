@@ -2,7 +2,7 @@
 # Imports statements that hold one record far longer than any bank writes, between ordinary
 # rows: a quoted 200 MB cell, and an unquoted line of 1 GB. Prints wall time, peak RSS, whether
 # the run ended ok and how many of the ordinary rows were saved.
-# Usage: bench/long_cell_bench.sh [cell MB] [line MB]
+# Usage: bench/long_cell_bench.sh [cell MB] [line MB]   (0 leaves that case out)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cell_mb=${1:-200}
@@ -53,12 +53,16 @@ run() {
   printf '%-22s wall %s  peak RSS %d MB  exit %d  ok=%s  ordinary rows saved %d of 4\n' "$1" \
     "$wall" $((rss / 1024)) "$status" \
     "$(tail -n 1 "$work/out" | grep -o '"ok": [a-z]*' | cut -d' ' -f2)" "$saved"
-  grep -o 'record(s) longer[^"]*' "$work/out" | sed 's/^/  note: /' || true
+  grep -o '[0-9]* record(s) longer[^"]*' "$work/out" | sed 's/^/  note: /' || true
   grep -i 'bad_alloc' "$work/out" "$work/time" | sed 's/^/  /' || true
   echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
-statement quoted_cell
-run "${cell_mb} MB quoted cell"
-statement bare_line
-run "${line_mb} MB line"
+if [ "$cell_mb" -gt 0 ]; then
+  statement quoted_cell
+  run "${cell_mb} MB quoted cell"
+fi
+if [ "$line_mb" -gt 0 ]; then
+  statement bare_line
+  run "${line_mb} MB line"
+fi
