@@ -109,6 +109,10 @@ std::optional<long long> whole_cents(double value) {
   return cents;
 }
 
+bool storable_amount(double value) {
+  return std::fabs(value) < 1e13;
+}
+
 double round2(double value) {
   if (whole_cents(value)) return value;
   char buf[400];

@@ -25,6 +25,9 @@ inline double parse_amount(const char* text) {
 // cent, so rounding it to two decimals gives the same cents back, and fixed2 writes its sign
 // and cents.
 std::optional<long long> whole_cents(double value);
+// Whether a month may hold the amount: a finite number below 1e13 in size, where the
+// two-decimal arithmetic above is exact and no total of a month's rows can overflow.
+bool storable_amount(double value);
 // Nearest two-decimal value, exact halves to even.
 double round2(double value);
 // Exactly two decimals ("-0.00" for negative zero).

@@ -28,6 +28,15 @@ Json read_month(const std::string& month) {
   return doc;
 }
 
+// A month an earlier build wrote with amounts no month may hold is saved without those rows,
+// and with its summary made again, so that it never blocks an edit.
+bool leave_out_lost_amounts(Json& doc, const std::string& month, std::ostream& log) {
+  const size_t lost = drop_lost_amounts(doc);
+  if (lost == 0) return false;
+  log << "[warn] " << month << ".json: " << lost_amounts_message(lost) << "\n";
+  return true;
+}
+
 // The first transaction whose id is `tx_id`, or nullptr.
 Json* find_transaction(Json& doc, const std::string& tx_id) {
   auto it = doc.find("transactions");
@@ -39,11 +48,6 @@ Json* find_transaction(Json& doc, const std::string& tx_id) {
     if (id != tx.end() && id->is_string() && id->get_ref<const std::string&>() == tx_id) return &tx;
   }
   return nullptr;
-}
-
-// Records first: a stored row that cannot be read must stop the edit before any save.
-void recompute_summary(Json& doc) {
-  set_member(doc, "summary", summarize(ledger_of(month_transactions(doc))));
 }
 
 // Sets the vendor's "user" mapping; an existing key keeps its place.
@@ -103,6 +107,7 @@ void refresh_bundle(const std::string& month, const Json& doc, std::ostream& log
 Json cmd_delete(const std::string& month, const std::string& tx_id, std::ostream& log) {
   return guarded(month, [&] {
     Json doc = read_month(month);
+    leave_out_lost_amounts(doc, month, log);
     Json* tx = find_transaction(doc, tx_id);
     if (tx == nullptr) return failure("tx not found");
     set_member(*tx, "deleted", true);
@@ -117,6 +122,7 @@ Json cmd_recat(const std::string& month, const std::string& tx_id, const std::st
                const std::string& subcategory, bool update_cache, std::ostream& log) {
   return guarded(month, [&] {
     Json doc = read_month(month);
+    leave_out_lost_amounts(doc, month, log);
     Json* tx = find_transaction(doc, tx_id);
     if (tx == nullptr) return failure("tx not found");
     set_member(*tx, "category", category);
@@ -150,6 +156,8 @@ Json cmd_resolve_recon(const std::string& month, long long issue_index, std::ost
     Json& issue = issues[static_cast<size_t>(issue_index)];
     if (!issue.is_object()) throw TypeError("reconciliation issue is not an object");
     set_member(issue, "status", "resolved");
+    // The index names an issue of the list as stored.
+    if (leave_out_lost_amounts(doc, month, log)) recompute_summary(doc);
     save_json(month_file(month), doc);
     detail::refresh_bundle(month, doc, log);
     return Json{{"ok", true}, {"issue_index", issue_index}};

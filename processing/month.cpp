@@ -217,6 +217,36 @@ std::vector<Transaction> month_transactions(const Json& doc, bool with_raw) {
   return out;
 }
 
+void recompute_summary(Json& doc) {
+  set_member(doc, "summary", summarize(ledger_of(month_transactions(doc))));
+}
+
+bool lost_amount(const Json& amount) {
+  return amount.is_null() || (amount.is_number() && !storable_amount(amount.get<double>()));
+}
+
+size_t drop_lost_amounts(Json& doc) {
+  auto drop = [&doc](const char* list) {
+    auto it = doc.find(list);
+    if (it == doc.end() || !it->is_array()) return size_t{0};
+    auto& items = it->get_ref<Json::array_t&>();
+    const size_t before = items.size();
+    std::erase_if(items, [](const Json& item) {
+      if (!item.is_object()) return false;
+      auto amount = item.find("amount");
+      return amount != item.end() && lost_amount(*amount);
+    });
+    return before - items.size();
+  };
+  drop("reconciliation");
+  return drop("transactions");
+}
+
+std::string lost_amounts_message(size_t count) {
+  return std::to_string(count) +
+         " stored transaction(s) left out: the amount is not a finite number below 10^13 in size.";
+}
+
 void set_member(Json& doc, const std::string& key, Json value) {
   doc[key] = std::move(value);
 }

@@ -48,6 +48,20 @@ Json summarize(const std::vector<LedgerEntry>& txs);
 // The document's transactions as records (KeyError on a record missing a required field).
 std::vector<Transaction> month_transactions(const Json& doc, bool with_raw = true);
 
+// The document's summary made again from its transactions. The records are read first: one
+// that cannot be read throws before the document changes.
+void recompute_summary(Json& doc);
+
+// A stored amount that stands for a value no month may hold (storable_amount): null, which is
+// what such a value was written as, or a number of 1e13 or more in size. A record with one is
+// left out when its month is next written; any other amount that is not a number still fails.
+bool lost_amount(const Json& amount);
+// Takes out of the document the transactions with a lost amount and the reconciliation issues
+// whose amount is one (their rows are those transactions); returns how many transactions went.
+size_t drop_lost_amounts(Json& doc);
+// What a run tells of `count` stored transactions left out so.
+std::string lost_amounts_message(size_t count);
+
 // Months a caller knows, by file name: a document it holds, or null for a file it has just
 // written in the saved form, whose text is copied as it is.
 using FreshMonths = std::map<std::string, const Json*>;

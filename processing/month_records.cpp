@@ -156,7 +156,7 @@ std::optional<KeptRecord> kept_record(std::string_view text) {
   auto amount = f.find("amount");
   auto deleted = f.find("deleted");
   if (!id || !date || !portal || !vendor_key || !text_at("vendor_raw") || !plain("category") ||
-      !plain("subcategory") || amount == f.end() || !amount->is_number())
+      !plain("subcategory") || amount == f.end() || !amount->is_number() || lost_amount(*amount))
     return std::nullopt;
   if (deleted != f.end() && !deleted->is_boolean()) return std::nullopt;
   const bool is_deleted = deleted != f.end() && deleted->get<bool>();
@@ -330,16 +330,31 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
   }
   records = std::move(rows);
   bool any_kept = false;
+  // Slots before each slot whose record is left out for its amount, for the places to close up.
+  std::vector<uint32_t> lost_before;
   for (size_t i = 0; i < slots.size(); ++i) {
+    if (!lost_before.empty()) lost_before[i] = static_cast<uint32_t>(result.lost_amounts);
     if (replaced[i]) continue;
     read_stored();
-    place.push_back(static_cast<uint32_t>(i));
     if (std::optional<KeptRecord> kept = kept_record(items[slots[i]])) {
+      place.push_back(static_cast<uint32_t>(i));
       records.emplace_back(&result.kept_records.emplace_back(std::move(*kept)));
       any_kept = true;
-    } else {
-      records.emplace_back(parse_json(items[slots[i]]));
+      continue;
     }
+    Json record = parse_json(items[slots[i]]);
+    if (auto amount = record.find("amount"); amount != record.end() && lost_amount(*amount)) {
+      if (lost_before.empty()) lost_before.assign(slots.size(), 0);
+      ++result.lost_amounts;
+      continue;
+    }
+    place.push_back(static_cast<uint32_t>(i));
+    records.emplace_back(std::move(record));
+  }
+  if (result.lost_amounts > 0) {
+    for (uint32_t& p : place)
+      p -= p < slots.size() ? lost_before[p] : static_cast<uint32_t>(result.lost_amounts);
+    result.first_new -= result.lost_amounts;
   }
   for (size_t j = 0; j < records.size(); ++j) {
     while (place[j] != j) {

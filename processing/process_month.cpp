@@ -6,12 +6,14 @@
 #include <set>
 #include <unordered_set>
 
+#include "processing/amounts.hpp"
 #include "processing/data_paths.hpp"
 #include "processing/dates.hpp"
 #include "processing/digest_table.hpp"
 #include "processing/errors.hpp"
 #include "processing/in_order.hpp"
 #include "processing/json_files.hpp"
+#include "processing/loaders/csv.hpp"
 #include "processing/month.hpp"
 #include "processing/month_records.hpp"
 #include "processing/quoted.hpp"
@@ -281,9 +283,13 @@ bool find_candidates(Run& run, const std::string& month_hint,
 }
 
 // A sink that routes the rows dated up to today and counts them; later rows are dropped and
-// counted in `future` when given.
-Sink routing_sink(Run& run, size_t& count, size_t* future) {
-  return [&run, &count, future](Transaction&& t) {
+// counted in `future` when given, rows whose amount no month may hold in `unstorable`.
+Sink routing_sink(Run& run, size_t& count, size_t* future, size_t& unstorable) {
+  return [&run, &count, future, &unstorable](Transaction&& t) {
+    if (!storable_amount(t.amount)) {
+      ++unstorable;
+      return;
+    }
     if (!t.date.empty() && t.date > run.today) {
       if (future) ++*future;
       return;
@@ -296,7 +302,7 @@ Sink routing_sink(Run& run, size_t& count, size_t* future) {
 // After the file's loader failed: the generic loader of its kind, when there is one, gets a
 // try; its rows stay routed even if it fails too.
 void fall_back(Run& run, const fs::path& path, const std::string& name, const std::string& portal,
-               const std::string& message) {
+               const std::string& message, size_t& unstorable) {
   const std::string ext = lower_ext(path);
   size_t recovered = 0;
   const Loader* generic = nullptr;
@@ -306,7 +312,7 @@ void fall_back(Run& run, const fs::path& path, const std::string& name, const st
   }
   if (generic) {
     try {
-      (*generic)(path, routing_sink(run, recovered, nullptr));
+      (*generic)(path, routing_sink(run, recovered, nullptr, unstorable));
     } catch (const std::exception&) {
       recovered = 0;  // its rows stay, but count as nothing recovered
     }
@@ -321,6 +327,26 @@ void fall_back(Run& run, const fs::path& path, const std::string& name, const st
     run.skip(name, message);
     run.out << "[skip] " << name << " — " << message << "\n" << std::flush;
   }
+}
+
+// What of the file no month may hold: rows with amounts beyond range, records beyond length.
+void note_left_out(Run& run, const std::string& name, size_t unstorable,
+                   const csv::LongRecords& long_records) {
+  if (unstorable > 0)
+    run.note(name, std::to_string(unstorable) +
+                       " transaction(s) left out: the amount is not a finite number below 10^13 "
+                       "in size.");
+  const std::vector<size_t> lines = long_records.lines();
+  if (lines.empty()) return;
+  constexpr size_t kNamed = 5;
+  std::string named;
+  for (size_t k = 0; k < std::min(lines.size(), kNamed); ++k)
+    named += (k ? ", " : "") + std::to_string(lines[k]);
+  if (lines.size() > kNamed) named += ", ...";
+  run.note(name, std::to_string(lines.size()) +
+                     " record(s) longer than 1 MiB left out, no statement row being that long; "
+                     "line(s) " +
+                     named + ".");
 }
 
 // Detection and loading of the i-th candidate, with its progress line and its notes.
@@ -346,11 +372,14 @@ void load_candidate(Run& run, size_t i) {
     return;
   }
 
-  size_t added = 0, future = 0;
+  size_t added = 0, future = 0, unstorable = 0;
+  const csv::LongRecords long_records;
   try {
-    run.deps.load(path, run.portals, &run.outcome.notes, routing_sink(run, added, &future));
+    run.deps.load(path, run.portals, &run.outcome.notes,
+                  routing_sink(run, added, &future, unstorable));
   } catch (const std::exception& first) {
-    fall_back(run, path, name, portal, first.what());
+    fall_back(run, path, name, portal, first.what(), unstorable);
+    note_left_out(run, name, unstorable, long_records);
     return;
   }
   const std::string k = std::to_string(added);
@@ -372,6 +401,7 @@ void load_candidate(Run& run, size_t i) {
     run.note(name, std::to_string(future) +
                        " future-dated transaction(s) skipped (e.g. scheduled pre-authorized "
                        "payments that haven't cleared yet).");
+  note_left_out(run, name, unstorable, long_records);
 }
 
 void report_malformed_dates(Run& run) {
@@ -416,6 +446,8 @@ void merge_months(Run& run) {
           list = {};
           return;
         }
+        if (merged.lost_amounts > 0)
+          run.note("processed/" + m + ".json", lost_amounts_message(merged.lost_amounts));
         auto& records = merged.records;
         cache_pass(records, *run.resolver);
         const size_t new_from = merged.first_new, new_to = new_from + merged.new_count;

@@ -11,6 +11,7 @@
 
 #include "processing/data_paths.hpp"
 #include "processing/json_files.hpp"
+#include "processing/month.hpp"
 #include "processing/text/utf8.hpp"
 
 namespace dkt {
@@ -366,7 +367,11 @@ int apply_plaid_removed(const fs::path& path) {
       row["deleted"] = true;
       ++changed;
     }
-    if (changed > 0) save_json(month_file, month);
+    if (changed > 0) {
+      // A month an earlier build saved with amounts beyond range is saved without them.
+      if (drop_lost_amounts(month) > 0) recompute_summary(month);
+      save_json(month_file, month);
+    }
     count += changed;
   }
   return count;

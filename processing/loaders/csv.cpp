@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "processing/errors.hpp"
 #include "processing/work_pool.hpp"
@@ -67,6 +68,11 @@ Parsed parse(std::string_view text, size_t from, size_t stop, Dialect dialect, s
   while (i < n && i < stop) {
     // At the start of a record: a line with nothing on it is no record at all.
     if (skip_line_end()) continue;
+    const size_t record_start = i;
+    const size_t record_line = line;
+    // Checked before a cell grows past the limit, so a long record costs a walk, never a copy.
+    auto too_long = [&](size_t upto) { return kBuild && upto - record_start > kMaxRecordBytes; };
+    bool left_out = false;
     for (;;) {
       start_field();
       if (i < n && text[i] == '"') {
@@ -77,6 +83,10 @@ Parsed parse(std::string_view text, size_t from, size_t stop, Dialect dialect, s
           if (quote == std::string_view::npos) return {n, line, opened_on};
           const std::string_view chunk = text.substr(i, quote - i);
           line += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+          if (too_long(quote)) {
+            left_out = true;
+            break;
+          }
           if constexpr (kBuild) field->append(chunk);
           i = quote + 1;
           if (i < n && text[i] == '"') {
@@ -86,10 +96,15 @@ Parsed parse(std::string_view text, size_t from, size_t stop, Dialect dialect, s
           }
           break;
         }
+        if (left_out) break;
         // Anything between the closing quote and the next delimiter belongs to the field.
       }
       size_t end = i;
       while (end < n && !stops[static_cast<unsigned char>(text[end])]) ++end;
+      if (too_long(end)) {
+        left_out = true;
+        break;
+      }
       if constexpr (kBuild) field->append(text.data() + i, end - i);
       i = end;
       if (i < n && text[i] == dialect.delimiter) {
@@ -107,13 +122,45 @@ Parsed parse(std::string_view text, size_t from, size_t stop, Dialect dialect, s
       }
       break;
     }
+    if constexpr (kBuild) {
+      if (left_out) {
+        // The record walked again from its start, to where the next one starts.
+        const Parsed rest =
+            parse<false>(text, record_start, record_start + 1, dialect, record_line, [](Row&) {});
+        if (rest.open_on != 0) return rest;
+        LongRecords::tell(record_line);
+        i = rest.end;
+        line = rest.line;
+        cells = 0;
+      }
+    }
   }
   return {i, line, 0};
 }
 
 constexpr size_t kWhole = std::string_view::npos;
 
+std::atomic<LongRecords*> listener{nullptr};
+
 }  // namespace
+
+LongRecords::LongRecords() : previous_(listener.exchange(this)) {}
+
+LongRecords::~LongRecords() {
+  listener.store(previous_);
+}
+
+std::vector<size_t> LongRecords::lines() const {
+  std::lock_guard lock(mutex_);
+  return {lines_.begin(), lines_.end()};
+}
+
+void LongRecords::tell(size_t line) {
+  LongRecords* to = listener.load();
+  if (!to) return;
+  std::lock_guard lock(to->mutex_);
+  to->lines_.insert(line);
+}
 
 std::vector<Row> read_rows(std::string_view text, Dialect dialect, size_t first_line) {
   std::vector<Row> rows;

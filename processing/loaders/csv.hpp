@@ -1,9 +1,12 @@
 // The CSV reader: one delimiter, double quotes (a doubled quote inside is one quote), line
-// breaks inside quotes kept, blank lines ignored.
+// breaks inside quotes kept, blank lines ignored, records too long for a statement row left
+// out and told of.
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,9 +20,35 @@ struct Dialect {
 
 using Row = std::vector<std::string>;
 
-// Every non-blank record of the text. Throws ValueError with a clear message on text it
-// rejects (a quote left open at the end of the text); `first_line` is the number its
-// messages give the text's first line, for a text cut out of a longer one.
+// No bank writes a record this long: one longer, from its first byte to the end of its last
+// cell, is no statement row. The reader leaves it out without building its cells and goes on
+// with the next record.
+inline constexpr size_t kMaxRecordBytes = size_t{1} << 20;
+
+// Hears of the records the reader leaves out for their length, from any thread, while it
+// lives: a run listens while it loads one file. One listens at a time; a newer one takes over
+// until it ends.
+class LongRecords {
+ public:
+  LongRecords();
+  ~LongRecords();
+  LongRecords(const LongRecords&) = delete;
+  LongRecords& operator=(const LongRecords&) = delete;
+
+  // The first lines of the records left out, ascending, each once however often it was read.
+  std::vector<size_t> lines() const;
+  // Tells the listener, if any, of a record on `line` left out.
+  static void tell(size_t line);
+
+ private:
+  LongRecords* previous_;
+  mutable std::mutex mutex_;
+  std::set<size_t> lines_;
+};
+
+// Every non-blank record of the text that is not too long. Throws ValueError with a clear
+// message on text it rejects (a quote left open at the end of the text); `first_line` is the
+// number its messages give the text's first line, for a text cut out of a longer one.
 std::vector<Row> read_rows(std::string_view text, Dialect dialect = {}, size_t first_line = 1);
 
 // The same records one at a time (the callee may take the cells). A text the reader rejects

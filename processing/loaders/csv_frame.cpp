@@ -22,11 +22,14 @@ HeaderAt find_csv_header(std::string_view text, std::initializer_list<std::strin
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string lower = text::to_lower(text.substr(start, end - start));
-    const bool all = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
-      return lower.find(w) != std::string::npos;
-    });
-    if (all) return {start, line};
+    // A line too long for a record is no header, and is not copied to be asked.
+    if (end - start <= csv::kMaxRecordBytes) {
+      const std::string lower = text::to_lower(text.substr(start, end - start));
+      const bool all = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+        return lower.find(w) != std::string::npos;
+      });
+      if (all) return {start, line};
+    }
     start = end + 1;
     ++line;
   }

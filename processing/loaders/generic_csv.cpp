@@ -30,7 +30,10 @@ size_t header_offset(std::string_view text) {
   for (size_t n = 0; n < kHeaderSearchLines && start <= text.size(); ++n) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    if (detail::is_date_header_line(text.substr(start, end - start))) return start;
+    // A line too long for a record is no header, and is not copied to be asked.
+    if (end - start <= csv::kMaxRecordBytes &&
+        detail::is_date_header_line(text.substr(start, end - start)))
+      return start;
     start = end + 1;
   }
   return 0;
@@ -231,13 +234,17 @@ void load_generic_csv(const fs::path& path, const Sink& sink) {
   StatementText statement(path);
   const std::string_view content = statement.text();
   if (is_blank_text(content)) return;
-  const std::string_view body = content.substr(header_offset(content));
+  const size_t offset = header_offset(content);
+  const std::string_view body = content.substr(offset);
+  // Lines are numbered as the file numbers them, the lines above the header counted.
+  const size_t header_line =
+      1 + static_cast<size_t>(std::count(content.begin(), content.begin() + offset, '\n'));
   // Without a second line there is no data row; a huge single-line file then costs no parse.
   const size_t line_end = body.find('\n');
   if (line_end == std::string_view::npos || is_blank_text(body.substr(line_end + 1))) return;
   const csv::Dialect dialect = detail::sniff_csv_dialect(body);
   csv::Piece rest;
-  const std::optional<csv::Row> header = csv::first_row(body, rest, dialect);
+  const std::optional<csv::Row> header = csv::first_row(body, rest, dialect, header_line);
   if (!header || header->empty()) return;
   // The whole text is checked here, before the first row.
   const std::vector<csv::Piece> pieces =

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "processing/loaders/csv.hpp"
 #include "processing/loaders/generic_csv.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
@@ -128,7 +129,8 @@ std::string head_region(std::string_view text) {
     const std::string_view line = text.substr(start, end - start);
     if (data_row.match(line)) break;
     if (n > 0) head += '\n';
-    head += line;
+    // A line too long for a record names no bank; it is not copied to be asked.
+    if (line.size() <= csv::kMaxRecordBytes) head += line;
     start = end + 1;
   }
   return head;

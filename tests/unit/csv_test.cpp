@@ -194,5 +194,49 @@ TEST(CsvPieces, FirstRowAndTheRest) {
   EXPECT_THROW(first_row("a,\"b\n1,2\n", rest), ValueError);
 }
 
+// Records past the length limit are left out whole, wherever their length lies, and told of by
+// their first line; the records around them read as usual, in every way of reading.
+TEST(CsvReader, LeavesOutRecordsTooLongAndTellsTheirLines) {
+  const std::string limit(kMaxRecordBytes, 'x');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<Row> rows;
+    std::vector<size_t> lines;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", "a,b\n" + limit + "\nc\n", {{"a", "b"}, {limit}, {"c"}}, {}},
+      {"one byte past", "a\n" + limit + "y\nc\n", {{"a"}, {"c"}}, {2}},
+      {"many cells", "a\n" + std::string(kMaxRecordBytes + 1, ',') + "\nc\n", {{"a"}, {"c"}}, {2}},
+      {"quoted cell with line breaks", "a\nb,\"" + limit + "\n\n\",z\nc\n", {{"a"}, {"c"}}, {2}},
+      {"doubled quotes past the limit",
+       "\n\"" + std::string(kMaxRecordBytes, '"') + "\"\r\nc\n",
+       {{"c"}},
+       {2}},
+      {"at the end, no line end", "a\nb\n" + limit + ",y", {{"a"}, {"b"}}, {3}},
+      {"two, the first the header", limit + "z\r\nb\n" + limit + "z\n", {{"b"}}, {1, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      LongRecords heard;
+      EXPECT_EQ(read_rows(c.text), c.rows);
+      EXPECT_EQ(heard.lines(), c.lines);
+    }
+    LongRecords heard;
+    std::vector<Row> rows;
+    for (const Piece& piece : cut_records(c.text, 4096))
+      for_each_row_of(piece, [&](Row& row) { rows.push_back(row); });
+    // Read twice, each line is told once.
+    for_each_row(c.text, [](Row&) {});
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(heard.lines(), c.lines);
+  }
+  // A quote left open inside a long record is still a text the reader rejects.
+  EXPECT_THROW(read_rows("a\n\"" + limit + "\n"), ValueError);
+  // With none listening, a long record is only left out.
+  EXPECT_EQ(read_rows(limit + "z\nb\n"), (std::vector<Row>{{"b"}}));
+}
+
 }  // namespace
 }  // namespace dkt::csv

@@ -144,10 +144,44 @@ TEST_F(HostileInput, FiftyMegabyteLineWithoutNewline) {
   const json result = result_line(r);
   EXPECT_EQ(result["ok"], true);
   EXPECT_EQ(result["touched_months"], json::array());
-  ASSERT_EQ(result["notes"].size(), 1u);
+  ASSERT_EQ(result["notes"].size(), 2u);
   EXPECT_EQ(result["notes"][0]["message"],
             "Recognized as chase but no transactions were extracted. The file may be empty, a "
             "different export type, or in a format the parser doesn't handle.");
+  EXPECT_EQ(result["notes"][1]["message"],
+            "1 record(s) longer than 1 MiB left out, no statement row being that long; line(s) 2.");
+}
+
+// A cell no bank writes costs its file that one record: the rows around it are read, and the
+// note names the file and the line.
+TEST_F(HostileInput, RecordsLongerThanAMebibyteAreLeftOutAndNamed) {
+  const std::string cell(20 << 20, 'x');
+  test::write_file(in / "chase.csv", std::string(kChaseHeader) +
+                                         "01/05/2024,01/05/2024,BEFORE,Food,Sale,-3.00,\n" +
+                                         "01/06/2024,01/06/2024,\"" + cell + "\n" + cell +
+                                         "\",Food,Sale,-4.00,\n"
+                                         "01/07/2024,01/07/2024,AFTER,Food,Sale,-5.00,\n");
+  // An unknown bank's file, with lines above its header and a long line of cells.
+  test::write_file(in / "mybank.csv",
+                   "Account export\n\nDate,Description,Amount\n2024-01-08,FIRST,-6.00\n" +
+                       std::string(2 << 20, ',') + "\n2024-01-09,SECOND,-7.00\n");
+  auto r = run("dkt-process_month", {"--input-dir", in.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json result = result_line(r);
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["skipped_files"], json::array());
+  std::map<std::string, std::vector<std::string>> notes;
+  for (const auto& note : result["notes"]) notes[note["file"]].push_back(note["message"]);
+  const std::string left_out =
+      "1 record(s) longer than 1 MiB left out, no statement row being that long; line(s) ";
+  EXPECT_EQ(notes["chase.csv"], std::vector<std::string>{left_out + "3."});
+  ASSERT_EQ(notes["mybank.csv"].size(), 2u);
+  EXPECT_EQ(notes["mybank.csv"][1], left_out + "5.");
+
+  const json month = json::parse(test::read_file(data / "processed" / "2024-01.json"));
+  std::vector<std::string> vendors;
+  for (const auto& tx : month["transactions"]) vendors.push_back(tx["vendor_raw"]);
+  EXPECT_EQ(vendors, (std::vector<std::string>{"BEFORE", "AFTER", "FIRST", "SECOND"}));
 }
 
 TEST_F(HostileInput, HandEditedStoredFiles) {
@@ -198,6 +232,153 @@ TEST_F(HostileInput, HandEditedStoredFiles) {
   EXPECT_EQ(result_line(edit)["error"],
             "Maximum nesting depth exceeded: line 1 column 550 (char 549)");
   EXPECT_EQ(files_under(processed), months_before);
+}
+
+// Every amount and total of a saved month is a number: a null there is a value lost.
+void expect_numbers_where_amounts_are(const json& month) {
+  for (const auto& tx : month["transactions"]) EXPECT_TRUE(tx["amount"].is_number()) << tx.dump();
+  for (const auto& issue : month["reconciliation"])
+    EXPECT_TRUE(issue["amount"].is_number()) << issue.dump();
+  const json& summary = month["summary"];
+  EXPECT_TRUE(summary["income_total"].is_number()) << summary.dump();
+  EXPECT_TRUE(summary["expense_total"].is_number()) << summary.dump();
+  for (const char* sums : {"by_category", "by_subcategory"})
+    for (const auto& [key, value] : summary[sums].items())
+      EXPECT_TRUE(value.is_number()) << summary.dump();
+}
+
+std::vector<std::string> ids_of(const json& month) {
+  std::vector<std::string> ids;
+  for (const auto& tx : month["transactions"]) ids.push_back(tx["id"]);
+  return ids;
+}
+
+TEST_F(HostileInput, AmountsNoMonthCanHoldAreLeftOutAndNamed) {
+  std::string rows = kChaseHeader;
+  rows += "01/05/2024,01/05/2024,KIOSK,Food,Sale,-3.00,\n";
+  rows += "01/06/2024,01/06/2024,HUGE,Food,Sale,-" + std::string(400, '9') + ",\n";
+  rows += "01/07/2024,01/07/2024,BIG ONE,Food,Sale,-1e308,\n";
+  rows += "01/08/2024,01/08/2024,BIG TWO,Food,Sale,-1e308,\n";
+  // The last that still reads as whole cents, and the first that no longer does.
+  rows += "01/09/2024,01/09/2024,EDGE BELOW,Food,Return,9999999999999.99,\n";
+  rows += "01/09/2024,01/09/2024,EDGE,Food,Return,10000000000000.00,\n";
+  test::write_file(in / "chase.csv", rows);
+  test::write_file(in / "plaid_item_20240110T000000Z.json",
+                   R"({"added": [{"date": "2024-01-09", "name": "Beyond", "amount": 1e999},)"
+                   R"( {"date": "2024-01-09", "name": "Deli", "amount": 2.5}]})");
+
+  auto r = run("dkt-process_month", {"--input-dir", in.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json result = result_line(r);
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["touched_months"], json({"2024-01"}));
+  const std::string left_out =
+      " transaction(s) left out: the amount is not a finite number below 10^13 in size.";
+  EXPECT_EQ(result["notes"], json::parse(R"([{"file": "chase.csv", "message": "4)" + left_out +
+                                         R"("}, {"file": "plaid_item_20240110T000000Z.json",)"
+                                         R"( "message": "1)" +
+                                         left_out + R"("}])"))
+      << result["notes"].dump(1);
+
+  const json month = json::parse(test::read_file(data / "processed" / "2024-01.json"));
+  std::vector<std::string> vendors;
+  for (const auto& tx : month["transactions"]) vendors.push_back(tx["vendor_raw"]);
+  EXPECT_EQ(vendors, (std::vector<std::string>{"KIOSK", "EDGE BELOW", "Deli"}));
+  expect_numbers_where_amounts_are(month);
+  EXPECT_EQ(month["summary"]["expense_total"], 5.5);
+  EXPECT_EQ(month["summary"]["income_total"], 9999999999999.99);
+}
+
+// A month an earlier build saved with amounts beyond range (null for the non-finite ones, with
+// its totals null too): every import and edit of it works and saves it whole in numbers.
+TEST_F(HostileInput, MonthSavedWithLostAmountsStaysOpenToImportsAndEdits) {
+  auto tx = [](const std::string& id, const std::string& day, json amount,
+               const std::string& portal) {
+    return json{{"id", id},           {"date", "2024-01-" + day}, {"vendor_raw", "V " + id},
+                {"vendor_key", "v"},  {"amount", amount},         {"portal", portal},
+                {"category", "Food"}, {"subcategory", "Cafe"},    {"deleted", false}};
+  };
+  json earlier = {{"month", "2024-01"},
+                  {"files_seen", json::array()},
+                  {"unknown_portal_files", json::array()},
+                  {"transactions",
+                   {tx("a", "05", 3.0, "chase"), tx("lost1", "06", nullptr, "chase"),
+                    tx("d", "07", 7.25, "chase"), tx("lost2", "06", nullptr, "plaid"),
+                    tx("e", "07", 7.25, "plaid"), tx("big", "08", 1e308, "chase")}},
+                  {"reconciliation",
+                   {{{"kind", "possible_duplicate_across_portals"},
+                     {"date", "2024-01-07"},
+                     {"amount", 7.25},
+                     {"transaction_ids", {"d", "e"}},
+                     {"portals", {"chase", "plaid"}},
+                     {"status", "open"}},
+                    {{"kind", "possible_duplicate_across_portals"},
+                     {"date", "2024-01-06"},
+                     {"amount", nullptr},
+                     {"transaction_ids", {"lost1", "lost2"}},
+                     {"portals", {"chase", "plaid"}},
+                     {"status", "open"}}}},
+                  {"summary",
+                   {{"income_total", 0.0},
+                    {"expense_total", nullptr},
+                    {"by_category", {{"Food", nullptr}}},
+                    {"by_subcategory", {{"Food / Cafe", nullptr}}},
+                    {"transaction_count", 6}}}};
+  test::write_file(in / "chase.csv",
+                   std::string(kChaseHeader) + "01/10/2024,01/10/2024,NEW ROW,Food,Sale,-1.25,\n");
+  const fs::path month_file = data / "processed" / "2024-01.json";
+  const std::string note =
+      "3 stored transaction(s) left out: the amount is not a finite number "
+      "below 10^13 in size.";
+
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    double expense_total;
+    std::string open_issue_status;
+  };
+  const std::vector<Case> cases = {
+      {"dkt-process_month", {"--input-file", (in / "chase.csv").string()}, 18.75, "open"},
+      {"dkt-edits",
+       {"recat", "--month", "2024-01", "--tx-id", "a", "--category", "Groceries", "--subcategory",
+        "Supermarket"},
+       17.5,
+       "open"},
+      {"dkt-edits", {"delete", "--month", "2024-01", "--tx-id", "d"}, 10.25, "open"},
+      {"dkt-edits",
+       {"resolve-recon", "--month", "2024-01", "--issue-index", "0"},
+       17.5,
+       "resolved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args[0]);
+    test::write_file(month_file, earlier.dump(2));
+    auto r = run(c.program, c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json result = result_line(r);
+    EXPECT_EQ(result["ok"], true) << result.dump() << "\n" << r.out;
+    if (c.program == "dkt-process_month") {
+      EXPECT_EQ(result["touched_months"], json({"2024-01"}));
+      EXPECT_EQ(result["notes"],
+                json::array({{{"file", "processed/2024-01.json"}, {"message", note}}}));
+    } else {
+      EXPECT_NE(r.out.find("[warn] 2024-01.json: " + note + "\n"), std::string::npos) << r.out;
+    }
+    const json month = json::parse(test::read_file(month_file));
+    // The stored rows that remain keep their order, ahead of the new one.
+    std::vector<std::string> ids = ids_of(month);
+    ids.resize(3);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "d", "e"}));
+    EXPECT_EQ(month["transactions"].size(), c.program == "dkt-process_month" ? 4u : 3u);
+    expect_numbers_where_amounts_are(month);
+    EXPECT_EQ(month["summary"]["expense_total"], c.expense_total);
+    ASSERT_EQ(month["reconciliation"].size(), 1u) << month["reconciliation"].dump();
+    EXPECT_EQ(month["reconciliation"][0]["transaction_ids"], json({"d", "e"}));
+    EXPECT_EQ(month["reconciliation"][0]["status"], c.open_issue_status);
+    // The bundle holds the month as saved.
+    const json bundle = json::parse(test::read_file(data / "dashboard_data.json"));
+    EXPECT_EQ(bundle["months"][0]["summary"], month["summary"]);
+  }
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ TEST_F(MergeMonth, RecordsNoRowReplacesAreWrittenBackAsTheyWereStored) {
       {R"({"category": "Uncategorized"})", false},  // the cache may still fill it
       {R"({"category": ""})", false},
       {R"({"deleted": 1})", false},
-      {R"({"amount": null})", false},
+      {R"({"amount": "2.5"})", false},
       {R"({"id": 7})", false},
       {R"({"subcategory": 5})", false},
   };
@@ -343,6 +343,43 @@ TEST_F(MergeMonth, RecordsNoRowReplacesAreWrittenBackAsTheyWereStored) {
     EXPECT_EQ(m.records[0].stored()["subcategory"], "Needs Review");
     EXPECT_EQ(m.records[0].stored()["amount"], 2.5);
   }
+}
+
+TEST_F(MergeMonth, StoredRecordsWithLostAmountsAreLeftOutAndTheRestKeepTheirPlaces) {
+  auto record = [](const char* id, const char* amount, const char* category) {
+    return std::string(R"({"id": ")") + id +
+           R"(", "date": "2025-06-01", "vendor_raw": "V", "vendor_key": "V", "amount": )" + amount +
+           R"(, "portal": "bmo", "category": ")" + category + R"(", "subcategory": "S"})";
+  };
+  // Kept as text, read as documents, or replaced by a row: each kind beside lost ones.
+  const std::string stored =
+      "{\"transactions\": [" + record("lost0", "null", "Food") + ", " +
+      record("kept", "9999999999999.99", "Food") + ", " + record("lost1", "1e308", "Food") + ", " +
+      record("replaced", "1", "Food") + ", " + record("lost2", "-1e13", "Uncategorized") + ", " +
+      record("document", "2", "Uncategorized") + ", " + record("lost3", "null", "Food") + "]}";
+  for (size_t fields_up_to : {size_t{1} << 20, size_t{0}}) {
+    SCOPED_TRACE(fields_up_to);
+    test::write_file(dir / "processed/2025-06.json", pretty_json(Json::parse(stored)));
+    MonthRecords rows;
+    rows.push_back(typed_record(row("new", 3.0), store));
+    rows.push_back(typed_record(row("replaced", 4.0), store));
+    MergedMonth m = merge_txs_for_month(load_for_merge("2025-06", fields_up_to), std::move(rows));
+    EXPECT_EQ(m.lost_amounts, 4u);
+    std::vector<std::string> ids;
+    for (const auto& r : m.records) ids.push_back(summary_view(r).id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"kept", "replaced", "document", "new"}));
+    EXPECT_EQ(m.first_new, 3u);
+    EXPECT_EQ(m.new_count, 1u);
+    EXPECT_NE(m.records[0].kept(), nullptr);
+    EXPECT_TRUE(m.records[1].typed());
+    EXPECT_FALSE(m.records[2].typed());
+  }
+  // A stored amount of another kind is no lost value: the month still fails to read.
+  test::write_file(dir / "processed/2025-07.json",
+                   "{\"transactions\": [" + record("text", "\"2.5\"", "Food") + "]}");
+  MergedMonth m = merge_txs_for_month("2025-07", {});
+  EXPECT_EQ(m.lost_amounts, 0u);
+  EXPECT_THROW(summary_view(m.records[0]), TypeError);
 }
 
 TEST_F(MergeMonth, UnreadableOrMisshapenMonthsFail) {

@@ -185,5 +185,17 @@ TEST_F(BundleTest, SkeletonForANewMonth) {
             R"("reconciliation":[],"summary":{}})");
 }
 
+TEST(LostAmounts, DroppedFromADocumentWithTheIssuesThatNameThem) {
+  Json doc =
+      Json::parse(R"({"transactions": [{"id": "a", "amount": 1.5}, {"id": "b", "amount": null},
+      {"id": "c", "amount": 1e13}, {"id": "d", "amount": -9999999999999.99}, {"id": "e"}, 7,
+      {"id": "f", "amount": "x"}],
+    "reconciliation": [{"amount": null}, {"amount": 7.25}, {"amount": 1e300}]})");
+  EXPECT_EQ(drop_lost_amounts(doc), 2u);
+  EXPECT_EQ(doc.dump(),
+            R"({"transactions":[{"id":"a","amount":1.5},{"id":"d","amount":-9999999999999.99},)"
+            R"({"id":"e"},7,{"id":"f","amount":"x"}],"reconciliation":[{"amount":7.25}]})");
+}
+
 }  // namespace
 }  // namespace dkt
