@@ -320,7 +320,14 @@ void load_simplefin_json(const fs::path& path, const Sink& sink) {
   }
 }
 
-int apply_plaid_removed(const fs::path& path) {
+namespace {
+
+struct Removal {
+  int count = 0;
+  std::vector<std::string> changed_files;
+};
+
+Removal remove_plaid_rows(const fs::path& path) {
   const Json doc = read_document(path);
   std::set<std::string> removed;
   const Json& entries = list_member(doc, "removed", "");
@@ -331,7 +338,8 @@ int apply_plaid_removed(const fs::path& path) {
   }
 
   const fs::path& processed = data_paths().processed;
-  if (removed.empty() || !fs::is_directory(processed)) return 0;
+  Removal result;
+  if (removed.empty() || !fs::is_directory(processed)) return result;
 
   std::vector<fs::path> months;
   for (const auto& entry : fs::directory_iterator(processed)) {
@@ -344,7 +352,6 @@ int apply_plaid_removed(const fs::path& path) {
     return a.filename().string() < b.filename().string();
   });
 
-  int count = 0;
   for (const fs::path& month_file : months) {
     Json month = read_document(month_file);
     const std::string name = month_file.filename().string();
@@ -366,10 +373,23 @@ int apply_plaid_removed(const fs::path& path) {
       row["deleted"] = true;
       ++changed;
     }
-    if (changed > 0) save_json(month_file, month);
-    count += changed;
+    if (changed > 0) {
+      save_json(month_file, month);
+      result.changed_files.push_back(name);
+    }
+    result.count += changed;
   }
-  return count;
+  return result;
+}
+
+}  // namespace
+
+int apply_plaid_removed(const fs::path& path) {
+  return remove_plaid_rows(path).count;
+}
+
+std::vector<std::string> apply_plaid_removed_to_months(const fs::path& path) {
+  return remove_plaid_rows(path).changed_files;
 }
 
 }  // namespace dkt

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "processing/loaders/loader.hpp"
 
@@ -16,6 +17,8 @@ void load_simplefin_json(const fs::path& path, const Sink& sink);
 // Runs at once: marks every stored row whose Plaid id the file lists, saves the changed month
 // documents and answers how many rows it marked.
 int apply_plaid_removed(const fs::path& path);
+// The same, answering the names of the month files it changed.
+std::vector<std::string> apply_plaid_removed_to_months(const fs::path& path);
 
 namespace detail {
 

@@ -1,0 +1,259 @@
+// Bank-feed transactions that come back changed: the month pipeline with the real loaders over
+// raw Plaid and SimpleFIN files written for each case.
+#include "processing/feed_versions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "processing/data_paths.hpp"
+#include "processing/json_files.hpp"
+#include "processing/process_month.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dkt {
+namespace {
+
+Json ptx(const std::string& id, const std::string& date, double amount, const std::string& name,
+         bool pending = false) {
+  return Json{{"transaction_id", id}, {"account_id", "acc"}, {"date", date},
+              {"amount", amount},     {"name", name},        {"pending", pending}};
+}
+
+// `amount` as SimpleFIN writes it: negative is money out.
+Json sftx(const std::string& id, const std::string& date, const std::string& amount,
+          const std::string& description) {
+  using namespace std::chrono;
+  const int y = std::stoi(date.substr(0, 4));
+  const unsigned m = std::stoul(date.substr(5, 2)), d = std::stoul(date.substr(8, 2));
+  const auto noon = sys_days{year{y} / month{m} / day{d}} + hours{12};
+  return Json{{"id", id},
+              {"posted", duration_cast<seconds>(noon.time_since_epoch()).count()},
+              {"amount", amount},
+              {"description", description}};
+}
+
+TEST(RawFileStamp, TakesTheStampAtTheEndOfFeedFileNames) {
+  struct Case {
+    std::string name;
+    std::string stamp;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plaid_item_1_2025-03-14T093015.json", "2025-03-14T093015"},
+           {"plaid_item_1_2025-03-14T093015.removed.json", "2025-03-14T093015"},
+           {"simplefin_simplefin_bank_example_com_2025-11-02T000001.json", "2025-11-02T000001"},
+           {"plaid_a.json", ""},
+           {"plaid_item_2025-03-14 093015.json", ""},
+           {"chase_2025-03-14T093015.json", ""},
+       }) {
+    EXPECT_EQ(raw_file_stamp(c.name), c.stamp) << c.name;
+  }
+}
+
+class FeedVersionsRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_data_paths(dir.path());
+    test::seed_data_folder(dir.path());
+    deps = default_pipeline_deps();
+    deps.categorize = [](const std::vector<Transaction>&, const Json&) { return Json::object(); };
+    deps.today = [] { return std::string("2025-12-31"); };
+  }
+
+  // Into the raw folder `month`.
+  void plaid(const std::string& month, const std::string& stamp, Json added,
+             Json modified = Json::array(), const std::string& item = "item1") {
+    Json doc = {{"item_id", item},
+                {"institution_name", "First Bank"},
+                {"accounts", {{{"account_id", "acc"}, {"name", "Card"}, {"mask", "0042"}}}},
+                {"added", std::move(added)},
+                {"modified", std::move(modified)}};
+    test::write_file(raw(month) / ("plaid_" + item + "_" + stamp + ".json"), doc.dump(2));
+  }
+
+  void simplefin(const std::string& month, const std::string& stamp, Json txs) {
+    Json doc = {{"errors", Json::array()},
+                {"accounts",
+                 {{{"id", "acc-1"},
+                   {"name", "Visa"},
+                   {"org", {{"name", "Bank"}}},
+                   {"transactions", std::move(txs)}}}}};
+    test::write_file(raw(month) / ("simplefin_simplefin_bank_" + stamp + ".json"), doc.dump(2));
+  }
+
+  // Every raw file of these months in one run, as a sync hands them over.
+  ProcessOutcome sync(const std::vector<std::string>& months) {
+    std::vector<fs::path> files;
+    for (const auto& m : months)
+      for (const auto& e : fs::directory_iterator(raw(m))) files.push_back(e.path());
+    std::ostringstream log;
+    return process("2025-10", std::nullopt, files, deps, log);
+  }
+
+  fs::path raw(const std::string& month) const { return dir.path() / "raw" / month; }
+  Json month(const std::string& m) const {
+    return load_json(dir.path() / "processed" / (m + ".json"));
+  }
+  // "<date> <vendor> <amount>" of each live row in every stored month.
+  std::vector<std::string> live() const {
+    std::vector<std::string> rows;
+    for (const char* m : {"2025-09", "2025-10", "2025-11"}) {
+      if (!fs::exists(dir.path() / "processed" / (std::string(m) + ".json"))) continue;
+      const Json doc = month(m);
+      for (const auto& t : doc["transactions"]) {
+        if (t["deleted"].get<bool>()) continue;
+        std::ostringstream row;
+        row << t["date"].get<std::string>() << " " << t["vendor_raw"].get<std::string>() << " "
+            << t["amount"].get<double>();
+        rows.push_back(row.str());
+      }
+    }
+    return rows;
+  }
+  double expenses(const std::string& m) const {
+    return month(m)["summary"]["expense_total"].get<double>();
+  }
+  void edit(const std::string& m, const Json& fields) {
+    Json doc = month(m);
+    for (auto& t : doc["transactions"]) t.update(fields);
+    save_json(dir.path() / "processed" / (m + ".json"), doc);
+  }
+
+  test::TempDir dir;
+  PipelineDeps deps;
+};
+
+TEST_F(FeedVersionsRun, SimplefinFilesWithOneIdKeepTheNewest) {
+  simplefin("2025-10", "2025-10-30T080000", {sftx("sf1", "2025-10-30", "-18.25", "CAFE")});
+  simplefin("2025-10", "2025-11-01T080000", {sftx("sf1", "2025-10-30", "-21.25", "CAFE")});
+  EXPECT_EQ(sync({"2025-10"}).touched_months, (std::vector<std::string>{"2025-10"}));
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-30 CAFE 21.25"}));
+  EXPECT_EQ(month("2025-10")["transactions"].size(), 2u);
+  EXPECT_EQ(expenses("2025-10"), 21.25);
+  EXPECT_EQ(month("2025-10")["summary"]["transaction_count"], 1);
+}
+
+TEST_F(FeedVersionsRun, PlaidModifiedComesAfterAddedInOneFile) {
+  plaid("2025-10", "2025-10-31T080000", {ptx("p1", "2025-10-30", 18.25, "CAFE", true)},
+        {ptx("p1", "2025-10-30", 21.25, "CAFE")});
+  sync({"2025-10"});
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-30 CAFE 21.25"}));
+  EXPECT_EQ(expenses("2025-10"), 21.25);
+}
+
+TEST_F(FeedVersionsRun, AVersionMovedToTheNextMonthAndTheOlderFolderProcessedAgain) {
+  plaid("2025-10", "2025-10-31T080000", {ptx("p1", "2025-10-31", 18.25, "CAFE", true)});
+  sync({"2025-10"});
+  EXPECT_EQ(expenses("2025-10"), 18.25);
+
+  // It posts on November 2nd with a tip: the October row goes, and October's totals with it.
+  plaid("2025-11", "2025-11-03T080000", {}, {ptx("p1", "2025-11-02", 21.25, "CAFE")});
+  EXPECT_EQ(sync({"2025-11"}).touched_months, (std::vector<std::string>{"2025-10", "2025-11"}));
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-11-02 CAFE 21.25"}));
+  EXPECT_EQ(expenses("2025-10"), 0.0);
+  EXPECT_EQ(month("2025-10")["summary"]["transaction_count"], 0);
+  EXPECT_EQ(expenses("2025-11"), 21.25);
+
+  // A later sync writes to October and runs over its folder again, first file included.
+  plaid("2025-10", "2025-11-05T080000", {ptx("p2", "2025-10-20", 5.0, "BAKERY")});
+  EXPECT_EQ(sync({"2025-10"}).touched_months, (std::vector<std::string>{"2025-10"}));
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-20 BAKERY 5", "2025-11-02 CAFE 21.25"}));
+  EXPECT_EQ(expenses("2025-10"), 5.0);
+}
+
+TEST_F(FeedVersionsRun, TheStampDecidesNotTheOrderOfTheFolders) {
+  // The newer version lies in the folder read first.
+  plaid("2025-11", "2025-11-01T080000", {ptx("p1", "2025-11-01", 18.25, "CAFE", true)});
+  plaid("2025-10", "2025-11-03T080000", {}, {ptx("p1", "2025-10-31", 21.25, "CAFE")});
+  EXPECT_EQ(sync({"2025-10", "2025-11"}).touched_months,
+            (std::vector<std::string>{"2025-10", "2025-11"}));
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-31 CAFE 21.25"}));
+  sync({"2025-11"});
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-31 CAFE 21.25"}));
+  EXPECT_EQ(expenses("2025-11"), 0.0);
+}
+
+TEST_F(FeedVersionsRun, TheNewestVersionTakesOverWhatTheUserSet) {
+  struct Case {
+    std::string what;
+    Json edit;
+    Json expected;  // of the newest version
+    double expenses;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"category and notes",
+            {{"category", "Groceries"}, {"subcategory", "Supermarket"}, {"notes", "weekly"}},
+            {{"category", "Groceries"},
+             {"subcategory", "Supermarket"},
+             {"notes", "weekly"},
+             {"deleted", false}},
+            21.25},
+           {"deletion",
+            {{"deleted", true}},
+            {{"category", "Uncategorized"},
+             {"subcategory", "Needs Review"},
+             {"notes", ""},
+             {"deleted", true}},
+            0.0},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.path() / "raw");
+    fs::remove_all(dir.path() / "processed");
+    simplefin("2025-10", "2025-10-30T080000", {sftx("sf1", "2025-10-30", "-18.25", "CAFE")});
+    sync({"2025-10"});
+    edit("2025-10", c.edit);
+    simplefin("2025-10", "2025-11-01T080000", {sftx("sf1", "2025-10-30", "-21.25", "CAFE")});
+    sync({"2025-10"});
+
+    const Json txs = month("2025-10")["transactions"];
+    ASSERT_EQ(txs.size(), 2u);
+    EXPECT_EQ(txs[0]["amount"], 18.25);
+    EXPECT_EQ(txs[0]["deleted"], true);
+    EXPECT_EQ(txs[1]["amount"], 21.25);
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(txs[1][key], value) << key;
+    EXPECT_EQ(expenses("2025-10"), c.expenses);
+  }
+}
+
+TEST_F(FeedVersionsRun, OtherPortalsAndRowsWithoutProviderIdsAreUntouched) {
+  plaid("2025-10", "2025-10-06T080000",
+        {ptx("t1", "2025-10-05", 10.0, "SHOP"), ptx("", "2025-10-05", 3.0, "KIOSK"),
+         ptx("", "2025-10-05", 4.0, "KIOSK")});
+  simplefin("2025-10", "2025-10-07T080000",
+            {sftx("t1", "2025-10-05", "-12.00", "SHOP"), sftx("", "2025-10-05", "-2.00", "KIOSK")});
+  sync({"2025-10"});
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-05 SHOP 10", "2025-10-05 KIOSK 3",
+                                              "2025-10-05 KIOSK 4", "2025-10-05 SHOP 12",
+                                              "2025-10-05 KIOSK 2"}));
+}
+
+TEST_F(FeedVersionsRun, ReconciliationSeesOnlyTheLiveVersion) {
+  simplefin("2025-10", "2025-10-06T080000", {sftx("sf1", "2025-10-05", "-18.25", "CAFE")});
+  simplefin("2025-10", "2025-10-08T080000", {sftx("sf1", "2025-10-05", "-21.25", "CAFE")});
+  plaid("2025-10", "2025-10-09T080000",
+        {ptx("p1", "2025-10-05", 18.25, "CAFE"), ptx("p2", "2025-10-05", 21.25, "CAFE")});
+  sync({"2025-10"});
+  auto ids_of_issues = [this] {
+    const Json doc = month("2025-10");
+    std::map<std::string, std::string> label;
+    for (const auto& t : doc["transactions"])
+      label[t["id"]] = t["portal"].get<std::string>() + " " + t["amount"].dump();
+    std::vector<std::vector<std::string>> issues;
+    for (const auto& issue : doc["reconciliation"]) {
+      auto& ids = issues.emplace_back();
+      for (const auto& id : issue["transaction_ids"]) ids.push_back(label[id]);
+    }
+    return issues;
+  };
+  const std::vector<std::vector<std::string>> expected = {{"plaid 21.25", "simplefin 21.25"}};
+  EXPECT_EQ(ids_of_issues(), expected);
+
+  // A later run that sees none of these transactions again keeps it so.
+  plaid("elsewhere", "2025-10-20T080000", {ptx("p3", "2025-10-19", 7.0, "BAKERY")}, {}, "item2");
+  sync({"elsewhere"});
+  EXPECT_EQ(ids_of_issues(), expected);
+}
+
+}  // namespace
+}  // namespace dkt
