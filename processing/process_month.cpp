@@ -440,7 +440,7 @@ void settle_feed_versions(Run& run) {
   for (const auto& p : run.pending) merged.insert(p.month);
   std::map<std::string, MonthRecords> more;
   auto join = [&](const std::string& month) {
-    if (!merged.contains(month) && !run.unreadable_months.contains(month)) more[month];
+    if (!run.unreadable_months.contains(month) && merged.insert(month).second) more[month];
   };
   for (const auto& month : run.removal_months) join(month);
   merge_months(run, std::move(more));

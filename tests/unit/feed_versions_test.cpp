@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <sstream>
 
 #include "processing/data_paths.hpp"
 #include "processing/json_files.hpp"
 #include "processing/process_month.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
@@ -253,6 +255,99 @@ TEST_F(FeedVersionsRun, ReconciliationSeesOnlyTheLiveVersion) {
   plaid("elsewhere", "2025-10-20T080000", {ptx("p3", "2025-10-19", 7.0, "BAKERY")}, {}, "item2");
   sync({"elsewhere"});
   EXPECT_EQ(ids_of_issues(), expected);
+}
+
+// The month processor run as the desktop runs it after each sync, over the raw folders that
+// received files.
+TEST(FeedVersionsCli, ChangedAndRemovedRowsLeaveMonthsWhoseTotalsMatchTheirRows) {
+  test::TempDir dir;
+  const fs::path data = dir.path();
+  test::seed_data_folder(data);
+  const Json accounts = {{{"account_id", "acc"}, {"name", "Card"}, {"mask", "0042"}}};
+  auto plaid_file = [&](const std::string& month, const std::string& stamp, Json added,
+                        Json modified) {
+    Json doc = {{"item_id", "item1"},
+                {"institution_name", "First Bank"},
+                {"accounts", accounts},
+                {"added", std::move(added)},
+                {"modified", std::move(modified)}};
+    test::write_file(data / "raw" / month / ("plaid_item1_" + stamp + ".json"), doc.dump(2));
+  };
+  plaid_file("2025-10", "2025-10-31T080000",
+             {ptx("g1", "2025-10-12", 10.0, "FRESH GROCER"), ptx("g2", "2025-10-20", 40.0, "GAS"),
+              ptx("c1", "2025-10-31", 18.25, "CAFE", true)},
+             Json::array());
+  plaid_file("2025-11", "2025-11-03T080000", Json::array(),
+             {ptx("c1", "2025-11-02", 21.25, "CAFE")});
+  test::write_file(data / "raw" / "2025-11" / "plaid_item1_2025-11-03T080000.removed.json",
+                   R"({"item_id": "item1", "removed": [{"transaction_id": "g2"}]})");
+
+  auto run = [&](const std::string& month) {
+    std::vector<std::string> argv = {std::string(DKT_BIN_DIR) + "/dkt-process_month"};
+    for (const auto& e : fs::directory_iterator(data / "raw" / month)) {
+      argv.push_back("--input-file");
+      argv.push_back(e.path().string());
+    }
+    test::ProgramRun r = test::run_program(argv, {{"DKT_DATA_DIR", data.string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = r.out.substr(0, r.out.size() - 1);
+    return Json::parse(out.substr(out.rfind('\n') + 1))["touched_months"];
+  };
+  auto stored = [&](const std::string& month) {
+    return load_json(data / "processed" / (month + ".json"));
+  };
+  struct Row {
+    std::string vendor;
+    double amount;
+    bool deleted;
+    bool operator==(const Row&) const = default;
+  };
+  auto rows = [&](const std::string& month) {
+    std::vector<Row> out;
+    const Json doc = stored(month);
+    for (const auto& t : doc["transactions"])
+      out.push_back({t["vendor_raw"], t["amount"], t["deleted"]});
+    return out;
+  };
+
+  EXPECT_EQ(run("2025-10"), Json({"2025-10"}));
+  EXPECT_EQ(stored("2025-10")["summary"]["expense_total"], 68.25);
+
+  EXPECT_EQ(run("2025-11"), Json({"2025-10", "2025-11"}));
+  EXPECT_EQ(rows("2025-10"),
+            (std::vector<Row>{
+                {"FRESH GROCER", 10.0, false}, {"GAS", 40.0, true}, {"CAFE", 18.25, true}}));
+  EXPECT_EQ(rows("2025-11"), (std::vector<Row>{{"CAFE", 21.25, false}}));
+  const Json october = stored("2025-10")["summary"];
+  EXPECT_EQ(october["expense_total"], 10.0);
+  EXPECT_EQ(october["transaction_count"], 1);
+  EXPECT_EQ(stored("2025-11")["summary"]["expense_total"], 21.25);
+  const Json bundle = load_json(data / "dashboard_data.json");
+  ASSERT_EQ(bundle["months"].size(), 2u);
+  EXPECT_EQ(bundle["months"][0], stored("2025-10"));
+  EXPECT_EQ(bundle["months"][1], stored("2025-11"));
+
+  // The same raw files again, the newer folder and then the older one: nothing changes.
+  auto folder = [&data] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(data))
+      if (e.is_regular_file())
+        files[fs::relative(e.path(), data).string()] = test::read_file(e.path());
+    return files;
+  };
+  const auto before = folder();
+  auto changed = [&] {
+    std::vector<std::string> names;
+    const auto now = folder();
+    for (const auto& [name, text] : now)
+      if (!before.contains(name) || before.at(name) != text) names.push_back(name);
+    return names;
+  };
+  EXPECT_EQ(run("2025-11"), Json({"2025-11"}));
+  EXPECT_EQ(changed(), std::vector<std::string>{});
+  EXPECT_EQ(run("2025-10"), Json({"2025-10"}));
+  EXPECT_EQ(changed(), std::vector<std::string>{});
+  EXPECT_EQ(folder().size(), before.size());
 }
 
 }  // namespace
