@@ -40,6 +40,7 @@ struct StoredVersion {
   std::string key;
   std::string month;
   std::string id;
+  std::string file;
   std::string stamp;
   bool deleted = false;
   Json user_fields = Json::object();  // those present and not null
@@ -82,7 +83,8 @@ std::vector<StoredVersion> stored_versions() {
         v.key = *portal + "\n" + *provider;
         v.month = month;
         v.id = *id;
-        v.stamp = raw_file_stamp(string_value(f[2]).value_or(""));
+        v.file = string_value(f[2]).value_or("");
+        v.stamp = raw_file_stamp(v.file);
         v.deleted = f[4] == "true";
         for (size_t k = 0; k < 4; ++k) {
           const std::string_view value = f[kFirstUserField + k];
@@ -119,13 +121,22 @@ std::string raw_file_stamp(std::string_view name) {
       break;
     }
   }
+  // A second file of the same second is written with "-2", "-3", ... after its stamp.
+  std::string count;
+  if (size_t dash = name.rfind('-'); dash != std::string_view::npos) {
+    const std::string_view n = name.substr(dash + 1);
+    if (!n.empty() && n.size() <= 6 && digits(n) && dash > 17 && name[dash - 7] == 'T') {
+      count = "-" + std::string(6 - n.size(), '0') + std::string(n);
+      name = name.substr(0, dash);
+    }
+  }
   constexpr size_t kStamp = 17;  // 2025-03-14T093015
   if (name.size() <= kStamp || name[name.size() - kStamp - 1] != '_') return "";
   const std::string_view s = name.substr(name.size() - kStamp);
   if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || !digits(s.substr(0, 4)) ||
       !digits(s.substr(5, 2)) || !digits(s.substr(8, 2)) || !digits(s.substr(11)))
     return "";
-  return std::string(s);
+  return std::string(s) + count;
 }
 
 void FeedVersions::note_row(const Transaction& t, const std::string& month, uint64_t seq) {
@@ -134,6 +145,7 @@ void FeedVersions::note_row(const Transaction& t, const std::string& month, uint
   if (t.source_file != last_file_) {
     last_file_ = t.source_file;
     last_stamp_ = raw_file_stamp(t.source_file);
+    files_.insert(t.source_file);
   }
   Order order{last_stamp_, 1, seq};
   auto& versions = run_[std::move(key)];
@@ -181,7 +193,10 @@ std::map<std::string, FeedChanges> FeedVersions::settle() const {
   for (const auto& s : stored) {
     Version& v = version(s.key, s.month, s.id);
     v.stored = &s;
-    const Order own{s.stamp, s.deleted ? 0 : 2, 0};
+    // A version its file no longer holds (a file of the same name was written again) is older
+    // than what the file holds now.
+    const bool rewritten = !v.run && files_.contains(s.file);
+    const Order own{s.stamp, s.deleted || rewritten ? 0 : 2, 0};
     if (!v.run || own.stamp > v.order.stamp) v.order = own;
   }
 

@@ -22,7 +22,9 @@ namespace dkt {
 bool feed_portal(std::string_view portal);
 // "<portal>\n<provider id>" for a feed row that carries its provider's id, "" otherwise.
 std::string feed_key(std::string_view portal, const Json& raw);
-// The "YYYY-MM-DDTHHMMSS" a raw feed file's name ends with, "" when it has none.
+// The "YYYY-MM-DDTHHMMSS" a raw feed file's name ends with, "" when it has none; a second
+// file of that second, named "<stamp>-<n>", gives "<stamp>-<n in six digits>", so the texts
+// sort in the order the files were written.
 std::string raw_file_stamp(std::string_view file_name);
 
 // What a month must change for its feed rows to agree with their newest versions.
@@ -48,7 +50,8 @@ class FeedVersions {
  private:
   struct Order {
     std::string stamp;
-    int tier = 0;  // a stored deleted version, a row of this run, a stored live version
+    // A stored version deleted or gone from its file, a row of this run, a stored live version.
+    int tier = 0;
     uint64_t seq = 0;
     auto operator<=>(const Order&) const = default;
   };
@@ -58,6 +61,7 @@ class FeedVersions {
     Order order;
   };
   std::unordered_map<std::string, std::vector<RunVersion>> run_;
+  std::unordered_set<std::string> files_;  // that gave rows of feeds to this run
   std::string last_file_, last_stamp_;
 };
 

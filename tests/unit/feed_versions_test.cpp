@@ -45,12 +45,19 @@ TEST(RawFileStamp, TakesTheStampAtTheEndOfFeedFileNames) {
            {"plaid_item_1_2025-03-14T093015.json", "2025-03-14T093015"},
            {"plaid_item_1_2025-03-14T093015.removed.json", "2025-03-14T093015"},
            {"simplefin_simplefin_bank_example_com_2025-11-02T000001.json", "2025-11-02T000001"},
+           {"plaid_item_1_2025-03-14T093015-2.json", "2025-03-14T093015-000002"},
+           {"plaid_item_1_2025-03-14T093015-12.removed.json", "2025-03-14T093015-000012"},
            {"plaid_a.json", ""},
            {"plaid_item_2025-03-14 093015.json", ""},
            {"chase_2025-03-14T093015.json", ""},
        }) {
     EXPECT_EQ(raw_file_stamp(c.name), c.stamp) << c.name;
   }
+  // Files of one second sort as they were written, unlike their names.
+  EXPECT_LT(raw_file_stamp("plaid_i_2025-03-14T093015.json"),
+            raw_file_stamp("plaid_i_2025-03-14T093015-9.json"));
+  EXPECT_LT(raw_file_stamp("plaid_i_2025-03-14T093015-9.json"),
+            raw_file_stamp("plaid_i_2025-03-14T093015-10.json"));
 }
 
 class FeedVersionsRun : public ::testing::Test {
