@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "processing/data_paths.hpp"
+#include "processing/in_order.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json_files.hpp"
 
@@ -37,19 +38,60 @@ std::optional<std::string> string_value(std::string_view text) {
 
 // A stored version of a feed transaction, as its month holds it.
 struct StoredVersion {
+  uint64_t digest;  // of the key
   std::string key;
   std::string month;
   std::string id;
   std::string file;
   std::string stamp;
   bool deleted = false;
-  Json user_fields = Json::object();  // those present and not null
+  std::string user_fields[4];  // value texts, empty when absent
 };
 
 const char* const kUserFields[] = {"deleted", "category", "subcategory", "notes"};
 
-// The feed rows of every stored month; a month that cannot be read has none, and is left to
+uint64_t digest(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
+
+// The feed rows of one stored month; a month that cannot be read has none, and is left to
 // the steps that read it for what they need.
+std::vector<StoredVersion> stored_versions(const fs::path& file) {
+  std::vector<StoredVersion> found;
+  try {
+    auto mapped = map_json_text(file);
+    const std::string_view text = mapped->text();
+    if (text.find("_transaction_id\"") == std::string_view::npos) return found;
+    const auto parsed = parse_json_deferring(
+        text, "transactions",
+        {"id", "portal", "source_file", "raw", "deleted", "category", "subcategory", "notes"});
+    constexpr size_t kNames = 8, kFirstUserField = 4;
+    const std::string month = file.stem().string();
+    for (size_t i = 0; i < parsed.items.size(); ++i) {
+      const std::string_view* f = &parsed.fields[i * kNames];
+      const auto portal = string_value(f[1]);
+      const char* id_key = portal ? provider_id_key(*portal) : nullptr;
+      if (!id_key || f[3].empty()) continue;
+      const auto provider = string_value(parse_json_member_texts(f[3], {id_key})[0]);
+      const auto id = string_value(f[0]);
+      if (!provider || provider->empty() || !id) continue;
+      StoredVersion& v = found.emplace_back();
+      v.key = *portal + "\n" + *provider;
+      v.digest = digest(v.key);
+      v.month = month;
+      v.id = *id;
+      v.file = string_value(f[2]).value_or("");
+      v.stamp = raw_file_stamp(v.file);
+      v.deleted = f[4] == "true";
+      for (size_t k = 0; k < 4; ++k) v.user_fields[k] = f[kFirstUserField + k];
+    }
+  } catch (const std::exception&) {
+    found.clear();
+  }
+  return found;
+}
+
+// The feed rows of every stored month, the months read on a few threads.
 std::vector<StoredVersion> stored_versions() {
   std::vector<StoredVersion> found;
   const fs::path& processed = data_paths().processed;
@@ -61,42 +103,22 @@ std::vector<StoredVersion> stored_versions() {
     if (p.extension() == ".json" && month_file_stem(p.stem().string())) files.push_back(p);
   }
   std::sort(files.begin(), files.end());
-  for (const fs::path& file : files) {
-    try {
-      auto mapped = map_json_text(file);
-      const std::string_view text = mapped->text();
-      if (text.find("_transaction_id\"") == std::string_view::npos) continue;
-      const auto parsed = parse_json_deferring(
-          text, "transactions",
-          {"id", "portal", "source_file", "raw", "deleted", "category", "subcategory", "notes"});
-      constexpr size_t kNames = 8, kFirstUserField = 4;
-      const std::string month = file.stem().string();
-      for (size_t i = 0; i < parsed.items.size(); ++i) {
-        const std::string_view* f = &parsed.fields[i * kNames];
-        const auto portal = string_value(f[1]);
-        const char* id_key = portal ? provider_id_key(*portal) : nullptr;
-        if (!id_key || f[3].empty()) continue;
-        const auto provider = string_value(parse_json_member_texts(f[3], {id_key})[0]);
-        const auto id = string_value(f[0]);
-        if (!provider || provider->empty() || !id) continue;
-        StoredVersion v;
-        v.key = *portal + "\n" + *provider;
-        v.month = month;
-        v.id = *id;
-        v.file = string_value(f[2]).value_or("");
-        v.stamp = raw_file_stamp(v.file);
-        v.deleted = f[4] == "true";
-        for (size_t k = 0; k < 4; ++k) {
-          const std::string_view value = f[kFirstUserField + k];
-          if (!value.empty() && value != "null") v.user_fields[kUserFields[k]] = parse_json(value);
-        }
-        found.push_back(std::move(v));
-      }
-    } catch (const std::exception&) {
-      continue;
-    }
-  }
+  in_order(
+      files.size(), job_threads(), [&files](size_t i) { return stored_versions(files[i]); },
+      [&found](size_t, std::future<std::vector<StoredVersion>>& month) {
+        for (auto& v : month.get()) found.push_back(std::move(v));
+      });
   return found;
+}
+
+// Fields present and not null, as a record of them.
+Json user_fields_of(const StoredVersion& s) {
+  Json fields = Json::object();
+  for (size_t k = 0; k < 4; ++k) {
+    const std::string& text = s.user_fields[k];
+    if (!text.empty() && text != "null") fields[kUserFields[k]] = parse_json(text);
+  }
+  return fields;
 }
 
 }  // namespace
@@ -142,99 +164,117 @@ std::string raw_file_stamp(std::string_view name) {
 void FeedVersions::note_row(const Transaction& t, const std::string& month, uint64_t seq) {
   std::string key = feed_key(t.portal, t.raw);
   if (key.empty()) return;
-  if (t.source_file != last_file_) {
+  if (t.source_file != last_file_ || stamps_.empty()) {
     last_file_ = t.source_file;
-    last_stamp_ = raw_file_stamp(t.source_file);
+    stamps_.push_back(raw_file_stamp(t.source_file));
     files_.insert(t.source_file);
   }
-  Order order{last_stamp_, 1, seq};
-  auto& versions = run_[std::move(key)];
-  for (auto& v : versions) {
-    if (v.month == month && v.id == t.id) {
-      v.order = std::max(v.order, order);
-      return;
-    }
-  }
-  versions.push_back({month, t.id, std::move(order)});
+  const uint64_t d = digest(key);
+  run_.push_back({d, std::move(key), month, t.id, {stamps_.back(), 1, seq}});
 }
 
 std::map<std::string, FeedChanges> FeedVersions::settle() const {
   const std::vector<StoredVersion> stored = stored_versions();
-  struct Version {
-    std::string month;
-    std::string id;
-    Order order;
+  // Every sighting of a version, from this run or stored, ordered by transaction and version.
+  struct Sighting {
+    uint64_t digest;
+    const std::string* key;
+    const std::string* month;
+    const std::string* id;
     const RunVersion* run = nullptr;
     const StoredVersion* stored = nullptr;
-    bool newer_than(const Version& o) const {
-      return std::tie(order, month, id) > std::tie(o.order, o.month, o.id);
-    }
+    auto rank() const { return std::tie(digest, *key, *month, *id); }
   };
-  std::unordered_map<std::string, std::vector<Version>> by_key;
-  auto version = [&by_key](const std::string& key, const std::string& month,
-                           const std::string& id) -> Version& {
-    auto& list = by_key[key];
-    for (auto& v : list)
-      if (v.month == month && v.id == id) return v;
-    Version& v = list.emplace_back();
-    v.month = month;
-    v.id = id;
-    return v;
-  };
-  // What this run read of a version tells its place, unless a stored copy came from a newer
-  // file than any this run read.
-  for (const auto& [key, list] : run_) {
-    for (const auto& r : list) {
-      Version& v = version(key, r.month, r.id);
-      v.run = &r;
-      v.order = r.order;
-    }
-  }
-  for (const auto& s : stored) {
-    Version& v = version(s.key, s.month, s.id);
-    v.stored = &s;
-    // A version its file no longer holds (a file of the same name was written again) is older
-    // than what the file holds now.
-    const bool rewritten = !v.run && files_.contains(s.file);
-    const Order own{s.stamp, s.deleted || rewritten ? 0 : 2, 0};
-    if (!v.run || own.stamp > v.order.stamp) v.order = own;
-  }
+  std::vector<Sighting> seen;
+  seen.reserve(run_.size() + stored.size());
+  for (const auto& r : run_) seen.push_back({r.digest, &r.key, &r.month, &r.id, &r, nullptr});
+  for (const auto& s : stored) seen.push_back({s.digest, &s.key, &s.month, &s.id, nullptr, &s});
+  std::sort(seen.begin(), seen.end(),
+            [](const Sighting& a, const Sighting& b) { return a.rank() < b.rank(); });
 
+  struct Version {
+    const std::string* month;
+    const std::string* id;
+    Order order;
+    bool run = false;
+    const StoredVersion* stored = nullptr;
+    bool is(const std::string& m, const std::string& i) const { return *month == m && *id == i; }
+    bool newer_than(const Version& o) const {
+      return std::tie(order, *month, *id) > std::tie(o.order, *o.month, *o.id);
+    }
+  };
   std::map<std::string, FeedChanges> changes;
-  std::unordered_set<std::string> winners;  // month and id: live for some transaction
-  std::unordered_map<std::string, const Version*> newest;
-  for (const auto& [key, list] : by_key) {
-    const Version* best = &list.front();
-    for (const auto& v : list)
+  std::unordered_set<std::string> losers;  // month and id
+  std::vector<std::pair<const std::string*, const std::string*>> winners;
+  std::vector<Version> versions;
+  for (size_t begin = 0, end; begin < seen.size(); begin = end) {
+    const std::string& key = *seen[begin].key;
+    end = begin + 1;
+    while (end < seen.size() && seen[end].digest == seen[begin].digest && *seen[end].key == key)
+      ++end;
+    // One version seen once: nothing to settle.
+    if (end - begin == 1) {
+      winners.emplace_back(seen[begin].month, seen[begin].id);
+      continue;
+    }
+    versions.clear();
+    bool in_run = false;
+    for (size_t i = begin; i < end; ++i) {
+      const Sighting& s = seen[i];
+      if (versions.empty() || !versions.back().is(*s.month, *s.id))
+        versions.push_back({s.month, s.id, {}});
+      Version& v = versions.back();
+      if (s.run) {
+        v.order = v.run ? std::max(v.order, s.run->order) : s.run->order;
+        v.run = in_run = true;
+      } else {
+        v.stored = s.stored;
+      }
+    }
+    // What this run read of a version tells its place, unless a stored copy came from a newer
+    // file than any this run read. A version its file no longer holds (a file of that name
+    // was written again) is older than what the file holds now.
+    for (auto& v : versions) {
+      if (!v.stored) continue;
+      const StoredVersion& s = *v.stored;
+      const bool rewritten = !v.run && files_.contains(s.file);
+      const Order own{s.stamp, s.deleted || rewritten ? 0 : 2, 0};
+      if (!v.run || own.stamp > v.order.stamp) v.order = own;
+    }
+    const Version* best = &versions.front();
+    for (const auto& v : versions)
       if (v.newer_than(*best)) best = &v;
-    newest[key] = best;
-    winners.insert(best->month + "\n" + best->id);
-  }
-  for (const auto& [key, list] : by_key) {
-    const Version& best = *newest[key];
-    const bool seen = run_.contains(key);
-    for (const auto& v : list) {
-      if (&v == &best || winners.contains(v.month + "\n" + v.id)) continue;
+    winners.emplace_back(best->month, best->id);
+    for (const auto& v : versions) {
+      if (&v == best) continue;
       // Versions of transactions this run did not see are left as they are; an already
       // deleted one still stays out of reconciliation.
-      if (!seen && !(v.stored && v.stored->deleted)) continue;
-      FeedChanges& c = changes[v.month];
-      c.superseded.insert(v.id);
+      if (!in_run && !(v.stored && v.stored->deleted)) continue;
+      FeedChanges& c = changes[*v.month];
+      c.superseded.insert(*v.id);
       if (v.stored && !v.stored->deleted) c.stale = true;
+      losers.insert(*v.month + "\n" + *v.id);
     }
-    if (!seen) continue;
+    if (!in_run) continue;
     // The version it replaces: the newest stored one, the live before the deleted.
     const StoredVersion* replaced = nullptr;
-    auto rank = [&best](const StoredVersion& s) {
-      return std::make_tuple(s.stamp, !s.deleted, s.month == best.month && s.id == best.id,
+    auto rank = [best](const StoredVersion& s) {
+      return std::make_tuple(std::cref(s.stamp), !s.deleted, best->is(s.month, s.id),
                              std::cref(s.month), std::cref(s.id));
     };
-    for (const auto& v : list)
+    for (const auto& v : versions)
       if (v.stored && (!replaced || rank(*v.stored) > rank(*replaced))) replaced = v.stored;
-    if (!replaced || (replaced->month == best.month && replaced->id == best.id)) continue;
-    FeedChanges& c = changes[best.month];
-    c.take_over[best.id] = replaced->user_fields;
-    if (!best.run) c.stale = true;
+    if (!replaced || best->is(replaced->month, replaced->id)) continue;
+    FeedChanges& c = changes[*best->month];
+    c.take_over[*best->id] = user_fields_of(*replaced);
+    if (!best->run) c.stale = true;
+  }
+  // A record that holds two transactions (their rows shared every field the id is made of)
+  // stays live while it is the newest version of one of them.
+  if (!losers.empty()) {
+    for (const auto& [month, id] : winners) {
+      if (losers.contains(*month + "\n" + *id)) changes[*month].superseded.erase(*id);
+    }
   }
   return changes;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
@@ -49,20 +50,23 @@ class FeedVersions {
 
  private:
   struct Order {
-    std::string stamp;
+    std::string_view stamp;  // into `stamps_`, or the stored version's own
     // A stored version deleted or gone from its file, a row of this run, a stored live version.
     int tier = 0;
     uint64_t seq = 0;
     auto operator<=>(const Order&) const = default;
   };
   struct RunVersion {
+    uint64_t digest;  // of the key
+    std::string key;
     std::string month;
     std::string id;
     Order order;
   };
-  std::unordered_map<std::string, std::vector<RunVersion>> run_;
+  std::vector<RunVersion> run_;
+  std::deque<std::string> stamps_;         // of the files below, where orders point
   std::unordered_set<std::string> files_;  // that gave rows of feeds to this run
-  std::string last_file_, last_stamp_;
+  std::string last_file_;
 };
 
 }  // namespace dkt
