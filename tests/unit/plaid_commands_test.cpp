@@ -332,10 +332,11 @@ TEST(KeyringPlaidSync, ThreePagesOfChangesLandInRawFilesAndTheStoredMonths) {
   ASSERT_FALSE(removal.empty());
   EXPECT_TRUE(removal.back().ends_with(".removed.json")) << removal.back();
   // One live row per transaction: t1 in its modified form, t2 removed.
-  json live = json::object();
+  json live = json::array();
   for (const auto& row : desk.month_rows("2024-01"))
-    if (!row.value("deleted", false)) live[row["raw"]["plaid_transaction_id"]] = row["amount"];
-  EXPECT_EQ(live, json({{"t1", 13.0}}));
+    if (!row.value("deleted", false))
+      live.push_back(json::array({row["raw"]["plaid_transaction_id"], row["amount"]}));
+  EXPECT_EQ(live, json::array({json::array({"t1", 13.0})}));
   EXPECT_EQ(desk.month_rows("2024-02").size(), 1u);
 
   // Nothing new: no file, no run, the new cursor stored.
