@@ -232,7 +232,7 @@ struct Run {
   MonthRouter router;
   std::vector<Pending> pending;
   std::set<std::string> unreadable_months;
-  std::set<std::string> removal_months;  // changed by a Plaid removal file
+  std::vector<std::string> removal_files;  // month files a Plaid removal file changed
   // What the categoriser is asked about: the first record of each vendor key the cache does
   // not know, of `uncategorized` records in all.
   std::vector<Transaction> collected;
@@ -358,8 +358,7 @@ void load_candidate(Run& run, size_t i) {
   size_t added = 0, future = 0;
   try {
     if (portal == "plaid_removed" && run.deps.apply_removals) {
-      for (const std::string& file : run.deps.apply_removals(path))
-        run.removal_months.insert(fs::path(file).stem().string());
+      run.deps.apply_removals(path, &run.removal_files);
     } else {
       run.deps.load(path, run.portals, &run.outcome.notes, routing_sink(run, added, &future));
     }
@@ -442,7 +441,10 @@ void settle_feed_versions(Run& run) {
   auto join = [&](const std::string& month) {
     if (!run.unreadable_months.contains(month) && merged.insert(month).second) more[month];
   };
-  for (const auto& month : run.removal_months) join(month);
+  for (const auto& file : run.removal_files) {
+    const std::string stem = fs::path(file).stem().string();
+    if (stem.size() == 7 && stem[4] == '-') join(stem);  // a month's file, not some other
+  }
   merge_months(run, std::move(more));
   more.clear();
 

@@ -11,7 +11,9 @@ PipelineDeps default_pipeline_deps() {
   PipelineDeps deps;
   deps.detect = detect_portal;
   deps.load = load_any;
-  deps.apply_removals = apply_plaid_removed_to_months;
+  deps.apply_removals = [](const fs::path& p, std::vector<std::string>* changed) {
+    apply_plaid_removed(p, changed);
+  };
   deps.generic_csv = load_generic_csv;
   deps.generic_pdf = load_generic_pdf;
   deps.categorize = categorize_unknown_vendors;

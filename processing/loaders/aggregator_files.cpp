@@ -320,14 +320,7 @@ void load_simplefin_json(const fs::path& path, const Sink& sink) {
   }
 }
 
-namespace {
-
-struct Removal {
-  int count = 0;
-  std::vector<std::string> changed_files;
-};
-
-Removal remove_plaid_rows(const fs::path& path) {
+int apply_plaid_removed(const fs::path& path, std::vector<std::string>* changed) {
   const Json doc = read_document(path);
   std::set<std::string> removed;
   const Json& entries = list_member(doc, "removed", "");
@@ -338,8 +331,7 @@ Removal remove_plaid_rows(const fs::path& path) {
   }
 
   const fs::path& processed = data_paths().processed;
-  Removal result;
-  if (removed.empty() || !fs::is_directory(processed)) return result;
+  if (removed.empty() || !fs::is_directory(processed)) return 0;
 
   std::vector<fs::path> months;
   for (const auto& entry : fs::directory_iterator(processed)) {
@@ -352,6 +344,7 @@ Removal remove_plaid_rows(const fs::path& path) {
     return a.filename().string() < b.filename().string();
   });
 
+  int count = 0;
   for (const fs::path& month_file : months) {
     Json month = read_document(month_file);
     const std::string name = month_file.filename().string();
@@ -361,7 +354,7 @@ Removal remove_plaid_rows(const fs::path& path) {
     if (!txs.is_array()) {
       throw TypeError(name + ": transactions is " + type_word(txs) + ", expected an array");
     }
-    int changed = 0;
+    int marked = 0;
     for (size_t i = 0; i < txs.size(); ++i) {
       Json& row = txs[i];
       expect_object(row, name + ": transactions[" + std::to_string(i) + "]");
@@ -371,25 +364,15 @@ Removal remove_plaid_rows(const fs::path& path) {
       if (id.empty() || !removed.contains(id)) continue;
       if (member(row, "deleted") == Json(true)) continue;
       row["deleted"] = true;
-      ++changed;
+      ++marked;
     }
-    if (changed > 0) {
+    if (marked > 0) {
       save_json(month_file, month);
-      result.changed_files.push_back(name);
+      if (changed) changed->push_back(name);
     }
-    result.count += changed;
+    count += marked;
   }
-  return result;
-}
-
-}  // namespace
-
-int apply_plaid_removed(const fs::path& path) {
-  return remove_plaid_rows(path).count;
-}
-
-std::vector<std::string> apply_plaid_removed_to_months(const fs::path& path) {
-  return remove_plaid_rows(path).changed_files;
+  return count;
 }
 
 }  // namespace dkt

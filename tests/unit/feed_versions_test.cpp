@@ -225,6 +225,19 @@ TEST_F(FeedVersionsRun, TheNewestVersionTakesOverWhatTheUserSet) {
   }
 }
 
+TEST_F(FeedVersionsRun, ARemovalThatStopsAtAnUnreadableMonthStillRefreshesTheMonthsItChanged) {
+  plaid("2025-10", "2025-10-06T080000", {ptx("p1", "2025-10-05", 10.0, "SHOP")});
+  sync({"2025-10"});
+  test::write_file(dir.path() / "processed" / "2025-11.json", "{\"month\": ");
+  test::write_file(raw("2025-12") / "plaid_item1_2025-12-01T080000.removed.json",
+                   R"({"item_id": "item1", "removed": [{"transaction_id": "p1"}]})");
+  const ProcessOutcome out = sync({"2025-12"});
+  ASSERT_EQ(out.skipped_files.size(), 1u);
+  EXPECT_EQ(out.skipped_files[0]["file"], "plaid_item1_2025-12-01T080000.removed.json");
+  EXPECT_EQ(out.touched_months, (std::vector<std::string>{"2025-10"}));
+  EXPECT_EQ(expenses("2025-10"), 0.0);
+}
+
 TEST_F(FeedVersionsRun, OtherPortalsAndRowsWithoutProviderIdsAreUntouched) {
   plaid("2025-10", "2025-10-06T080000",
         {ptx("t1", "2025-10-05", 10.0, "SHOP"), ptx("", "2025-10-05", 3.0, "KIOSK"),
