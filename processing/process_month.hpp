@@ -1,5 +1,6 @@
 // The month pipeline: candidates, detection and loading, routing, merge, categorisation,
-// reconciliation, summary, saves and the bundle.
+// reconciliation, summary, saves and the bundle; one live version of each bank-feed
+// transaction, and the months a removal changes.
 #pragma once
 
 #include <functional>
