@@ -1,6 +1,8 @@
 // Writes a synthetic statement set: N rows spread over M months in M files, in one of the
 // formats the importer reads (chase: institution CSV; generic: bank CSV with a preamble;
-// plaid: raw aggregator files). Deterministic for a given seed.
+// plaid: raw aggregator files; plaid_changes: the same, and for each month a later file that
+// lists every tenth transaction again with a new amount, and one removal file for every
+// fiftieth). Deterministic for a given seed.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,12 +58,16 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<int> cents(100, 25000);
   std::uniform_int_distribution<int> day(1, 28);
   const long per_file = a.rows / a.months;
+  std::string removed;
   for (int m = 0; m < a.months; ++m) {
     int year = 2023 + m / 12, month = m % 12 + 1;
     long rows = per_file + (m < a.rows % a.months ? 1 : 0);
     char name[96];
-    bool plaid = a.format == "plaid";
-    if (plaid)
+    const bool changes = a.format == "plaid_changes";
+    bool plaid = a.format == "plaid" || changes;
+    if (changes)
+      std::snprintf(name, sizeof name, "plaid_item%02d_%04d-%02d-01T000000.json", m, year, month);
+    else if (plaid)
       std::snprintf(name, sizeof name, "plaid_item%02d_%04d%02d01T000000Z.json", m, year, month);
     else
       std::snprintf(name, sizeof name, "%s_%04d-%02d.csv", a.format.c_str(), year, month);
@@ -78,6 +84,7 @@ int main(int argc, char** argv) {
                       "\"mask\": \"1234\"}], \"added\": [",
                    m);
     double balance = 5000;
+    std::string modified;
     for (long r = 0; r < rows; ++r) {
       char desc[96];
       std::snprintf(desc, sizeof desc, kVendors[vendor(rng)], store(rng));
@@ -95,15 +102,45 @@ int main(int argc, char** argv) {
         std::fprintf(f, "%04d-%02d-%02d,\"%s\",%s,%s,%.2f\n", year, month, d, desc,
                      income ? "" : amount, income ? amount : "", balance);
       } else {
-        std::fprintf(f, "%s{\"transaction_id\": \"tx%02d_%ld\", \"account_id\": \"acc1\", "
-                        "\"date\": \"%04d-%02d-%02d\", \"name\": \"%s\", \"merchant_name\": null, "
-                        "\"amount\": %s%d.%02d, \"pending\": false}",
-                     r ? ", " : "", m, r, year, month, d, desc, income ? "-" : "", c / 100,
-                     c % 100);
+        const char* tx = "{\"transaction_id\": \"tx%02d_%ld\", \"account_id\": \"acc1\", "
+                         "\"date\": \"%04d-%02d-%02d\", \"name\": \"%s\", \"merchant_name\": "
+                         "null, \"amount\": %s%d.%02d, \"pending\": %s}";
+        std::fputs(r ? ", " : "", f);
+        std::fprintf(f, tx, m, r, year, month, d, desc, income ? "-" : "", c / 100, c % 100,
+                     changes && r % 10 == 0 ? "true" : "false");
+        if (changes && r % 10 == 0) {
+          char again[320];
+          std::snprintf(again, sizeof again, tx, m, r, year, month, d, desc, income ? "-" : "",
+                        c / 100 + 1, c % 100, "false");
+          modified += (modified.empty() ? "" : ", ") + std::string(again);
+        }
+        if (changes && r % 50 == 25) {
+          removed += (removed.empty() ? "" : ", ") + std::string("{\"transaction_id\": \"tx") +
+                     (m < 10 ? "0" : "") + std::to_string(m) + "_" + std::to_string(r) + "\"}";
+        }
       }
     }
     if (plaid) std::fputs("], \"modified\": [], \"removed\": []}", f);
     std::fclose(f);
+    if (changes) {
+      std::snprintf(name, sizeof name, "plaid_item%02d_%04d-%02d-02T000000", m, year, month);
+      const std::string stem = (a.out / name).string();
+      FILE* later = std::fopen((stem + ".json").c_str(), "w");
+      if (!later) return 1;
+      std::fprintf(later,
+                   "{\"item_id\": \"item%02d\", \"institution_name\": \"Test Bank\", "
+                   "\"accounts\": [{\"account_id\": \"acc1\", \"name\": \"Chequing\", "
+                   "\"mask\": \"1234\"}], \"added\": [], \"modified\": [%s]}",
+                   m, modified.c_str());
+      std::fclose(later);
+      if (m + 1 == a.months) {
+        FILE* gone = std::fopen((stem + ".removed.json").c_str(), "w");
+        if (!gone) return 1;
+        std::fprintf(gone, "{\"item_id\": \"item%02d\", \"removed\": [%s]}", m,
+                     removed.c_str());
+        std::fclose(gone);
+      }
+    }
   }
   std::printf("wrote %ld rows in %d %s files under %s\n", a.rows, a.months, a.format.c_str(),
               a.out.c_str());

@@ -8,6 +8,7 @@
 #include "processing/data_paths.hpp"
 #include "processing/digest_table.hpp"
 #include "processing/errors.hpp"
+#include "processing/feed_versions.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
 #include "processing/month.hpp"
@@ -366,6 +367,42 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
   if (any_kept) result.stored_text = std::move(stored.text);
   if (stored.text) stored.text->release();
   return result;
+}
+
+std::string record_id(const MonthRecord& r) {
+  if (r.kept()) return r.kept()->summary.id;
+  return r.typed() ? std::string(r.row().text(PackedRow::kId)) : text_field(r.stored(), "id");
+}
+
+bool deleted_feed_record(const MonthRecord& r) {
+  if (r.kept()) return r.kept()->summary.deleted && feed_portal(r.kept()->summary.portal);
+  if (r.typed()) return r.row().deleted && feed_portal(r.row().text(PackedRow::kPortal));
+  return truthy(r.stored(), "deleted") && feed_portal(text_field(r.stored(), "portal"));
+}
+
+void mark_deleted(MonthRecord& r) {
+  if (r.typed()) {
+    r.row().deleted = true;
+    return;
+  }
+  if (r.kept()) {
+    if (r.kept()->summary.deleted) return;
+    r = MonthRecord(parse_json(r.kept()->text));
+  }
+  if (r.stored().is_object()) r.stored()["deleted"] = true;
+}
+
+void take_user_fields(MonthRecord& r, const Json& fields) {
+  if (r.typed()) {
+    r = keep_user_fields(std::move(r), fields);
+    return;
+  }
+  if (r.kept()) r = MonthRecord(parse_json(r.kept()->text));
+  if (!r.stored().is_object()) return;
+  for (const char* key : {"deleted", "category", "subcategory", "notes"}) {
+    auto it = fields.find(key);
+    if (it != fields.end() && !it->is_null()) r.stored()[key] = *it;
+  }
 }
 
 std::string record_vendor_key(const MonthRecord& r) {

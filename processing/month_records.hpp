@@ -153,7 +153,14 @@ MergedMonth merge_txs_for_month(const std::string& month, MonthRecords rows);
 StoredMonth load_for_merge(const std::string& month, size_t fields_up_to = size_t{64} << 20);
 MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows);
 
+std::string record_id(const MonthRecord& r);
 std::string record_vendor_key(const MonthRecord& r);
+// A deleted row of a bank feed.
+bool deleted_feed_record(const MonthRecord& r);
+void mark_deleted(MonthRecord& r);
+// Takes the user fields (deleted/category/subcategory/notes) that `fields` holds, as a
+// re-imported row takes those of its stored record.
+void take_user_fields(MonthRecord& r, const Json& fields);
 // No category, or "" or "Uncategorized", and not deleted.
 bool wants_category(const MonthRecord& r);
 // Takes the entry's category and subcategory ("Needs Review" when it has none); an entry

@@ -11,6 +11,7 @@
 #include "processing/dates.hpp"
 #include "processing/digest_table.hpp"
 #include "processing/errors.hpp"
+#include "processing/feed_versions.hpp"
 #include "processing/in_order.hpp"
 #include "processing/json_files.hpp"
 #include "processing/loaders/csv.hpp"
@@ -141,16 +142,19 @@ bool well_formed_date(const std::string& d) {
 // last row with that id, at the place of the first. Rows without a usable date are counted.
 class MonthRouter {
  public:
-  explicit MonthRouter(RowStore& store) : store_(store) {}
+  MonthRouter(RowStore& store, FeedVersions& versions) : store_(store), versions_(versions) {}
 
-  void add(Transaction&& t) {
+  // The `seq`-th row of its file.
+  void add(Transaction&& t, uint64_t seq) {
     if (!well_formed_date(t.date)) {
       if (malformed_sample_.size() < 3)
         malformed_sample_.emplace_back(t.source_file, text::cp_prefix(t.vendor_raw, 30));
       ++malformed_count_;
       return;
     }
-    Month& month = by_month_[month_key(t.date)];
+    const std::string key = month_key(t.date);
+    versions_.note_row(t, key, seq);
+    Month& month = by_month_[key];
     const uint64_t digest = PackedRow::digest(t.id);
     if (MonthRecord* same = month.find(digest, t.id)) {
       *same = typed_record(std::move(t), store_);
@@ -193,6 +197,7 @@ class MonthRouter {
   };
 
   RowStore& store_;
+  FeedVersions& versions_;
   std::map<std::string, Month> by_month_;
   std::vector<std::pair<std::string, std::string>> malformed_sample_;
   size_t malformed_count_ = 0;
@@ -202,12 +207,14 @@ struct Pending {
   std::string month;
   MergedMonth merged;
   size_t routed = 0;
+  // Bank-feed versions that a newer one replaces: they stay out of reconciliation.
+  std::unordered_set<std::string> superseded;
 };
 
 // What one run carries from step to step.
 struct Run {
   Run(const PipelineDeps& d, std::ostream& o)
-      : deps(d), out(o), store(d.row_budget), router(store) {}
+      : deps(d), out(o), store(d.row_budget), router(store, versions) {}
 
   const PipelineDeps& deps;
   std::ostream& out;
@@ -223,8 +230,11 @@ struct Run {
   Json files_seen = Json::array();
   std::vector<std::string> unknown_files;
   RowStore store;  // before every record that points into it
+  FeedVersions versions;
   MonthRouter router;
   std::vector<Pending> pending;
+  std::set<std::string> unreadable_months;
+  std::vector<std::string> removal_files;  // month files a Plaid removal file changed
   // What the categoriser is asked about: the first record of each vendor key the cache does
   // not know, of `uncategorized` records in all.
   std::vector<Transaction> collected;
@@ -294,8 +304,7 @@ Sink routing_sink(Run& run, size_t& count, size_t* future, size_t& unstorable) {
       if (future) ++*future;
       return;
     }
-    run.router.add(std::move(t));
-    ++count;
+    run.router.add(std::move(t), count++);
   };
 }
 
@@ -375,8 +384,12 @@ void load_candidate(Run& run, size_t i) {
   size_t added = 0, future = 0, unstorable = 0;
   const csv::LongRecords long_records;
   try {
-    run.deps.load(path, run.portals, &run.outcome.notes,
-                  routing_sink(run, added, &future, unstorable));
+    if (portal == "plaid_removed" && run.deps.apply_removals) {
+      run.deps.apply_removals(path, &run.removal_files);
+    } else {
+      run.deps.load(path, run.portals, &run.outcome.notes,
+                    routing_sink(run, added, &future, unstorable));
+    }
   } catch (const std::exception& first) {
     fall_back(run, path, name, portal, first.what(), unstorable);
     note_left_out(run, name, unstorable, long_records);
@@ -420,11 +433,9 @@ void report_malformed_dates(Run& run) {
           << std::flush;
 }
 
-// Each month's rows merged with its stored document, then the first cache pass; what the
-// cache does not know is collected for the categoriser, this run's new rows first. The next
-// stored months are read on other threads meanwhile.
-void merge_months(Run& run) {
-  auto months = run.router.take_months();
+// Each month's rows merged with its stored document; the next stored months are read on other
+// threads meanwhile. A month whose stored document cannot be read is left out of the run.
+void merge_months(Run& run, std::map<std::string, MonthRecords> months) {
   std::vector<std::pair<const std::string, MonthRecords>*> order;
   for (auto& month : months) order.push_back(&month);
   const size_t threads = job_threads();
@@ -443,20 +454,76 @@ void merge_months(Run& run) {
           run.out << "[error] merge failed for " << m << ": " << e.what()
                   << " -- skipping this month\n"
                   << std::flush;
+          run.unreadable_months.insert(m);
           list = {};
           return;
         }
         if (merged.lost_amounts > 0)
           run.note("processed/" + m + ".json", lost_amounts_message(merged.lost_amounts));
-        auto& records = merged.records;
-        cache_pass(records, *run.resolver);
-        const size_t new_from = merged.first_new, new_to = new_from + merged.new_count;
-        for (size_t k = new_from; k < new_to; ++k)
-          if (!run.resolver->lookup(record_vendor_key(records[k]))) run.collect(records[k]);
-        for (size_t k = 0; k < records.size(); ++k)
-          if ((k < new_from || k >= new_to) && wants_category(records[k])) run.collect(records[k]);
-        run.pending.push_back({m, std::move(merged), routed});
+        run.pending.push_back({m, std::move(merged), routed, {}});
       });
+}
+
+// Months the run changes without rows of their own (a removal, a replaced feed version) join
+// the run, and each bank-feed transaction keeps one live version before the cache is asked.
+void settle_feed_versions(Run& run) {
+  std::set<std::string> merged;
+  for (const auto& p : run.pending) merged.insert(p.month);
+  std::map<std::string, MonthRecords> more;
+  auto join = [&](const std::string& month) {
+    if (!run.unreadable_months.contains(month) && merged.insert(month).second) more[month];
+  };
+  for (const auto& file : run.removal_files) {
+    const std::string stem = fs::path(file).stem().string();
+    if (stem.size() == 7 && stem[4] == '-') join(stem);  // a month's file, not some other
+  }
+  merge_months(run, std::move(more));
+  more.clear();
+
+  // Without feed rows in the run, only deleted feed rows may be superseded versions.
+  bool wanted = !run.versions.empty();
+  for (size_t i = 0; i < run.pending.size() && !wanted; ++i)
+    for (const auto& r : run.pending[i].merged.records)
+      if (deleted_feed_record(r)) {
+        wanted = true;
+        break;
+      }
+  std::map<std::string, FeedChanges> changes;
+  if (wanted) changes = run.versions.settle();
+  for (const auto& [month, c] : changes)
+    if (c.stale) join(month);
+  merge_months(run, std::move(more));
+  std::sort(run.pending.begin(), run.pending.end(),
+            [](const Pending& a, const Pending& b) { return a.month < b.month; });
+
+  for (auto& p : run.pending) {
+    auto found = changes.find(p.month);
+    if (found == changes.end()) continue;
+    FeedChanges& c = found->second;
+    for (auto& r : p.merged.records) {
+      const std::string id = record_id(r);
+      if (c.superseded.contains(id)) {
+        mark_deleted(r);
+      } else if (auto it = c.take_over.find(id); it != c.take_over.end()) {
+        take_user_fields(r, it->second);
+      }
+    }
+    p.superseded = std::move(c.superseded);
+  }
+}
+
+// The first cache pass; what the cache does not know is collected for the categoriser, this
+// run's new rows first.
+void first_cache_pass(Run& run) {
+  for (auto& p : run.pending) {
+    auto& records = p.merged.records;
+    cache_pass(records, *run.resolver);
+    const size_t new_from = p.merged.first_new, new_to = new_from + p.merged.new_count;
+    for (size_t k = new_from; k < new_to; ++k)
+      if (!run.resolver->lookup(record_vendor_key(records[k]))) run.collect(records[k]);
+    for (size_t k = 0; k < records.size(); ++k)
+      if ((k < new_from || k >= new_to) && wants_category(records[k])) run.collect(records[k]);
+  }
 }
 
 // The categoriser's answers join the cache as "llm" entries, a second cache pass applies
@@ -510,7 +577,12 @@ size_t finish_month(const Run& run,
   };
   // A record the summary cannot read fails the month before anything else is looked at.
   Json summary = summarize(entries);
-  Json reconciliation = detect_duplicates(entries);
+  const LedgerPass live = [&](const std::function<void(const LedgerEntry&)>& take) {
+    entries([&](const LedgerEntry& e) {
+      if (!p.superseded.contains(e.id)) take(e);
+    });
+  };
+  Json reconciliation = detect_duplicates(p.superseded.empty() ? entries : live);
   std::vector<std::pair<std::string, std::string>> seen;
   if (auto it = doc.find("files_seen"); it != doc.end() && !it->is_null()) {
     for (const auto& f : *it)
@@ -613,7 +685,9 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
   run.today = deps.today ? deps.today() : today_local();
   for (size_t i = 0; i < run.candidates.size(); ++i) load_candidate(run, i);
   report_malformed_dates(run);
-  merge_months(run);
+  merge_months(run, run.router.take_months());
+  settle_feed_versions(run);
+  first_cache_pass(run);
   categorize_collected(run);
   run.collected = {};  // the records wait for their saves; the questions need not
   run.collected_keys = {};

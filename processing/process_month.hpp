@@ -1,10 +1,12 @@
 // The month pipeline: candidates, detection and loading, routing, merge, categorisation,
-// reconciliation, summary, saves and the bundle.
+// reconciliation, summary, saves and the bundle; one live version of each bank-feed
+// transaction, and the months a removal changes.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +18,8 @@ namespace dkt {
 struct PipelineDeps {
   std::function<std::string(const fs::path&)> detect;
   std::function<void(const fs::path&, const Json& portals, Json* notes, const Sink&)> load;
+  // Applies a Plaid removal file to the stored months, naming each month file it changes.
+  std::function<void(const fs::path&, std::vector<std::string>* changed)> apply_removals;
   Loader generic_csv;  // may be empty until wired
   Loader generic_pdf;  // may be empty until wired
   // Gets one record for each vendor key it is asked about.

@@ -1,4 +1,5 @@
 #include "processing/categorize.hpp"
+#include "processing/loaders/aggregator_files.hpp"
 #include "processing/loaders/detect.hpp"
 #include "processing/loaders/generic_csv.hpp"
 #include "processing/loaders/generic_pdf.hpp"
@@ -10,6 +11,9 @@ PipelineDeps default_pipeline_deps() {
   PipelineDeps deps;
   deps.detect = detect_portal;
   deps.load = load_any;
+  deps.apply_removals = [](const fs::path& p, std::vector<std::string>* changed) {
+    apply_plaid_removed(p, changed);
+  };
   deps.generic_csv = load_generic_csv;
   deps.generic_pdf = load_generic_pdf;
   deps.categorize = categorize_unknown_vendors;

@@ -321,7 +321,7 @@ void load_simplefin_json(const fs::path& path, const Sink& sink) {
   }
 }
 
-int apply_plaid_removed(const fs::path& path) {
+int apply_plaid_removed(const fs::path& path, std::vector<std::string>* changed) {
   const Json doc = read_document(path);
   std::set<std::string> removed;
   const Json& entries = list_member(doc, "removed", "");
@@ -355,7 +355,7 @@ int apply_plaid_removed(const fs::path& path) {
     if (!txs.is_array()) {
       throw TypeError(name + ": transactions is " + type_word(txs) + ", expected an array");
     }
-    int changed = 0;
+    int marked = 0;
     for (size_t i = 0; i < txs.size(); ++i) {
       Json& row = txs[i];
       expect_object(row, name + ": transactions[" + std::to_string(i) + "]");
@@ -365,14 +365,15 @@ int apply_plaid_removed(const fs::path& path) {
       if (id.empty() || !removed.contains(id)) continue;
       if (member(row, "deleted") == Json(true)) continue;
       row["deleted"] = true;
-      ++changed;
+      ++marked;
     }
-    if (changed > 0) {
+    if (marked > 0) {
       // A month an earlier build saved with amounts beyond range is saved without them.
       if (drop_lost_amounts(month) > 0) recompute_summary(month);
       save_json(month_file, month);
+      if (changed) changed->push_back(name);
     }
-    count += changed;
+    count += marked;
   }
   return count;
 }

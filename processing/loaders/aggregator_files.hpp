@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "processing/loaders/loader.hpp"
 
@@ -14,8 +15,9 @@ void load_plaid_json(const fs::path& path, const Sink& sink);
 void load_simplefin_json(const fs::path& path, const Sink& sink);
 
 // Runs at once: marks every stored row whose Plaid id the file lists, saves the changed month
-// documents and answers how many rows it marked.
-int apply_plaid_removed(const fs::path& path);
+// documents and answers how many rows it marked. The name of each month file it saves joins
+// `changed` as it is saved, so a failure later on still tells what changed before.
+int apply_plaid_removed(const fs::path& path, std::vector<std::string>* changed = nullptr);
 
 namespace detail {
 

@@ -468,21 +468,26 @@ class AggregatorRun : public ::testing::Test {
 
 TEST_F(AggregatorRun, RemovalReachesStoredRowsBeforeTheMerge) {
   fs::copy(kGolden / "raw", data_ / "raw", fs::copy_options::recursive);
-  const std::string no_rows_note =
-      R"({"ok": true, "touched_months": ["2024-01"], "skipped_files": [], "notes": [{"file": )"
-      R"("plaid_item1_2024-01-21T100000.removed.json", "message": "Recognized as plaid_removed )"
-      R"(but no transactions were extracted. The file may be empty, a different export type, or )"
-      R"(in a format the parser doesn't handle."}], "error": null})";
+  auto result = [](const std::string& touched) {
+    return R"({"ok": true, "touched_months": [)" + touched +
+           R"(], "skipped_files": [], "notes": [{"file": )"
+           R"("plaid_item1_2024-01-21T100000.removed.json", "message": "Recognized as )"
+           R"(plaid_removed but no transactions were extracted. The file may be empty, a )"
+           R"(different export type, or in a format the parser doesn't handle."}], "error": null})";
+  };
 
   run({"2023-12"});
-  // tx0 is stored in December and so is marked; tx3 is loaded in this run and is not.
-  EXPECT_EQ(run({"2024-01"}), no_rows_note);
+  // tx0 is stored in December and so is marked, and December's summary leaves it out; tx3 is
+  // loaded in this run and is not marked.
+  EXPECT_EQ(run({"2024-01"}), result(R"("2023-12", "2024-01")"));
   expect_month("2023-12", "2023-12.after_first_removal.json");
   expect_month("2024-01", "2024-01.first_run.json");
+  const Json bundle = load_json(data_ / "dashboard_data.json");
+  EXPECT_EQ(bundle["months"][0]["summary"]["transaction_count"], 0);
 
   // The next sync's run reads the folder again: tx3 is stored now, so it is marked before the
-  // merge, and the summary leaves it out.
-  EXPECT_EQ(run({"2024-01"}), no_rows_note);
+  // merge, and the summary leaves it out. December has nothing left to change.
+  EXPECT_EQ(run({"2024-01"}), result(R"("2024-01")"));
   expect_month("2024-01", "2024-01.second_run.json");
   expect_month("2023-12", "2023-12.after_first_removal.json");
 }

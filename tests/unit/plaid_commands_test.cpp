@@ -331,14 +331,12 @@ TEST(KeyringPlaidSync, ThreePagesOfChangesLandInRawFilesAndTheStoredMonths) {
   auto removal = desk.raw_files(current);
   ASSERT_FALSE(removal.empty());
   EXPECT_TRUE(removal.back().ends_with(".removed.json")) << removal.back();
-  int deleted = 0;
-  for (const auto& row : desk.month_rows("2024-01")) {
-    if (row.value("deleted", false)) {
-      ++deleted;
-      EXPECT_EQ(row["raw"]["plaid_transaction_id"], "t2");
-    }
-  }
-  EXPECT_EQ(deleted, 1);
+  // One live row per transaction: t1 in its modified form, t2 removed.
+  json live = json::array();
+  for (const auto& row : desk.month_rows("2024-01"))
+    if (!row.value("deleted", false))
+      live.push_back(json::array({row["raw"]["plaid_transaction_id"], row["amount"]}));
+  EXPECT_EQ(live, json::array({json::array({"t1", 13.0})}));
   EXPECT_EQ(desk.month_rows("2024-02").size(), 1u);
 
   // Nothing new: no file, no run, the new cursor stored.

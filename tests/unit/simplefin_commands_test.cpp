@@ -1,7 +1,6 @@
 // The SimpleFIN commands through the dispatcher, against a loopback bridge, a real Secret
 // Service and this build's month processor.
 #include <gtest/gtest.h>
-
 #include <ctime>
 #include <map>
 
@@ -170,6 +169,40 @@ TEST(KeyringSimplefin, ClaimStoresTheAccessUrlAndTheFetchFilesEachInstitutionByM
   EXPECT_EQ(desk.month_rows("2024-01").size(), 3u);
   EXPECT_EQ(desk.month_rows("2024-02").size(), 1u);
   EXPECT_EQ(desk.value("simplefin_list_accounts").size(), 3u);
+}
+
+TEST(KeyringSimplefin, AChargeThatPostsChangedKeepsOneLiveRow) {
+  KeyringDesk desk;
+  Bridge bridge;
+  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+  auto reply = [](std::int64_t posted, const std::string& amount) {
+    return json{{"accounts",
+                 {{{"id", "acc-a"},
+                   {"name", "Visa"},
+                   {"org", {{"name", "Bank Example"}}},
+                   {"transactions", {sf_tx("a1", posted, amount)}}}}}};
+  };
+  bridge.server.queue("/simplefin/accounts", reply(kLastSecondOfJanuary2024, "-18.25"));
+  EXPECT_EQ(desk.value("simplefin_sync")["touched_months"], json({"2024-01"}));
+  // It posts two days later with a tip.
+  bridge.server.queue("/simplefin/accounts",
+                      reply(kLastSecondOfJanuary2024 + 2 * 86'400, "-21.25"));
+  EXPECT_EQ(desk.value("simplefin_sync")["touched_months"], json({"2024-02"}));
+
+  auto live = [&desk](const std::string& month) {
+    json rows = json::array();
+    for (const auto& row : desk.month_rows(month))
+      if (!row["deleted"].get<bool>()) rows.push_back(row["amount"]);
+    return rows;
+  };
+  EXPECT_EQ(live("2024-01"), json::array());
+  EXPECT_EQ(live("2024-02"), json({21.25}));
+  auto expenses = [&desk](const std::string& month) {
+    return json::parse(
+        read_file(desk.data / "processed" / (month + ".json")))["summary"]["expense_total"];
+  };
+  EXPECT_EQ(expenses("2024-01"), 0.0);
+  EXPECT_EQ(expenses("2024-02"), 21.25);
 }
 
 TEST(KeyringSimplefin, SyncFetchesFromTheEarliestSyncAndStatusReportsTheLatest) {

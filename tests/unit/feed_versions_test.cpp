@@ -1,0 +1,374 @@
+// Bank-feed transactions that come back changed: the month pipeline with the real loaders over
+// raw Plaid and SimpleFIN files written for each case.
+#include "processing/feed_versions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+
+#include "processing/data_paths.hpp"
+#include "processing/json_files.hpp"
+#include "processing/process_month.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dkt {
+namespace {
+
+Json ptx(const std::string& id, const std::string& date, double amount, const std::string& name,
+         bool pending = false) {
+  return Json{{"transaction_id", id}, {"account_id", "acc"}, {"date", date},
+              {"amount", amount},     {"name", name},        {"pending", pending}};
+}
+
+// `amount` as SimpleFIN writes it: negative is money out.
+Json sftx(const std::string& id, const std::string& date, const std::string& amount,
+          const std::string& description) {
+  using namespace std::chrono;
+  const int y = std::stoi(date.substr(0, 4));
+  const unsigned m = std::stoul(date.substr(5, 2)), d = std::stoul(date.substr(8, 2));
+  const auto noon = sys_days{year{y} / month{m} / day{d}} + hours{12};
+  return Json{{"id", id},
+              {"posted", duration_cast<seconds>(noon.time_since_epoch()).count()},
+              {"amount", amount},
+              {"description", description}};
+}
+
+TEST(RawFileStamp, TakesTheStampAtTheEndOfFeedFileNames) {
+  struct Case {
+    std::string name;
+    std::string stamp;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plaid_item_1_2025-03-14T093015.json", "2025-03-14T093015"},
+           {"plaid_item_1_2025-03-14T093015.removed.json", "2025-03-14T093015"},
+           {"simplefin_simplefin_bank_example_com_2025-11-02T000001.json", "2025-11-02T000001"},
+           {"plaid_item_1_2025-03-14T093015-2.json", "2025-03-14T093015-000002"},
+           {"plaid_item_1_2025-03-14T093015-12.removed.json", "2025-03-14T093015-000012"},
+           {"plaid_a.json", ""},
+           {"plaid_item_2025-03-14 093015.json", ""},
+           {"chase_2025-03-14T093015.json", ""},
+       }) {
+    EXPECT_EQ(raw_file_stamp(c.name), c.stamp) << c.name;
+  }
+  // Files of one second sort as they were written, unlike their names.
+  EXPECT_LT(raw_file_stamp("plaid_i_2025-03-14T093015.json"),
+            raw_file_stamp("plaid_i_2025-03-14T093015-9.json"));
+  EXPECT_LT(raw_file_stamp("plaid_i_2025-03-14T093015-9.json"),
+            raw_file_stamp("plaid_i_2025-03-14T093015-10.json"));
+}
+
+class FeedVersionsRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_data_paths(dir.path());
+    test::seed_data_folder(dir.path());
+    deps = default_pipeline_deps();
+    deps.categorize = [](const std::vector<Transaction>&, const Json&) { return Json::object(); };
+    deps.today = [] { return std::string("2025-12-31"); };
+  }
+
+  // Into the raw folder `month`.
+  void plaid(const std::string& month, const std::string& stamp, Json added,
+             Json modified = Json::array(), const std::string& item = "item1") {
+    Json doc = {{"item_id", item},
+                {"institution_name", "First Bank"},
+                {"accounts", {{{"account_id", "acc"}, {"name", "Card"}, {"mask", "0042"}}}},
+                {"added", std::move(added)},
+                {"modified", std::move(modified)}};
+    test::write_file(raw(month) / ("plaid_" + item + "_" + stamp + ".json"), doc.dump(2));
+  }
+
+  void simplefin(const std::string& month, const std::string& stamp, Json txs) {
+    Json doc = {{"errors", Json::array()},
+                {"accounts",
+                 {{{"id", "acc-1"},
+                   {"name", "Visa"},
+                   {"org", {{"name", "Bank"}}},
+                   {"transactions", std::move(txs)}}}}};
+    test::write_file(raw(month) / ("simplefin_simplefin_bank_" + stamp + ".json"), doc.dump(2));
+  }
+
+  // Every raw file of these months in one run, as a sync hands them over.
+  ProcessOutcome sync(const std::vector<std::string>& months) {
+    std::vector<fs::path> files;
+    for (const auto& m : months)
+      for (const auto& e : fs::directory_iterator(raw(m))) files.push_back(e.path());
+    std::ostringstream log;
+    return process("2025-10", std::nullopt, files, deps, log);
+  }
+
+  fs::path raw(const std::string& month) const { return dir.path() / "raw" / month; }
+  Json month(const std::string& m) const {
+    return load_json(dir.path() / "processed" / (m + ".json"));
+  }
+  // "<date> <vendor> <amount>" of each live row in every stored month.
+  std::vector<std::string> live() const {
+    std::vector<std::string> rows;
+    for (const char* m : {"2025-09", "2025-10", "2025-11"}) {
+      if (!fs::exists(dir.path() / "processed" / (std::string(m) + ".json"))) continue;
+      const Json doc = month(m);
+      for (const auto& t : doc["transactions"]) {
+        if (t["deleted"].get<bool>()) continue;
+        std::ostringstream row;
+        row << t["date"].get<std::string>() << " " << t["vendor_raw"].get<std::string>() << " "
+            << t["amount"].get<double>();
+        rows.push_back(row.str());
+      }
+    }
+    return rows;
+  }
+  double expenses(const std::string& m) const {
+    return month(m)["summary"]["expense_total"].get<double>();
+  }
+  void edit(const std::string& m, const Json& fields) {
+    Json doc = month(m);
+    for (auto& t : doc["transactions"]) t.update(fields);
+    save_json(dir.path() / "processed" / (m + ".json"), doc);
+  }
+
+  test::TempDir dir;
+  PipelineDeps deps;
+};
+
+TEST_F(FeedVersionsRun, SimplefinFilesWithOneIdKeepTheNewest) {
+  simplefin("2025-10", "2025-10-30T080000", {sftx("sf1", "2025-10-30", "-18.25", "CAFE")});
+  simplefin("2025-10", "2025-11-01T080000", {sftx("sf1", "2025-10-30", "-21.25", "CAFE")});
+  EXPECT_EQ(sync({"2025-10"}).touched_months, (std::vector<std::string>{"2025-10"}));
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-30 CAFE 21.25"}));
+  EXPECT_EQ(month("2025-10")["transactions"].size(), 2u);
+  EXPECT_EQ(expenses("2025-10"), 21.25);
+  EXPECT_EQ(month("2025-10")["summary"]["transaction_count"], 1);
+}
+
+TEST_F(FeedVersionsRun, PlaidModifiedComesAfterAddedInOneFile) {
+  plaid("2025-10", "2025-10-31T080000", {ptx("p1", "2025-10-30", 18.25, "CAFE", true)},
+        {ptx("p1", "2025-10-30", 21.25, "CAFE")});
+  sync({"2025-10"});
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-30 CAFE 21.25"}));
+  EXPECT_EQ(expenses("2025-10"), 21.25);
+}
+
+TEST_F(FeedVersionsRun, AVersionMovedToTheNextMonthAndTheOlderFolderProcessedAgain) {
+  plaid("2025-10", "2025-10-31T080000", {ptx("p1", "2025-10-31", 18.25, "CAFE", true)});
+  sync({"2025-10"});
+  EXPECT_EQ(expenses("2025-10"), 18.25);
+
+  // It posts on November 2nd with a tip: the October row goes, and October's totals with it.
+  plaid("2025-11", "2025-11-03T080000", {}, {ptx("p1", "2025-11-02", 21.25, "CAFE")});
+  EXPECT_EQ(sync({"2025-11"}).touched_months, (std::vector<std::string>{"2025-10", "2025-11"}));
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-11-02 CAFE 21.25"}));
+  EXPECT_EQ(expenses("2025-10"), 0.0);
+  EXPECT_EQ(month("2025-10")["summary"]["transaction_count"], 0);
+  EXPECT_EQ(expenses("2025-11"), 21.25);
+
+  // A later sync writes to October and runs over its folder again, first file included.
+  plaid("2025-10", "2025-11-05T080000", {ptx("p2", "2025-10-20", 5.0, "BAKERY")});
+  EXPECT_EQ(sync({"2025-10"}).touched_months, (std::vector<std::string>{"2025-10"}));
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-20 BAKERY 5", "2025-11-02 CAFE 21.25"}));
+  EXPECT_EQ(expenses("2025-10"), 5.0);
+}
+
+TEST_F(FeedVersionsRun, TheStampDecidesNotTheOrderOfTheFolders) {
+  // The newer version lies in the folder read first.
+  plaid("2025-11", "2025-11-01T080000", {ptx("p1", "2025-11-01", 18.25, "CAFE", true)});
+  plaid("2025-10", "2025-11-03T080000", {}, {ptx("p1", "2025-10-31", 21.25, "CAFE")});
+  EXPECT_EQ(sync({"2025-10", "2025-11"}).touched_months,
+            (std::vector<std::string>{"2025-10", "2025-11"}));
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-31 CAFE 21.25"}));
+  sync({"2025-11"});
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-31 CAFE 21.25"}));
+  EXPECT_EQ(expenses("2025-11"), 0.0);
+}
+
+TEST_F(FeedVersionsRun, TheNewestVersionTakesOverWhatTheUserSet) {
+  struct Case {
+    std::string what;
+    Json edit;
+    Json expected;  // of the newest version
+    double expenses;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"category and notes",
+            {{"category", "Groceries"}, {"subcategory", "Supermarket"}, {"notes", "weekly"}},
+            {{"category", "Groceries"},
+             {"subcategory", "Supermarket"},
+             {"notes", "weekly"},
+             {"deleted", false}},
+            21.25},
+           {"deletion",
+            {{"deleted", true}},
+            {{"category", "Uncategorized"},
+             {"subcategory", "Needs Review"},
+             {"notes", ""},
+             {"deleted", true}},
+            0.0},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.path() / "raw");
+    fs::remove_all(dir.path() / "processed");
+    simplefin("2025-10", "2025-10-30T080000", {sftx("sf1", "2025-10-30", "-18.25", "CAFE")});
+    sync({"2025-10"});
+    edit("2025-10", c.edit);
+    simplefin("2025-10", "2025-11-01T080000", {sftx("sf1", "2025-10-30", "-21.25", "CAFE")});
+    sync({"2025-10"});
+
+    const Json txs = month("2025-10")["transactions"];
+    ASSERT_EQ(txs.size(), 2u);
+    EXPECT_EQ(txs[0]["amount"], 18.25);
+    EXPECT_EQ(txs[0]["deleted"], true);
+    EXPECT_EQ(txs[1]["amount"], 21.25);
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(txs[1][key], value) << key;
+    EXPECT_EQ(expenses("2025-10"), c.expenses);
+  }
+}
+
+TEST_F(FeedVersionsRun, ARemovalThatStopsAtAnUnreadableMonthStillRefreshesTheMonthsItChanged) {
+  plaid("2025-10", "2025-10-06T080000", {ptx("p1", "2025-10-05", 10.0, "SHOP")});
+  sync({"2025-10"});
+  test::write_file(dir.path() / "processed" / "2025-11.json", "{\"month\": ");
+  test::write_file(raw("2025-12") / "plaid_item1_2025-12-01T080000.removed.json",
+                   R"({"item_id": "item1", "removed": [{"transaction_id": "p1"}]})");
+  const ProcessOutcome out = sync({"2025-12"});
+  ASSERT_EQ(out.skipped_files.size(), 1u);
+  EXPECT_EQ(out.skipped_files[0]["file"], "plaid_item1_2025-12-01T080000.removed.json");
+  EXPECT_EQ(out.touched_months, (std::vector<std::string>{"2025-10"}));
+  EXPECT_EQ(expenses("2025-10"), 0.0);
+}
+
+TEST_F(FeedVersionsRun, OtherPortalsAndRowsWithoutProviderIdsAreUntouched) {
+  plaid("2025-10", "2025-10-06T080000",
+        {ptx("t1", "2025-10-05", 10.0, "SHOP"), ptx("", "2025-10-05", 3.0, "KIOSK"),
+         ptx("", "2025-10-05", 4.0, "KIOSK")});
+  simplefin("2025-10", "2025-10-07T080000",
+            {sftx("t1", "2025-10-05", "-12.00", "SHOP"), sftx("", "2025-10-05", "-2.00", "KIOSK")});
+  sync({"2025-10"});
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-05 SHOP 10", "2025-10-05 KIOSK 3",
+                                              "2025-10-05 KIOSK 4", "2025-10-05 SHOP 12",
+                                              "2025-10-05 KIOSK 2"}));
+}
+
+TEST_F(FeedVersionsRun, ReconciliationSeesOnlyTheLiveVersion) {
+  simplefin("2025-10", "2025-10-06T080000", {sftx("sf1", "2025-10-05", "-18.25", "CAFE")});
+  simplefin("2025-10", "2025-10-08T080000", {sftx("sf1", "2025-10-05", "-21.25", "CAFE")});
+  plaid("2025-10", "2025-10-09T080000",
+        {ptx("p1", "2025-10-05", 18.25, "CAFE"), ptx("p2", "2025-10-05", 21.25, "CAFE")});
+  sync({"2025-10"});
+  auto ids_of_issues = [this] {
+    const Json doc = month("2025-10");
+    std::map<std::string, std::string> label;
+    for (const auto& t : doc["transactions"])
+      label[t["id"]] = t["portal"].get<std::string>() + " " + t["amount"].dump();
+    std::vector<std::vector<std::string>> issues;
+    for (const auto& issue : doc["reconciliation"]) {
+      auto& ids = issues.emplace_back();
+      for (const auto& id : issue["transaction_ids"]) ids.push_back(label[id]);
+    }
+    return issues;
+  };
+  const std::vector<std::vector<std::string>> expected = {{"plaid 21.25", "simplefin 21.25"}};
+  EXPECT_EQ(ids_of_issues(), expected);
+
+  // A later run that sees none of these transactions again keeps it so.
+  plaid("elsewhere", "2025-10-20T080000", {ptx("p3", "2025-10-19", 7.0, "BAKERY")}, {}, "item2");
+  sync({"elsewhere"});
+  EXPECT_EQ(ids_of_issues(), expected);
+}
+
+// The month processor run as the desktop runs it after each sync, over the raw folders that
+// received files.
+TEST(FeedVersionsCli, ChangedAndRemovedRowsLeaveMonthsWhoseTotalsMatchTheirRows) {
+  test::TempDir dir;
+  const fs::path data = dir.path();
+  test::seed_data_folder(data);
+  const Json accounts = {{{"account_id", "acc"}, {"name", "Card"}, {"mask", "0042"}}};
+  auto plaid_file = [&](const std::string& month, const std::string& stamp, Json added,
+                        Json modified) {
+    Json doc = {{"item_id", "item1"},
+                {"institution_name", "First Bank"},
+                {"accounts", accounts},
+                {"added", std::move(added)},
+                {"modified", std::move(modified)}};
+    test::write_file(data / "raw" / month / ("plaid_item1_" + stamp + ".json"), doc.dump(2));
+  };
+  plaid_file("2025-10", "2025-10-31T080000",
+             {ptx("g1", "2025-10-12", 10.0, "FRESH GROCER"), ptx("g2", "2025-10-20", 40.0, "GAS"),
+              ptx("c1", "2025-10-31", 18.25, "CAFE", true)},
+             Json::array());
+  plaid_file("2025-11", "2025-11-03T080000", Json::array(),
+             {ptx("c1", "2025-11-02", 21.25, "CAFE")});
+  test::write_file(data / "raw" / "2025-11" / "plaid_item1_2025-11-03T080000.removed.json",
+                   R"({"item_id": "item1", "removed": [{"transaction_id": "g2"}]})");
+
+  auto run = [&](const std::string& month) {
+    std::vector<std::string> argv = {std::string(DKT_BIN_DIR) + "/dkt-process_month"};
+    for (const auto& e : fs::directory_iterator(data / "raw" / month)) {
+      argv.push_back("--input-file");
+      argv.push_back(e.path().string());
+    }
+    test::ProgramRun r = test::run_program(argv, {{"DKT_DATA_DIR", data.string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = r.out.substr(0, r.out.size() - 1);
+    return Json::parse(out.substr(out.rfind('\n') + 1))["touched_months"];
+  };
+  auto stored = [&](const std::string& month) {
+    return load_json(data / "processed" / (month + ".json"));
+  };
+  struct Row {
+    std::string vendor;
+    double amount;
+    bool deleted;
+    bool operator==(const Row&) const = default;
+  };
+  auto rows = [&](const std::string& month) {
+    std::vector<Row> out;
+    const Json doc = stored(month);
+    for (const auto& t : doc["transactions"])
+      out.push_back({t["vendor_raw"], t["amount"], t["deleted"]});
+    return out;
+  };
+
+  EXPECT_EQ(run("2025-10"), Json({"2025-10"}));
+  EXPECT_EQ(stored("2025-10")["summary"]["expense_total"], 68.25);
+
+  EXPECT_EQ(run("2025-11"), Json({"2025-10", "2025-11"}));
+  EXPECT_EQ(rows("2025-10"),
+            (std::vector<Row>{
+                {"FRESH GROCER", 10.0, false}, {"GAS", 40.0, true}, {"CAFE", 18.25, true}}));
+  EXPECT_EQ(rows("2025-11"), (std::vector<Row>{{"CAFE", 21.25, false}}));
+  const Json october = stored("2025-10")["summary"];
+  EXPECT_EQ(october["expense_total"], 10.0);
+  EXPECT_EQ(october["transaction_count"], 1);
+  EXPECT_EQ(stored("2025-11")["summary"]["expense_total"], 21.25);
+  const Json bundle = load_json(data / "dashboard_data.json");
+  ASSERT_EQ(bundle["months"].size(), 2u);
+  EXPECT_EQ(bundle["months"][0], stored("2025-10"));
+  EXPECT_EQ(bundle["months"][1], stored("2025-11"));
+
+  // The same raw files again, the newer folder and then the older one: nothing changes.
+  auto folder = [&data] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(data))
+      if (e.is_regular_file())
+        files[fs::relative(e.path(), data).string()] = test::read_file(e.path());
+    return files;
+  };
+  const auto before = folder();
+  auto changed = [&] {
+    std::vector<std::string> names;
+    const auto now = folder();
+    for (const auto& [name, text] : now)
+      if (!before.contains(name) || before.at(name) != text) names.push_back(name);
+    return names;
+  };
+  EXPECT_EQ(run("2025-11"), Json({"2025-11"}));
+  EXPECT_EQ(changed(), std::vector<std::string>{});
+  EXPECT_EQ(run("2025-10"), Json({"2025-10"}));
+  EXPECT_EQ(changed(), std::vector<std::string>{});
+  EXPECT_EQ(folder().size(), before.size());
+}
+
+}  // namespace
+}  // namespace dkt
