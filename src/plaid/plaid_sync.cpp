@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "src/connectors/aggregator_store.hpp"
 #include "src/connectors/date_time.hpp"
 #include "src/connectors/raw_files.hpp"
+#include "src/platform/data_folder_lock.hpp"
 #include "src/sidecar/raw_months.hpp"
 
 namespace dkt::desktop {
@@ -102,6 +104,7 @@ std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& pa
   Value account_list = Value::array();
   for (const auto& a : accounts) account_list.push_back(a.value());
 
+  std::optional<FolderLock> held(lock_data_folder(data_folder));
   std::vector<std::string> touched;
   for (const auto& [month, lists] : months) {
     Value doc = Value::object();
@@ -135,6 +138,7 @@ std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& pa
     record->last_synced_at = now;
   }
   save_aggregator_state(state.items, data_folder);
+  held.reset();  // the month processor takes the folder itself
 
   process_raw_months(app, paths, data_folder, touched);
   return touched;

@@ -1,11 +1,13 @@
 #include "src/simplefin/simplefin_apply.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "src/connectors/aggregator_store.hpp"
 #include "src/connectors/date_time.hpp"
 #include "src/connectors/raw_files.hpp"
+#include "src/platform/data_folder_lock.hpp"
 #include "src/sidecar/raw_months.hpp"
 
 namespace dkt::desktop {
@@ -42,6 +44,7 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
   std::map<std::string, std::vector<const SimplefinAccount*>> institutions;
   for (const auto& a : accounts) institutions[institution_key(a)].push_back(&a);
 
+  std::optional<FolderLock> held(lock_data_folder(data_folder));
   AggregatorState state = load_aggregator_state(data_folder);
   const Instant now = utc_now();
   const std::string current_month = month_key(now);
@@ -94,6 +97,7 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
     summary.account_count += members.size();
   }
   save_aggregator_state(state.items, data_folder);
+  held.reset();  // the month processor takes the folder itself
 
   summary.touched_months.assign(touched.begin(), touched.end());
   process_raw_months(app, paths, data_folder, summary.touched_months);

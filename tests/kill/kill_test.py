@@ -85,14 +85,22 @@ def parse_problem(name, body):
         return f"{name} does not parse: {e}"
 
 
+LOCK = ".dkt-lock"
+
+
+def is_temporary(name):
+    return name.endswith(".tmp")
+
+
 def check_after_kill(old, new, found):
     """Problems with the killed folder; the number of documents checked; how many were new.
 
     The old and the new versions were parsed once up front, so a document equal to either parses.
+    The lock file names the run that held it and is no document.
     """
     problems, checked, fresh = [], 0, 0
     for name, body in found.items():
-        if name.endswith(".tmp"):
+        if is_temporary(name) or name == LOCK:
             continue
         checked += 1
         if body == new.get(name):
@@ -150,7 +158,7 @@ def kill_series(scenario, work):
     print(f"{scenario.name}: {changed} documents change through {len(points)} calls")
     chosen = [points[i * (len(points) - 1) // max(KILLS - 1, 1)] for i in range(KILLS)]
 
-    losses, documents = 0, 0
+    losses, documents, left_behind = 0, 0, 0
     for k, (syscall, ordinal, target) in enumerate(chosen):
         shutil.copytree(scenario.before, data)
         env = dict(os.environ, DKT_DATA_DIR=data, ANTHROPIC_API_KEY="")
@@ -164,10 +172,16 @@ def kill_series(scenario, work):
         if killer.returncode not in (-signal.SIGKILL, 128 + signal.SIGKILL):
             problems.append(f"the run was not killed (status {killer.returncode})")
         documents += checked
-        tmp = sum(1 for name in found if name.endswith(".tmp"))
+        tmp = sum(1 for name in found if is_temporary(name))
+        left_behind += tmp > 0
         run(scenario.argv, data)
         again = files_under(data)
-        differing = sorted(n for n in set(new) | set(again) if new.get(n) != again.get(n))
+        # A temporary file a killed write left is cleared by the next run and read by none.
+        stale = sorted(n for n in again if is_temporary(n))
+        if stale:
+            problems.append(f"the rerun left temporary files: {stale[:5]}")
+        differing = sorted(n for n in set(new) | set(again)
+                           if new.get(n) != again.get(n) and n != LOCK)
         if differing:
             problems.append(f"the rerun differs from an uninterrupted run: {differing[:5]}")
         print(f"  kill {k + 1:2} at {syscall} #{ordinal} ({target}): {checked} documents, "
@@ -175,6 +189,10 @@ def kill_series(scenario, work):
               + "".join(f"\n    LOSS: {p}" for p in problems))
         losses += bool(problems)
         shutil.rmtree(data)
+    if not left_behind:
+        # Some kill must land inside a save, or the case of a file left behind went untried.
+        print("  LOSS: no kill left a temporary file")
+        losses += 1
     return KILLS, documents, losses
 
 

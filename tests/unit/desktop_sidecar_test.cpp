@@ -287,11 +287,13 @@ TEST(ResultLines, EditRuleSkipsBrokenLinesMonthRuleDoesNot) {
   }
 }
 
-TEST(ProcessRawMonths, PassesEveryRegularFileAndAnswersTouchedMonths) {
+TEST(ProcessRawMonths, PassesEveryRegularFileButLeftoversAndAnswersTouchedMonths) {
   dkt::test::TempDir tree;
   const fs::path& data = tree.path();
   write_file(data / "raw" / "2025-01" / "plaid_a.json", "{}");
   write_file(data / "raw" / "2025-01" / ".hidden", "x");
+  // What a killed write left is no statement.
+  write_file(data / "raw" / "2025-01" / "plaid_b.json.Ab3dE9.tmp", "{}");
   fs::create_directories(data / "raw" / "2025-01" / "sub");
   fs::create_symlink(data / "raw" / "2025-01" / "plaid_a.json",
                      data / "raw" / "2025-01" / "link.json");
