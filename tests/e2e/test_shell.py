@@ -60,6 +60,40 @@ class StartUp(unittest.TestCase):
         self.assertIn("usage", run.stderr)
 
 
+class SingleInstance(unittest.TestCase):
+    def visible_windows(self, env):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Ducatly"],
+                               env=env, capture_output=True, text=True)
+        return found.stdout.split()
+
+    def test_a_second_launch_brings_the_first_window_back_and_exits(self):
+        with tempfile.TemporaryDirectory() as home:
+            env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=str(Path(home) / ".config"),
+                       XDG_DATA_HOME=str(Path(home) / ".local" / "share"))
+            first = subprocess.Popen([str(BIN / "ducatly-desktop")], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                shown = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                        "Ducatly"], env=env, capture_output=True, text=True,
+                                       timeout=60)
+                window = shown.stdout.split()[0]
+                # Hidden, so that only the first program showing it again can bring it back.
+                subprocess.run(["xdotool", "windowunmap", "--sync", window], env=env, check=True)
+                self.assertEqual(self.visible_windows(env), [])
+
+                second = subprocess.run([str(BIN / "ducatly-desktop")], env=env, timeout=60,
+                                        capture_output=True, text=True)
+                self.assertEqual(second.returncode, 0, second.stderr)
+                deadline = time.monotonic() + 20
+                while not self.visible_windows(env) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(self.visible_windows(env), [window])
+                self.assertIsNone(first.poll())
+            finally:
+                first.terminate()
+                first.wait(timeout=30)
+
+
 class Serving(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

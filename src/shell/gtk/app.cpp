@@ -221,7 +221,7 @@ GtkApplication* claim_application(const std::string& id, bool automation) {
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
-  g_object_unref(app);
+  // Kept to the end: the program stops here, and dropping a registered application only warns.
   return nullptr;
 }
 
