@@ -23,11 +23,18 @@ BIN, SEED = sys.argv[1], sys.argv[2]
 KILLS = int(sys.argv[3]) if len(sys.argv) > 3 else 20
 
 
+LOCK = ".dkt-lock"
+
+
 def files_under(folder):
+    """Every file's bytes but the lock file's, which names the run that held it and is no
+    document."""
     out = {}
     for root, _, names in os.walk(folder):
         for name in names:
             path = os.path.join(root, name)
+            if os.path.relpath(path, folder) == LOCK:
+                continue
             with open(path, "rb") as f:
                 out[os.path.relpath(path, folder)] = f.read()
     return out
@@ -85,9 +92,6 @@ def parse_problem(name, body):
         return f"{name} does not parse: {e}"
 
 
-LOCK = ".dkt-lock"
-
-
 def is_temporary(name):
     return name.endswith(".tmp")
 
@@ -96,11 +100,10 @@ def check_after_kill(old, new, found):
     """Problems with the killed folder; the number of documents checked; how many were new.
 
     The old and the new versions were parsed once up front, so a document equal to either parses.
-    The lock file names the run that held it and is no document.
     """
     problems, checked, fresh = [], 0, 0
     for name, body in found.items():
-        if is_temporary(name) or name == LOCK:
+        if is_temporary(name):
             continue
         checked += 1
         if body == new.get(name):
@@ -180,8 +183,7 @@ def kill_series(scenario, work):
         stale = sorted(n for n in again if is_temporary(n))
         if stale:
             problems.append(f"the rerun left temporary files: {stale[:5]}")
-        differing = sorted(n for n in set(new) | set(again)
-                           if new.get(n) != again.get(n) and n != LOCK)
+        differing = sorted(n for n in set(new) | set(again) if new.get(n) != again.get(n))
         if differing:
             problems.append(f"the rerun differs from an uninterrupted run: {differing[:5]}")
         print(f"  kill {k + 1:2} at {syscall} #{ordinal} ({target}): {checked} documents, "

@@ -89,10 +89,12 @@ TEST(MonthCommands, ResetDataDeletesOnlyMonthDocumentsAndTheBundle) {
   EXPECT_TRUE(desk.value("reset_data").is_null());
   EXPECT_FALSE(fs::exists(data / "processed" / "2024-01.json"));
   EXPECT_FALSE(fs::exists(data / "dashboard_data.json"));
+  // No month either, but what a killed write left: the command, holding the folder, clears it.
+  EXPECT_FALSE(fs::exists(data / "processed" / "2024-01.json.tmp"));
   for (const char* name :
-       {"processed/2024-01.JSON", "processed/2024-01.json.tmp", "processed/.json", "processed/x",
-        "categories.json", "category_cache.json", "portals.json", "unknown_vendors_queue.json",
-        "aggregators.json", "raw/2024-01/stmt.csv"}) {
+       {"processed/2024-01.JSON", "processed/.json", "processed/x", "categories.json",
+        "category_cache.json", "portals.json", "unknown_vendors_queue.json", "aggregators.json",
+        "raw/2024-01/stmt.csv"}) {
     EXPECT_TRUE(fs::exists(data / name)) << name;
   }
   EXPECT_TRUE(desk.value("reset_data").is_null());
