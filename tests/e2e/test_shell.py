@@ -61,9 +61,10 @@ class StartUp(unittest.TestCase):
 
 
 class SingleInstance(unittest.TestCase):
-    def visible_windows(self, env):
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Ducatly"],
-                               env=env, capture_output=True, text=True)
+    def visible_windows(self, pid, *sync):
+        # Windows of other tests' programs may still be closing: only this program's count.
+        found = subprocess.run(["xdotool", "search", *sync, "--onlyvisible", "--pid", str(pid),
+                                "--name", "Ducatly"], capture_output=True, text=True, timeout=60)
         return found.stdout.split()
 
     def test_a_second_launch_brings_the_first_window_back_and_exits(self):
@@ -73,21 +74,18 @@ class SingleInstance(unittest.TestCase):
             first = subprocess.Popen([str(BIN / "ducatly-desktop")], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
-                shown = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                        "Ducatly"], env=env, capture_output=True, text=True,
-                                       timeout=60)
-                window = shown.stdout.split()[0]
+                window = self.visible_windows(first.pid, "--sync")[0]
                 # Hidden, so that only the first program showing it again can bring it back.
-                subprocess.run(["xdotool", "windowunmap", "--sync", window], env=env, check=True)
-                self.assertEqual(self.visible_windows(env), [])
+                subprocess.run(["xdotool", "windowunmap", "--sync", window], check=True)
+                self.assertEqual(self.visible_windows(first.pid), [])
 
                 second = subprocess.run([str(BIN / "ducatly-desktop")], env=env, timeout=60,
                                         capture_output=True, text=True)
                 self.assertEqual(second.returncode, 0, second.stderr)
                 deadline = time.monotonic() + 20
-                while not self.visible_windows(env) and time.monotonic() < deadline:
+                while not self.visible_windows(first.pid) and time.monotonic() < deadline:
                     time.sleep(0.1)
-                self.assertEqual(self.visible_windows(env), [window])
+                self.assertEqual(self.visible_windows(first.pid), [window])
                 self.assertIsNone(first.poll())
             finally:
                 first.terminate()

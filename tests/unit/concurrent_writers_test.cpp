@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -105,17 +106,18 @@ class ConcurrentWriters : public ::testing::Test {
     return n;
   }
 
-  // A run that says ok saved all its rows; one that failed says the folder was busy.
+  // A run that failed says it found the folder busy, before it changed anything.
+  static void expect_busy(const json& result) {
+    EXPECT_NE(result["error"].get<std::string>().find("data folder is busy"), std::string::npos)
+        << result.dump();
+  }
+
+  // A run that says ok saved all its rows; one that failed saved none.
   static void expect_whole(const process::Result& r, const json& doc, const std::string& vendor,
-                           int rows, int before) {
+                           int rows) {
     const json result = result_of(r);
-    if (result["ok"] == true) {
-      EXPECT_EQ(rows_of(doc, vendor), rows) << r.out;
-    } else {
-      EXPECT_NE(result["error"].get<std::string>().find("data folder is busy"), std::string::npos)
-          << result.dump();
-      EXPECT_EQ(rows_of(doc, vendor), before) << r.out;
-    }
+    if (result["ok"] != true) expect_busy(result);
+    EXPECT_EQ(rows_of(doc, vendor), result["ok"] == true ? rows : 0) << r.out;
   }
 
   // Every document parses and nothing temporary stays behind.
@@ -130,6 +132,23 @@ class ConcurrentWriters : public ::testing::Test {
     }
   }
 
+  // Each round on a fresh copy: the import of the other big statement with `second` started
+  // beside it, the checks all rounds share, and `check` for the second writer's own.
+  void rounds(
+      const std::vector<std::string>& second,
+      const std::function<void(const fs::path&, const json&, const process::Result&)>& check) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const fs::path data = round_folder(round);
+      auto [more_run, second_run] = side_by_side(data, more, second, offset(round));
+      const json doc = month(data);
+      EXPECT_EQ(rows_of(doc, "BIG SHOP"), kBigRows);
+      expect_whole(more_run, doc, "MORE SHOP", kBigRows);
+      check(data, doc, second_run);
+      expect_clean(data);
+    }
+  }
+
   test::TempDir tmp;
   const fs::path prepared = tmp / "prepared";
   const std::vector<std::string> more = {"dkt-process_month", "--input-file",
@@ -140,19 +159,12 @@ class ConcurrentWriters : public ::testing::Test {
 TEST_F(ConcurrentWriters, TwoImportsIntoOneMonthKeepBothStatements) {
   const std::vector<std::string> small = {"dkt-process_month", "--input-file",
                                           (tmp / "in/small.csv").string()};
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const fs::path data = round_folder(round);
-    auto [more_run, small_run] = side_by_side(data, more, small, offset(round));
-    const json doc = month(data);
-    EXPECT_EQ(rows_of(doc, "BIG SHOP"), kBigRows);
-    expect_whole(more_run, doc, "MORE SHOP", kBigRows, 0);
-    expect_whole(small_run, doc, "SMALL SHOP", kSmallRows, 0);
+  rounds(small, [&](const fs::path& data, const json& doc, const process::Result& small_run) {
+    expect_whole(small_run, doc, "SMALL SHOP", kSmallRows);
     EXPECT_EQ(doc["summary"]["transaction_count"], doc["transactions"].size());
-    expect_clean(data);
     // The month still imports: nothing left it unreadable.
     EXPECT_EQ(result_of(import(data, "small.csv"))["touched_months"], json::array({"2024-01"}));
-  }
+  });
 }
 
 TEST_F(ConcurrentWriters, AnEditBesideAnImportIsKept) {
@@ -166,18 +178,9 @@ TEST_F(ConcurrentWriters, AnEditBesideAnImportIsKept) {
   const std::vector<std::string> edit = {
       "dkt-edits",  "recat",     "--month",       "2024-01",     "--tx-id",       id,
       "--category", "Groceries", "--subcategory", "Supermarket", "--update-cache"};
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const fs::path data = round_folder(round);
-    auto [import_run, edit_run] = side_by_side(data, more, edit, offset(round));
-    const json doc = month(data);
-    EXPECT_EQ(rows_of(doc, "BIG SHOP"), kBigRows);
-    expect_whole(import_run, doc, "MORE SHOP", kBigRows, 0);
+  rounds(edit, [&](const fs::path& data, const json& doc, const process::Result& edit_run) {
     const json edited = result_of(edit_run);
-    if (edited["ok"] != true) {
-      EXPECT_NE(edited["error"].get<std::string>().find("data folder is busy"), std::string::npos)
-          << edited.dump();
-    }
+    if (edited["ok"] != true) expect_busy(edited);
     std::string category;
     for (const auto& t : doc["transactions"])
       if (t["id"] == id) category = t["category"].get<std::string>();
@@ -186,8 +189,7 @@ TEST_F(ConcurrentWriters, AnEditBesideAnImportIsKept) {
       const json cache = json::parse(test::read_file(data / "category_cache.json"));
       EXPECT_TRUE(cache["vendors"].contains("big shop")) << cache.dump();
     }
-    expect_clean(data);
-  }
+  });
 }
 
 }  // namespace
