@@ -1,4 +1,10 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "desktop_test_support.hpp"
+#include "processing/folder_lock.hpp"
 
 namespace dkt::desktop {
 namespace {
@@ -102,6 +108,26 @@ TEST(MonthCommands, ResetDataDeletesOnlyMonthDocumentsAndTheBundle) {
   // A folder with the extension cannot be deleted as a file: the command stops there.
   fs::create_directories(data / "processed" / "dir.json");
   EXPECT_EQ(desk.error("reset_data"), "Is a directory (os error 21)");
+}
+
+TEST(MonthCommands, WritingCommandsWaitWhileAnotherRunHoldsTheFolder) {
+  Desk desk;
+  const fs::path data = desk.dir / "data";
+  desk.use_data_folder(data);
+  fs::create_directories(data / "processed");
+  for (const char* command : {"rebuild_bundle", "reset_data", "delete_month"}) {
+    SCOPED_TRACE(command);
+    auto held = std::make_unique<dkt::FolderLock>(data, "dkt-process_month");
+    std::atomic<bool> released = false;
+    std::thread other_run([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      released = true;
+      held.reset();
+    });
+    EXPECT_TRUE(desk.value(command, R"({"month": "2024-01"})").is_null());
+    EXPECT_TRUE(released);
+    other_run.join();
+  }
 }
 
 TEST(MonthCommands, DeleteMonth) {
