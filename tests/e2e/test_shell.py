@@ -63,8 +63,9 @@ class StartUp(unittest.TestCase):
 class SingleInstance(unittest.TestCase):
     def visible_windows(self, pid, *sync):
         # Windows of other tests' programs may still be closing: only this program's count.
-        found = subprocess.run(["xdotool", "search", *sync, "--onlyvisible", "--pid", str(pid),
-                                "--name", "Ducatly"], capture_output=True, text=True, timeout=60)
+        found = subprocess.run(["xdotool", "search", *sync, "--all", "--onlyvisible", "--pid",
+                                str(pid), "--name", "Ducatly"], capture_output=True, text=True,
+                               timeout=60)
         return found.stdout.split()
 
     def test_a_second_launch_brings_the_first_window_back_and_exits(self):
