@@ -1,5 +1,7 @@
 #include "processing/month.hpp"
 
+#include <unistd.h>
+
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "processing/json/pretty.hpp"
 #include "processing/json_files.hpp"
 #include "processing/quoted.hpp"
+#include "processing/temp_names.hpp"
 #include "processing/text_files.hpp"
 #include "processing/transaction.hpp"
 
@@ -347,12 +350,16 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
     throw;
   }
 
-  fs::path tmp = paths.bundle_file;
-  tmp += ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
+  fs::path tmp;
+  FILE* f = open_temp_beside(paths.bundle_file, tmp);
   if (!f)
     throw OSError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) +
-                  ": " + dkt::quoted(tmp.string()));
+                  ": " + dkt::quoted((tmp.empty() ? paths.bundle_file : tmp).string()));
+  // A bundle given up half-way takes its temporary file with it.
+  std::unique_ptr<FILE, std::function<void(FILE*)>> unfinished(f, [&tmp](FILE* open) {
+    std::fclose(open);
+    ::unlink(tmp.c_str());
+  });
   std::vector<char> buffer(1 << 20);
   std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
   Json skipped = Json::array();
@@ -416,9 +423,11 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
   std::fputs("\n}", f);
   bool ok = std::fflush(f) == 0 && !std::ferror(f);
   int err = errno;
+  unfinished.release();
   if (std::fclose(f) != 0) ok = false;
   if (!ok || std::rename(tmp.c_str(), paths.bundle_file.c_str()) != 0) {
     if (ok) err = errno;
+    ::unlink(tmp.c_str());
     throw OSError(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": " +
                   dkt::quoted(paths.bundle_file.string()));
   }

@@ -1,6 +1,7 @@
 #include "processing/text_files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "processing/errors.hpp"
 #include "processing/quoted.hpp"
+#include "processing/temp_names.hpp"
 #include "processing/text/utf8.hpp"
 
 namespace dkt {
@@ -63,15 +65,16 @@ void read_file_pieces(const fs::path& path, const std::function<void(std::string
   if (std::ferror(f)) throw OSError(os_message(errno == 0 ? EIO : errno, path));
 }
 
-AtomicTextFile::AtomicTextFile(const fs::path& path) : path_(path), tmp_(path) {
+AtomicTextFile::AtomicTextFile(const fs::path& path) : path_(path) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  tmp_ += ".tmp";
-  file_ = std::fopen(tmp_.c_str(), "wb");
-  if (!file_) throw OSError(os_message(errno, tmp_));
+  file_ = open_temp_beside(path, tmp_);
+  if (!file_) throw OSError(os_message(errno, tmp_.empty() ? path : tmp_));
 }
 
 AtomicTextFile::~AtomicTextFile() {
-  if (file_) std::fclose(file_);
+  if (!file_) return;
+  std::fclose(file_);
+  ::unlink(tmp_.c_str());
 }
 
 void AtomicTextFile::write(std::string_view piece) {
@@ -92,8 +95,15 @@ void AtomicTextFile::commit() {
     ok = false;
     err = errno;
   }
-  if (!ok) throw OSError(os_message(err == 0 ? EIO : err, tmp_));
-  if (std::rename(tmp_.c_str(), path_.c_str()) != 0) throw OSError(os_message(errno, path_));
+  if (!ok) {
+    ::unlink(tmp_.c_str());
+    throw OSError(os_message(err == 0 ? EIO : err, tmp_));
+  }
+  if (std::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp_.c_str());
+    throw OSError(os_message(err, path_));
+  }
 }
 
 void write_text_atomic(const fs::path& path, const std::string& body) {

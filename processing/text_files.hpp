@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 std::string read_file_bytes(const fs::path& path);
 // The same bytes handed to `put` in pieces of about a megabyte.
 void read_file_pieces(const fs::path& path, const std::function<void(std::string_view)>& put);
-// A text written in pieces to "<path>.tmp" (folders created) and renamed over the target on
-// commit; failures throw OSError naming the temporary file, or the target when the rename
-// fails. A file never committed stays "<path>.tmp".
+// A text written in pieces to a temporary file of its own beside the target (folders created)
+// and renamed over the target on commit; failures throw OSError naming the temporary file, or
+// the target when the rename fails. A file never committed is removed.
 class AtomicTextFile {
  public:
   explicit AtomicTextFile(const fs::path& path);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "processing/data_paths.hpp"
+#include "processing/folder_lock.hpp"
 #include "processing/json/result_line.hpp"
 #include "processing/quoted.hpp"
 #include "processing/text/utf8.hpp"
@@ -103,6 +105,8 @@ Command parse(int argc, char** argv) {
 }
 
 dkt::Json run(const Command& cmd) {
+  dkt::FolderLock lock(dkt::data_paths().data, "dkt-edits", dkt::FolderLock::kWait,
+                       dkt::warn_line(std::cout));
   const auto& v = cmd.values;
   if (cmd.verb == "delete") return dkt::cmd_delete(v.at("--month"), v.at("--tx-id"), std::cout);
   if (cmd.verb == "recat")

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "processing/data_paths.hpp"
 #include "processing/dates.hpp"
 #include "processing/errors.hpp"
+#include "processing/folder_lock.hpp"
 #include "processing/json/result_line.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -126,6 +128,8 @@ int main(int argc, char** argv) {
     std::optional<dkt::fs::path> dir;
     if (args.input_dir && !args.input_dir->empty()) dir = *args.input_dir;
     std::vector<dkt::fs::path> files(args.input_files.begin(), args.input_files.end());
+    dkt::FolderLock lock(dkt::data_paths().data, kProg, dkt::FolderLock::kWait,
+                         dkt::warn_line(std::cout));
     outcome = dkt::process(month, dir, files, dkt::default_pipeline_deps(), std::cout);
   } catch (const std::exception& e) {
     std::string text = dkt::text::sanitize_utf8(dkt::error_text(e));

@@ -3,6 +3,7 @@
 #include "src/commands/local_data_commands.hpp"
 #include "src/config/config_file.hpp"
 #include "src/platform/app_dirs.hpp"
+#include "src/platform/data_folder_lock.hpp"
 #include "src/platform/os_error.hpp"
 #include "src/seeds/seeds.hpp"
 
@@ -26,6 +27,7 @@ void prepare_folder(const fs::path& folder) {
     fs::create_directories(folder / sub, ec);
     if (ec) throw CommandError(os_error_text(ec));
   }
+  FolderLock held = lock_data_folder(folder);
   write_missing_seeds(folder);
 }
 

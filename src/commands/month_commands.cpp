@@ -10,6 +10,7 @@
 #include "src/commands/local_data_commands.hpp"
 #include "src/json/checked_parse.hpp"
 #include "src/json/sorted_compact.hpp"
+#include "src/platform/data_folder_lock.hpp"
 #include "src/platform/files.hpp"
 #include "src/platform/mapped_file.hpp"
 #include "src/platform/os_error.hpp"
@@ -79,6 +80,7 @@ std::string bundle_reply_text(const fs::path& file) {
 
 Value reset_data(ConfigState& config) {
   fs::path folder = require_folder_to_change(config);
+  FolderLock held = lock_data_folder(folder);
   fs::path processed = folder / "processed";
   if (status_readable(processed)) {
     std::error_code ec;
@@ -105,13 +107,16 @@ Value delete_month(const std::string& month, ConfigState& config) {
                        ": not a plain file name");
   }
   fs::path file = folder / "processed" / (month + ".json");
+  FolderLock held = lock_data_folder(folder);
   if (status_readable(file)) remove_file(file);
   build_dashboard_bundle(folder);
   return nullptr;
 }
 
 Value rebuild_bundle(ConfigState& config) {
-  build_dashboard_bundle(require_folder_to_change(config));
+  fs::path folder = require_folder_to_change(config);
+  FolderLock held = lock_data_folder(folder);
+  build_dashboard_bundle(folder);
   return nullptr;
 }
 

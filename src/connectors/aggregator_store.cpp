@@ -1,5 +1,7 @@
 #include "src/connectors/aggregator_store.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -142,11 +144,14 @@ void save_aggregator_state(const std::vector<ItemRecord>& items, const fs::path&
   std::error_code ignored;
   fs::create_directories(data_folder, ignored);
   fs::path path = data_folder / kFileName;
-  fs::path tmp = data_folder / "aggregators.json.tmp";
-  if (write_file_in_place(tmp, aggregator_state_text(items))) {
+  fs::path tmp;
+  if (write_temp_beside(path, aggregator_state_text(items), false, tmp)) {
     throw CommandError("write aggregators.json.tmp");
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throw CommandError("rename aggregators.json");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw CommandError("rename aggregators.json");
+  }
 }
 
 ItemRecord* find_item_record(std::vector<ItemRecord>& items, const std::string& item_id) {

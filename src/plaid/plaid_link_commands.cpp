@@ -1,5 +1,6 @@
 // Plaid credentials, linking a bank through Link's public token, status, list and removal.
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "processing/text/utf8.hpp"
@@ -10,6 +11,7 @@
 #include "src/plaid/link_user.hpp"
 #include "src/plaid/plaid_client.hpp"
 #include "src/plaid/plaid_sync.hpp"
+#include "src/platform/data_folder_lock.hpp"
 
 namespace dkt::desktop {
 
@@ -121,6 +123,7 @@ Value plaid_exchange_public_token(ConnectorInputs& in, const PlaidExchangeArgs& 
     accounts = plaid_get_accounts(credentials, exchange.access_token);
   }
 
+  std::optional<FolderLock> held(lock_data_folder(data_folder));
   AggregatorState state = load_aggregator_state(data_folder);
   remove_item_record(state, exchange.item_id);
   ItemRecord record;
@@ -131,6 +134,7 @@ Value plaid_exchange_public_token(ConnectorInputs& in, const PlaidExchangeArgs& 
   record.connected_at = utc_now();
   state.items.push_back(std::move(record));
   save_aggregator_state(state.items, data_folder);
+  held.reset();
 
   PlaidSyncResult first = plaid_initial_sync(credentials, exchange.access_token);
   auto touched =
@@ -165,6 +169,7 @@ Value plaid_disconnect_item(ConnectorInputs& in, const PlaidDisconnectArgs& args
   } catch (const CommandError&) {
   }
   keychain_delete(account);
+  FolderLock held = lock_data_folder(data_folder);
   AggregatorState state = load_aggregator_state(data_folder);
   remove_item_record(state, args.item_id);
   save_aggregator_state(state.items, data_folder);
@@ -187,8 +192,10 @@ Value plaid_clear_credentials(ConnectorInputs& in) {
     } catch (const CommandError&) {
     }
   }
+  std::optional<FolderLock> held(lock_data_folder(data_folder));
   AggregatorState again = load_aggregator_state(data_folder);
   save_aggregator_state(select_items_by_kind(again.items, AggregatorKind::simplefin), data_folder);
+  held.reset();
   try {
     keychain_delete(kPlaidSecretAccount);
   } catch (const CommandError&) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "src/connectors/aggregator_store.hpp"
 #include "src/connectors/date_time.hpp"
 #include "src/connectors/raw_files.hpp"
+#include "src/platform/data_folder_lock.hpp"
 #include "src/sidecar/raw_months.hpp"
 
 namespace dkt::desktop {
@@ -102,6 +104,7 @@ std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& pa
   Value account_list = Value::array();
   for (const auto& a : accounts) account_list.push_back(a.value());
 
+  std::optional<FolderLock> held(lock_data_folder(data_folder));
   std::vector<std::string> touched;
   for (const auto& [month, lists] : months) {
     Value doc = Value::object();
@@ -129,10 +132,13 @@ std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& pa
     }
   }
 
+  held.reset();  // the month processor takes the folder itself
+
   // The cursor moves on only once these rows are imported: a sync cut short before that
   // leaves it where it was, and the next sync fetches the same changes again.
   process_raw_months(app, paths, data_folder, touched);
 
+  const FolderLock store_lock = lock_data_folder(data_folder);
   AggregatorState state = load_aggregator_state(data_folder);
   if (ItemRecord* record = find_item_record(state.items, item_id)) {
     record->cursor = result.next_cursor;

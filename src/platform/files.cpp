@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "processing/temp_names.hpp"
+
 namespace dkt::desktop {
 
 namespace {
@@ -32,10 +34,9 @@ std::error_code write_bytes(int fd, std::string_view bytes) {
 
 namespace {
 
-// Creates or truncates the file and writes all of `bytes`; with `sync`, waits until they
-// are on disk.
-std::error_code write_all(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Writes all of `bytes` to the open file and closes it; with `sync`, waits until they are on
+// disk.
+std::error_code write_all(int fd, std::string_view bytes, bool sync) {
   if (fd < 0) return last_error();
   if (auto ec = write_bytes(fd, bytes)) {
     ::close(fd);
@@ -93,19 +94,25 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
 }
 
 std::error_code write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  return write_all(path, bytes, false);
+  return write_all(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), bytes,
+                   false);
+}
+
+std::error_code write_temp_beside(const std::filesystem::path& target, std::string_view bytes,
+                                  bool sync, std::filesystem::path& tmp) {
+  if (auto ec = write_all(create_temp_beside(target, tmp), bytes, sync)) {
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    return ec;
+  }
+  return {};
 }
 
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path target;
   if (auto ec = final_target(path, target)) return ec;
-  std::filesystem::path tmp = target;
-  tmp += ".tmp";
+  std::filesystem::path tmp;
   // On disk before the rename, or a power cut could publish an empty file under the name.
-  if (auto ec = write_all(tmp, bytes, true)) {
-    ::unlink(tmp.c_str());
-    return ec;
-  }
+  if (auto ec = write_temp_beside(target, bytes, true, tmp)) return ec;
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     auto ec = last_error();
     ::unlink(tmp.c_str());

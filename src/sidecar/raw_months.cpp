@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "processing/temp_names.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/sidecar/output.hpp"
 #include "src/sidecar/runner.hpp"
@@ -21,9 +22,10 @@ std::vector<std::string> process_raw_months(AppHandle& app, const SidecarPaths& 
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       std::error_code type_ec;
-      if (!fs::is_regular_file(it->path(), type_ec)) continue;
-      // A write cut short leaves its temporary beside the files; it is no statement.
-      if (it->path().extension() == ".tmp") continue;
+      // What a killed write left is no statement.
+      if (!fs::is_regular_file(it->path(), type_ec) ||
+          is_temp_leftover(it->path().filename().native()))
+        continue;
       args.push_back("--input-file");
       args.push_back(text::sanitize_utf8(it->path().string()));
     }

@@ -1,11 +1,13 @@
 #include "src/simplefin/simplefin_apply.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "src/connectors/aggregator_store.hpp"
 #include "src/connectors/date_time.hpp"
 #include "src/connectors/raw_files.hpp"
+#include "src/platform/data_folder_lock.hpp"
 #include "src/sidecar/raw_months.hpp"
 
 namespace dkt::desktop {
@@ -42,6 +44,7 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
   std::map<std::string, std::vector<const SimplefinAccount*>> institutions;
   for (const auto& a : accounts) institutions[institution_key(a)].push_back(&a);
 
+  std::optional<FolderLock> held(lock_data_folder(data_folder));
   // An unreadable store ends the apply before any file is written.
   load_aggregator_state(data_folder);
   const Instant now = utc_now();
@@ -87,12 +90,14 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
     ++summary.institution_count;
     summary.account_count += members.size();
   }
+  held.reset();  // the month processor takes the folder itself
 
   // The sync time moves on only once these rows are imported: a sync cut short before that
   // leaves the next one starting from the same time, so it fetches them again.
   summary.touched_months.assign(touched.begin(), touched.end());
   process_raw_months(app, paths, data_folder, summary.touched_months);
 
+  const FolderLock store_lock = lock_data_folder(data_folder);
   AggregatorState state = load_aggregator_state(data_folder);
   for (ItemRecord& r : synced) {
     if (ItemRecord* record = find_item_record(state.items, r.item_id)) {

@@ -2,6 +2,7 @@
 #include "src/commands/connector_commands.hpp"
 #include "src/connectors/aggregator_store.hpp"
 #include "src/connectors/keychain.hpp"
+#include "src/platform/data_folder_lock.hpp"
 #include "src/simplefin/simplefin_apply.hpp"
 #include "src/simplefin/simplefin_client.hpp"
 
@@ -74,6 +75,7 @@ Value simplefin_list_accounts(ConnectorInputs& in) {
 Value simplefin_disconnect(ConnectorInputs& in) {
   auto data_folder = require_data_folder(in.config);
   keychain_delete(kSimplefinAccessUrlAccount);
+  FolderLock held = lock_data_folder(data_folder);
   AggregatorState state = load_aggregator_state(data_folder);
   save_aggregator_state(select_items_by_kind(state.items, AggregatorKind::plaid), data_folder);
   return nullptr;

@@ -60,6 +60,39 @@ class StartUp(unittest.TestCase):
         self.assertIn("usage", run.stderr)
 
 
+class SingleInstance(unittest.TestCase):
+    def visible_windows(self, pid, *sync):
+        # Windows of other tests' programs may still be closing: only this program's count.
+        found = subprocess.run(["xdotool", "search", *sync, "--all", "--onlyvisible", "--pid",
+                                str(pid), "--name", "Ducatly"], capture_output=True, text=True,
+                               timeout=60)
+        return found.stdout.split()
+
+    def test_a_second_launch_brings_the_first_window_back_and_exits(self):
+        with tempfile.TemporaryDirectory() as home:
+            env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=str(Path(home) / ".config"),
+                       XDG_DATA_HOME=str(Path(home) / ".local" / "share"))
+            first = subprocess.Popen([str(BIN / "ducatly-desktop")], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                window = self.visible_windows(first.pid, "--sync")[0]
+                # Hidden, so that only the first program showing it again can bring it back.
+                subprocess.run(["xdotool", "windowunmap", "--sync", window], check=True)
+                self.assertEqual(self.visible_windows(first.pid), [])
+
+                second = subprocess.run([str(BIN / "ducatly-desktop")], env=env, timeout=60,
+                                        capture_output=True, text=True)
+                self.assertEqual(second.returncode, 0, second.stderr)
+                deadline = time.monotonic() + 20
+                while not self.visible_windows(first.pid) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(self.visible_windows(first.pid), [window])
+                self.assertIsNone(first.poll())
+            finally:
+                first.terminate()
+                first.wait(timeout=30)
+
+
 class Serving(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

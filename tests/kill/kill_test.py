@@ -23,11 +23,18 @@ BIN, SEED = sys.argv[1], sys.argv[2]
 KILLS = int(sys.argv[3]) if len(sys.argv) > 3 else 20
 
 
+LOCK = ".dkt-lock"
+
+
 def files_under(folder):
+    """Every file's bytes but the lock file's, which names the run that held it and is no
+    document."""
     out = {}
     for root, _, names in os.walk(folder):
         for name in names:
             path = os.path.join(root, name)
+            if os.path.relpath(path, folder) == LOCK:
+                continue
             with open(path, "rb") as f:
                 out[os.path.relpath(path, folder)] = f.read()
     return out
@@ -85,6 +92,10 @@ def parse_problem(name, body):
         return f"{name} does not parse: {e}"
 
 
+def is_temporary(name):
+    return name.endswith(".tmp")
+
+
 def check_after_kill(old, new, found):
     """Problems with the killed folder; the number of documents checked; how many were new.
 
@@ -92,7 +103,7 @@ def check_after_kill(old, new, found):
     """
     problems, checked, fresh = [], 0, 0
     for name, body in found.items():
-        if name.endswith(".tmp"):
+        if is_temporary(name):
             continue
         checked += 1
         if body == new.get(name):
@@ -150,7 +161,7 @@ def kill_series(scenario, work):
     print(f"{scenario.name}: {changed} documents change through {len(points)} calls")
     chosen = [points[i * (len(points) - 1) // max(KILLS - 1, 1)] for i in range(KILLS)]
 
-    losses, documents = 0, 0
+    losses, documents, left_behind = 0, 0, 0
     for k, (syscall, ordinal, target) in enumerate(chosen):
         shutil.copytree(scenario.before, data)
         env = dict(os.environ, DKT_DATA_DIR=data, ANTHROPIC_API_KEY="")
@@ -164,9 +175,14 @@ def kill_series(scenario, work):
         if killer.returncode not in (-signal.SIGKILL, 128 + signal.SIGKILL):
             problems.append(f"the run was not killed (status {killer.returncode})")
         documents += checked
-        tmp = sum(1 for name in found if name.endswith(".tmp"))
+        tmp = sum(1 for name in found if is_temporary(name))
+        left_behind += tmp > 0
         run(scenario.argv, data)
         again = files_under(data)
+        # A temporary file a killed write left is cleared by the next run and read by none.
+        stale = sorted(n for n in again if is_temporary(n))
+        if stale:
+            problems.append(f"the rerun left temporary files: {stale[:5]}")
         differing = sorted(n for n in set(new) | set(again) if new.get(n) != again.get(n))
         if differing:
             problems.append(f"the rerun differs from an uninterrupted run: {differing[:5]}")
@@ -175,6 +191,10 @@ def kill_series(scenario, work):
               + "".join(f"\n    LOSS: {p}" for p in problems))
         losses += bool(problems)
         shutil.rmtree(data)
+    if not left_behind:
+        # Some kill must land inside a save, or the case of a file left behind went untried.
+        print("  LOSS: no kill left a temporary file")
+        losses += 1
     return KILLS, documents, losses
 
 

@@ -156,10 +156,10 @@ TEST(AggregatorStore, FailuresNameTheStepAndLeaveTheStoreAlone) {
   EXPECT_EQ(error_of([&] { load_aggregator_state(tmp.path()); }), "read aggregators.json");
   EXPECT_EQ(read_file(tmp / "aggregators.json"), "{\"items\": []}\xff");
 
-  // A folder in the temporary file's place, then in the target's place.
+  // A data folder that is a file, then a folder in the target's place.
   dkt::test::TempDir a;
-  fs::create_directories(a / "aggregators.json.tmp" / "x");
-  EXPECT_EQ(error_of([&] { save_aggregator_state({}, a.path()); }), "write aggregators.json.tmp");
+  write_file(a / "data", "");
+  EXPECT_EQ(error_of([&] { save_aggregator_state({}, a / "data"); }), "write aggregators.json.tmp");
   dkt::test::TempDir b;
   fs::create_directories(b / "aggregators.json" / "x");
   EXPECT_EQ(error_of([&] { save_aggregator_state({}, b.path()); }), "rename aggregators.json");

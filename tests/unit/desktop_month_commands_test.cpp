@@ -1,4 +1,10 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "desktop_test_support.hpp"
+#include "processing/folder_lock.hpp"
 
 namespace dkt::desktop {
 namespace {
@@ -91,10 +97,12 @@ TEST(MonthCommands, ResetDataDeletesOnlyMonthDocumentsAndTheBundle) {
   EXPECT_TRUE(desk.value("reset_data").is_null());
   EXPECT_FALSE(fs::exists(data / "processed" / "2024-01.json"));
   EXPECT_FALSE(fs::exists(data / "dashboard_data.json"));
+  // No month either, but what a killed write left: the command, holding the folder, clears it.
+  EXPECT_FALSE(fs::exists(data / "processed" / "2024-01.json.tmp"));
   for (const char* name :
-       {"processed/2024-01.JSON", "processed/2024-01.json.tmp", "processed/.json", "processed/x",
-        "categories.json", "category_cache.json", "portals.json", "unknown_vendors_queue.json",
-        "aggregators.json", "raw/2024-01/stmt.csv"}) {
+       {"processed/2024-01.JSON", "processed/.json", "processed/x", "categories.json",
+        "category_cache.json", "portals.json", "unknown_vendors_queue.json", "aggregators.json",
+        "raw/2024-01/stmt.csv"}) {
     EXPECT_TRUE(fs::exists(data / name)) << name;
   }
   EXPECT_TRUE(desk.value("reset_data").is_null());
@@ -102,6 +110,26 @@ TEST(MonthCommands, ResetDataDeletesOnlyMonthDocumentsAndTheBundle) {
   // A folder with the extension cannot be deleted as a file: the command stops there.
   fs::create_directories(data / "processed" / "dir.json");
   EXPECT_EQ(desk.error("reset_data"), "Is a directory (os error 21)");
+}
+
+TEST(MonthCommands, WritingCommandsWaitWhileAnotherRunHoldsTheFolder) {
+  Desk desk;
+  const fs::path data = desk.dir / "data";
+  desk.use_data_folder(data);
+  fs::create_directories(data / "processed");
+  for (const char* command : {"rebuild_bundle", "reset_data", "delete_month"}) {
+    SCOPED_TRACE(command);
+    auto held = std::make_unique<dkt::FolderLock>(data, "dkt-process_month");
+    std::atomic<bool> released = false;
+    std::thread other_run([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      released = true;
+      held.reset();
+    });
+    EXPECT_TRUE(desk.value(command, R"({"month": "2024-01"})").is_null());
+    EXPECT_TRUE(released);
+    other_run.join();
+  }
 }
 
 TEST(MonthCommands, DeleteMonth) {

@@ -289,12 +289,14 @@ TEST(ResultLines, EditRuleSkipsBrokenLinesMonthRuleDoesNot) {
   }
 }
 
-TEST(ProcessRawMonths, PassesEveryRegularFileButWriteTemporariesAndAnswersTouchedMonths) {
+TEST(ProcessRawMonths, PassesEveryRegularFileButLeftoversAndAnswersTouchedMonths) {
   dkt::test::TempDir tree;
   const fs::path& data = tree.path();
   write_file(data / "raw" / "2025-01" / "plaid_a.json", "{}");
   write_file(data / "raw" / "2025-01" / ".hidden", "x");
+  // What a killed write left is no statement, in the old form or ours.
   write_file(data / "raw" / "2025-01" / "plaid_b.json.tmp", "{\"item_");
+  write_file(data / "raw" / "2025-01" / "plaid_c.json.Ab3dE9.tmp", "{}");
   fs::create_directories(data / "raw" / "2025-01" / "sub");
   fs::create_symlink(data / "raw" / "2025-01" / "plaid_a.json",
                      data / "raw" / "2025-01" / "link.json");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "processing/folder_lock.hpp"
+#include "processing/temp_names.hpp"
 #include "support/run_program.hpp"
 
 namespace {
@@ -54,11 +56,24 @@ class EditsTool : public ::testing::Test {
     return dkt::test::run_program(args, {{"DKT_DATA_DIR", data_.string()}});
   }
 
-  // Every file of the data folder and its bytes.
+  // The same run with files limited to `bytes` (a write beyond fails, the process lives on).
+  Outcome edits_with_file_limit(size_t bytes, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"/bin/sh", "-c",
+                 "ulimit -f " + std::to_string(bytes / 512) + "; trap '' XFSZ; exec \"$0\" \"$@\"",
+                 dkt::test::bin("dkt-edits")});
+    return dkt::test::run_program(args, {{"DKT_DATA_DIR", data_.string()}});
+  }
+
+  // Every document of the data folder and its bytes: neither the lock file nor what a killed
+  // write left (which the next writer clears) is one.
   std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> files;
-    for (auto& e : fs::recursive_directory_iterator(data_))
-      if (e.is_regular_file()) files[fs::relative(e.path(), data_).string()] = read_file(e.path());
+    for (auto& e : fs::recursive_directory_iterator(data_)) {
+      const std::string name = e.path().filename().native();
+      if (e.is_regular_file() && name != dkt::kLockFileName && !dkt::is_temp_leftover(name))
+        files[fs::relative(e.path(), data_).string()] = read_file(e.path());
+    }
     return files;
   }
 
@@ -385,7 +400,8 @@ TEST_F(EditsTool, FailuresKeepWhatWasSavedAndNothingElse) {
     std::function<void(const fs::path&)> setup;
     std::vector<std::string> args;
     Month month;
-    std::string error;  // exact message when it is ours; empty: any non-empty message
+    std::string error;      // exact message when it is ours; empty: any non-empty message
+    size_t file_limit = 0;  // bytes a file may hold; 0: no limit
   };
   auto drop_amount = [](const fs::path& d) {
     Json doc = Json::parse(read_file(d / "processed/2025-05.json"));
@@ -419,16 +435,15 @@ TEST_F(EditsTool, FailuresKeepWhatWasSavedAndNothingElse) {
          write_file(d / "processed/2025-05.json", text.substr(0, text.size() / 2));
        },
        delete_args(kMay, kCoffee), Month::kUnchanged, ""},
-      {"month cannot be replaced",
-       [](const fs::path& d) { fs::create_directories(d / "processed/2025-05.json.tmp/x"); },
-       delete_args(kMay, kCoffee), Month::kUnchanged, ""},
+      {"month cannot be written", [](const fs::path&) {}, delete_args(kMay, kCoffee),
+       Month::kUnchanged, "", 512},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
     c.setup(data_);
     auto before = snapshot();
-    Outcome r = edits(c.args);
+    Outcome r = c.file_limit ? edits_with_file_limit(c.file_limit, c.args) : edits(c.args);
     EXPECT_EQ(r.status, 0);
     ASSERT_FALSE(r.out.empty());
     Json result = Json::parse(dkt::test::last_line(r.out));

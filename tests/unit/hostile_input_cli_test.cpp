@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "processing/folder_lock.hpp"
 #include "processing/process/child.hpp"
 #include "processing/transaction.hpp"
 #include "support/temp_dir.hpp"
@@ -27,7 +28,8 @@ const char* const kChaseHeader =
 std::map<std::string, std::string> files_under(const fs::path& folder) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) {
+    // The lock file is no document.
+    if (entry.is_regular_file() && entry.path().filename().native() != kLockFileName) {
       out[fs::relative(entry.path(), folder).string()] = test::read_file(entry.path());
     }
   }

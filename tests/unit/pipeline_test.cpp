@@ -194,7 +194,10 @@ TEST_F(PipelineTest, MonthsThatFailKeepTheirPlaceAmongTheLinesAndTheOthersAreSav
       R"({"month": "2025-04", "transactions": [{"id": "x", "date": "2025-04-09"}]})";
   test::write_file(dir / "processed/2025-03.json", "{broken");
   test::write_file(dir / "processed/2025-04.json", unsaved);
-  fs::create_directories(dir / "processed/2025-02.json.tmp");  // its text cannot be written
+  // A stored row without an amount: its month's text cannot be made.
+  const std::string february =
+      R"({"month": "2025-02", "transactions": [{"id": "y", "date": "2025-02-09"}]})";
+  test::write_file(dir / "processed/2025-02.json", february);
   test::write_file(dir / "in/s.csv",
                    "2025-01-03,A,1\n2025-02-03,B,2\n2025-03-03,C,3\n2025-04-03,D,4\n"
                    "2025-05-03,E,5\n");
@@ -213,7 +216,10 @@ TEST_F(PipelineTest, MonthsThatFailKeepTheirPlaceAmongTheLinesAndTheOthersAreSav
   EXPECT_EQ(lines, expected) << log.str();
   EXPECT_EQ(test::read_file(dir / "processed/2025-04.json"), unsaved);
   EXPECT_EQ(test::read_file(dir / "processed/2025-03.json"), "{broken");
-  EXPECT_FALSE(fs::exists(dir / "processed/2025-02.json"));
+  EXPECT_EQ(test::read_file(dir / "processed/2025-02.json"), february);
+  // A save given up takes its temporary file with it.
+  for (const auto& e : fs::directory_iterator(dir / "processed"))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 TEST_F(PipelineTest, LearnedCategoriesAreCachedAsLlm) {
@@ -302,7 +308,7 @@ TEST(PipelineSpill, RowsPastTheBudgetComeBackFromTheirFileUnchanged) {
     lines += line;
   }
   lines += lines.substr(0, 500);  // rows again: the later of each id stays
-  test::TempDir folders[2];  // the data folders, made before the temporary folder is moved
+  test::TempDir folders[2];       // the data folders, made before the temporary folder is moved
   test::TempDir tmp;
   const char* old_tmpdir = std::getenv("TMPDIR");
   const std::string kept_tmpdir = old_tmpdir ? old_tmpdir : "";

@@ -33,6 +33,28 @@ TEST_F(ProcessMonthCli, ResultLineEscapesNonAscii) {
   EXPECT_TRUE(fs::exists(data / "dashboard_data.json"));
 }
 
+TEST_F(ProcessMonthCli, TemporaryFilesOfKilledWritesAreNeitherReadNorKept) {
+  const std::string plaid =
+      R"({"item_id": "i", "accounts": [], "added": [{"transaction_id": "t", "date": )"
+      R"("2025-04-02", "name": "LEFT OVER", "amount": 5.0, "account_id": "a"}], "modified": []})";
+  test::write_file(data / "raw/2025-04/plaid_i_20250402T000000Z.json.Ab3dE9.tmp", plaid);
+  test::write_file(data / "raw/2025-04/plaid_i_20250401T000000Z.json.tmp", plaid);
+  test::write_file(data / "processed/2025-03.json.x1Y2z3.tmp", R"({"month": "2025-03")");
+  test::write_file(data / "raw/2025-04/s.csv",
+                   "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n"
+                   "04/03/2025,04/03/2025,CORNER STORE,Shopping,Sale,-3.00,\n");
+  auto r = run({"2025-04"});
+  EXPECT_EQ(test::last_line(r.out),
+            R"({"ok": true, "touched_months": ["2025-04"], "skipped_files": [], "notes": [], )"
+            R"("error": null})");
+  const std::string month = test::read_file(data / "processed/2025-04.json");
+  EXPECT_EQ(month.find("LEFT OVER"), std::string::npos);
+  EXPECT_NE(month.find("CORNER STORE"), std::string::npos);
+  EXPECT_EQ(test::read_file(data / "dashboard_data.json").find("2025-03"), std::string::npos);
+  for (const auto& e : fs::recursive_directory_iterator(data.path()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
 TEST_F(ProcessMonthCli, MissingTaxonomyFailsTheRunWithStatusZero) {
   fs::remove(data / "categories.json");
   auto r = run({"2025-04"});

@@ -237,6 +237,28 @@ WebKitWebContext* make_web_context(bool automation) {
   return context;
 }
 
+// One window per user: when the application id is already held on the session bus, the
+// running program is asked to come to the front and null is answered. A run driven by
+// WebDriver keeps a window of its own, since its session needs the program it started.
+GtkApplication* claim_application(const std::string& id, bool automation) {
+  GtkApplication* app = gtk_application_new(
+      id.c_str(), automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    // Without the bus the program still runs, just not as the only one.
+    std::cerr << "could not register the application: " << error->message << "\n";
+    g_error_free(error);
+    return app;
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(app))) return app;
+  g_application_activate(G_APPLICATION(app));
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  // Kept to the end: the program stops here, and dropping a registered application only warns.
+  return nullptr;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -257,6 +279,8 @@ int run(int argc, char** argv) {
 
   int gtk_argc = 1;
   gtk_init(&gtk_argc, &argv);
+  GtkApplication* app = claim_application(shell->context.identity.identifier, automation);
+  if (!app) return 0;
   shell->bridge = std::make_unique<Bridge>(shell->context, random_token());
   Shell* raw = shell.get();
   shell->handle = std::make_unique<desktop::AppHandle>(
@@ -277,6 +301,11 @@ int run(int argc, char** argv) {
   if (automation) {
     g_signal_connect(shell->web_context, "automation-started", G_CALLBACK(start_automation), raw);
   }
+  g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer d) {
+                     auto* s = static_cast<Shell*>(d);
+                     if (s->window) gtk_window_present(GTK_WINDOW(s->window));
+                   }),
+                   raw);
   g_idle_add(on_ready, raw);
   gtk_main();
   // The window goes at once; the process stays until the command under way has ended.

@@ -1,0 +1,45 @@
+// One writer at a time in a data folder: an advisory lock on the folder's lock file, held for
+// a run's whole read-change-write. The holder writes its program name and pid into the file so
+// that a run kept waiting can say whom it waits for, and clears the temporary files that a
+// killed write left behind.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace dkt {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kLockFileName = ".dkt-lock";
+
+class FolderLock {
+ public:
+  // A big import takes about a minute; a writer waits for a few of them.
+  static constexpr std::chrono::seconds kWait{180};
+
+  // Takes the folder, waiting up to `wait`; `waiting` hears once what is said while the folder
+  // is busy. Throws TimeoutError naming the holder when the wait runs out, before anything is
+  // changed. A folder that cannot hold the lock file is not locked: nothing can be written
+  // there either.
+  FolderLock(const fs::path& folder, std::string_view program,
+             std::chrono::milliseconds wait = kWait,
+             const std::function<void(const std::string&)>& waiting = {});
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// A sidecar's way of telling it waits: a "[warn]" log line on `out`.
+std::function<void(const std::string&)> warn_line(std::ostream& out);
+
+}  // namespace dkt
