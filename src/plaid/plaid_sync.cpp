@@ -48,6 +48,7 @@ PlaidSyncResult plaid_transactions_sync(const PlaidCredentials& credentials,
                                         const std::string& access_token,
                                         const std::optional<std::string>& cursor) {
   PlaidSyncResult result;
+  result.fetched_at = utc_now();
   std::optional<std::string> current = cursor;
   for (int page = 1;; ++page) {
     nlohmann::json call = {{"access_token", access_token}, {"count", kPageSize}};
@@ -87,7 +88,8 @@ std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& pa
                                           const std::string& institution_name,
                                           const std::vector<PlaidAccount>& accounts,
                                           const PlaidSyncResult& result) {
-  const Instant now = utc_now();
+  // The download's time, not the end of the wait for the folder or the import.
+  const Instant now = result.fetched_at;
   const std::string current_month = month_key(now);
   const std::string stem = "plaid_" + file_name_id(item_id) + "_" + utc_stamp(now);
 

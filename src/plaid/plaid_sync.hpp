@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "src/connectors/date_time.hpp"
 #include "src/lib/sidecar_paths.hpp"
 #include "src/plaid/plaid_client.hpp"
 #include "src/plaid/plaid_records.hpp"
@@ -22,6 +23,7 @@ struct PlaidSyncResult {
   std::vector<PlaidTransaction> modified;
   std::vector<RemovedTx> removed;
   std::string next_cursor;
+  Instant fetched_at;  // when the first page was asked for: the sync time to store
 };
 
 // Pages of 500 from the cursor until has_more is false or 50 pages were read; a failing page
@@ -44,7 +46,8 @@ PlaidSyncResult plaid_initial_sync(const PlaidCredentials& credentials,
                                    const PollClock& clock = real_poll_clock());
 
 // Writes the raw files, runs the month processor over the touched months, then stores the
-// cursor and sync time; answers the touched months, ascending. Throws CommandError.
+// cursor and the download's time as the sync time (it also stamps the files); answers the
+// touched months, ascending. Throws CommandError.
 std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& paths,
                                           const std::filesystem::path& data_folder,
                                           const std::string& item_id,

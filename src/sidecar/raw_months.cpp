@@ -4,12 +4,37 @@
 
 #include "processing/temp_names.hpp"
 #include "processing/text/utf8.hpp"
+#include "src/commands/reply.hpp"
+#include "src/sidecar/command.hpp"
 #include "src/sidecar/output.hpp"
 #include "src/sidecar/runner.hpp"
+#include "src/sidecar/spawn.hpp"
 
 namespace dkt::desktop {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A sync moves its cursor on only past rows that were imported, so anything short of a
+// clean run that says ok is the sync's failure: the import's own error when it gave one.
+nlohmann::json imported_result(const MonthRun& run) {
+  nlohmann::json result = month_result_object(run.kept);
+  auto ok = result.find("ok");
+  auto error = result.find("error");
+  if (ok != result.end() && *ok == false && error != result.end() && error->is_string() &&
+      !error->get<std::string>().empty()) {
+    throw CommandError(error->get<std::string>());
+  }
+  if (!exited_zero(run.status)) throw CommandError(month_exit_message(run));
+  if (ok == result.end() || *ok != true) {
+    throw CommandError(std::string(kProcessMonthScript) +
+                       " ended without a result line\nstderr:\n" + run.err);
+  }
+  return result;
+}
+
+}  // namespace
 
 std::vector<std::string> process_raw_months(AppHandle& app, const SidecarPaths& paths,
                                             const fs::path& data_folder,
@@ -33,7 +58,7 @@ std::vector<std::string> process_raw_months(AppHandle& app, const SidecarPaths& 
   if (args.empty()) return {};
 
   auto result =
-      month_result_object(run_process_month(paths, args, data_folder, progress_events(app.events)));
+      imported_result(run_month_processor(paths, args, data_folder, progress_events(app.events)));
   std::vector<std::string> touched;
   auto months_it = result.find("touched_months");
   if (months_it == result.end() || !months_it->is_array()) return {};

@@ -96,9 +96,9 @@ std::string drain_stderr(int fd) {
   return text::valid_utf8(text) ? text : std::string();
 }
 
-std::string run_process_month(const SidecarPaths& paths, const std::vector<std::string>& args,
-                              const std::filesystem::path& data_folder,
-                              const ProgressHandler& on_progress) {
+MonthRun run_month_processor(const SidecarPaths& paths, const std::vector<std::string>& args,
+                             const std::filesystem::path& data_folder,
+                             const ProgressHandler& on_progress) {
   auto command = resolve_sidecar_command(paths, kProcessMonthScript);
   command.args.insert(command.args.end(), args.begin(), args.end());
   StartedChild child(command.program, command.args, sidecar_env(paths, data_folder),
@@ -141,13 +141,23 @@ std::string run_process_month(const SidecarPaths& paths, const std::vector<std::
     throw;
   }
   err_thread.join();
+  return {reader.kept(), reader.kept_any(), status, std::move(*err_text)};
+}
 
-  if (exited_zero(status)) return reader.kept();
-  if (!reader.kept_any()) throw CommandError(exit_message(kProcessMonthScript, status, *err_text));
-  std::cerr << kProcessMonthScript << " exited " << exit_status_text(status)
+std::string month_exit_message(const MonthRun& run) {
+  return exit_message(kProcessMonthScript, run.status, run.err);
+}
+
+std::string run_process_month(const SidecarPaths& paths, const std::vector<std::string>& args,
+                              const std::filesystem::path& data_folder,
+                              const ProgressHandler& on_progress) {
+  MonthRun run = run_month_processor(paths, args, data_folder, on_progress);
+  if (exited_zero(run.status)) return run.kept;
+  if (!run.kept_any) throw CommandError(month_exit_message(run));
+  std::cerr << kProcessMonthScript << " exited " << exit_status_text(run.status)
             << " (forwarding stdout anyway)\nstderr:\n"
-            << *err_text << "\n";
-  return reader.kept();
+            << run.err << "\n";
+  return run.kept;
 }
 
 std::string run_edits(const SidecarPaths& paths, const std::vector<std::string>& args,

@@ -18,9 +18,23 @@ using ProgressHandler = std::function<void(const ProgressPayload&)>;
 // Sends each payload as the application event "process_progress".
 ProgressHandler progress_events(EventSink& events);
 
-// The stdout lines in order without progress lines, joined with "\n". A failed run that
-// printed any line still answers its output; one that printed none throws
+// One month-processor run as it ended: the stdout lines in order without progress lines,
+// joined with "\n"; whether it printed any; its wait status and standard error.
+struct MonthRun {
+  std::string kept;
+  bool kept_any = false;
+  int status = 0;
+  std::string err;
+};
+MonthRun run_month_processor(const SidecarPaths& paths, const std::vector<std::string>& args,
+                             const std::filesystem::path& data_folder,
+                             const ProgressHandler& on_progress);
+
 // "<script> exited <status>\nstderr:\n<text>".
+std::string month_exit_message(const MonthRun& run);
+
+// The kept output. A failed run that printed any line still answers it (and says so on
+// standard error); one that printed none throws month_exit_message.
 std::string run_process_month(const SidecarPaths& paths, const std::vector<std::string>& args,
                               const std::filesystem::path& data_folder,
                               const ProgressHandler& on_progress);

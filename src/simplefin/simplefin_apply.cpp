@@ -40,14 +40,17 @@ std::string simplefin_item_id(const std::string& key) {
 
 SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& paths,
                                            const fs::path& data_folder,
-                                           const std::vector<SimplefinAccount>& accounts) {
+                                           const std::vector<SimplefinAccount>& accounts,
+                                           Instant fetched_at) {
   std::map<std::string, std::vector<const SimplefinAccount*>> institutions;
   for (const auto& a : accounts) institutions[institution_key(a)].push_back(&a);
 
   std::optional<FolderLock> held(lock_data_folder(data_folder));
   // An unreadable store ends the apply before any file is written.
   load_aggregator_state(data_folder);
-  const Instant now = utc_now();
+  // The fetch's time, not the end of the wait for the folder: a row posted in between is
+  // still inside the next sync's window.
+  const Instant now = fetched_at;
   const std::string current_month = month_key(now);
   const std::string stamp = utc_stamp(now);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/commands/reply.hpp"
+#include "src/connectors/date_time.hpp"
 #include "src/lib/sidecar_paths.hpp"
 #include "src/shell/app_handle.hpp"
 #include "src/simplefin/simplefin_records.hpp"
@@ -26,10 +27,12 @@ std::string institution_key(const SimplefinAccount& account);
 std::string simplefin_item_id(const std::string& key);
 
 // Writes the raw files, runs the month processor over the months that got them, then stores
-// the institutions' records and sync time. Throws CommandError.
+// the institutions' records with `fetched_at`, the time the fetch was asked for, as their
+// sync time (it also stamps the files). Throws CommandError.
 SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& paths,
                                            const std::filesystem::path& data_folder,
-                                           const std::vector<SimplefinAccount>& accounts);
+                                           const std::vector<SimplefinAccount>& accounts,
+                                           Instant fetched_at);
 
 // ok, institution_count, account_count, touched_months.
 Value reply_simplefin_summary(const SimplefinSyncSummary& summary);

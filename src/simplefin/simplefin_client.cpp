@@ -1,5 +1,7 @@
 #include "src/simplefin/simplefin_client.hpp"
 
+#include <algorithm>
+
 #include "processing/text/utf8.hpp"
 #include "src/commands/reply.hpp"
 #include "src/connectors/date_time.hpp"
@@ -12,6 +14,7 @@ namespace {
 
 constexpr std::int64_t kDefaultWindow = 7'776'000;  // 90 days
 constexpr std::int64_t kAhead = 86'400;             // 1 day
+constexpr std::int64_t kLookBack = 2'592'000;       // 30 days
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -85,8 +88,16 @@ std::string simplefin_claim(const std::string& setup_token) {
   return access;
 }
 
+std::optional<std::int64_t> simplefin_sync_start(std::optional<Instant> earliest_sync,
+                                                 Instant now) {
+  if (!earliest_sync) return std::nullopt;
+  const std::int64_t synced = unix_seconds(*earliest_sync);
+  // A sync longer ago than that still fetches from its own time, as it always did.
+  return std::min(synced, std::max(synced - kLookBack, unix_seconds(now) - kDefaultWindow));
+}
+
 SimplefinResponse simplefin_fetch_accounts(const std::string& access_url,
-                                           std::optional<std::int64_t> start) {
+                                           std::optional<std::int64_t> start, Instant now) {
   Url::Form form = Url::form(access_url);
   if (form == Url::Form::invalid) throw CommandError("parse access URL");
   if (form == Url::Form::opaque) throw CommandError("access URL cannot be base");
@@ -97,9 +108,9 @@ SimplefinResponse simplefin_fetch_accounts(const std::string& access_url,
 
   std::string path = url.path();
   url.set_path(path == "/" ? "/accounts" : path + "/accounts");
-  const std::int64_t now = unix_seconds(utc_now());
-  url.append_query("start-date", std::to_string(start.value_or(now - kDefaultWindow)));
-  url.append_query("end-date", std::to_string(now + kAhead));
+  const std::int64_t now_seconds = unix_seconds(now);
+  url.append_query("start-date", std::to_string(start.value_or(now_seconds - kDefaultWindow)));
+  url.append_query("end-date", std::to_string(now_seconds + kAhead));
 
   std::optional<BasicAuth> auth;
   auto user = url.user();

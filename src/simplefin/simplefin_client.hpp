@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "src/connectors/date_time.hpp"
 #include "src/simplefin/simplefin_records.hpp"
 
 namespace dkt::desktop {
@@ -17,9 +18,15 @@ std::optional<std::string> decode_base64_strict(const std::string& text);
 // The access URL that the setup token's claim URL answers, trimmed. Throws CommandError.
 std::string simplefin_claim(const std::string& setup_token);
 
+// Where a sync's window starts: 30 days before the earliest sync time, since bridges learn of
+// rows after the time they were posted, but the look-back goes no further than the first
+// sync's 90 days before now; nothing when there was no sync yet (the fetch's default).
+std::optional<std::int64_t> simplefin_sync_start(std::optional<Instant> earliest_sync, Instant now);
+
 // GET <access URL>/accounts for [start or now - 90 days, now + 1 day], the URL's user name
-// and password sent as Basic authentication only. Throws CommandError.
+// and password sent as Basic authentication only. `now` is the sync time the caller stores.
+// Throws CommandError.
 SimplefinResponse simplefin_fetch_accounts(const std::string& access_url,
-                                           std::optional<std::int64_t> start);
+                                           std::optional<std::int64_t> start, Instant now);
 
 }  // namespace dkt::desktop

@@ -11,10 +11,12 @@ namespace dkt::desktop {
 namespace {
 
 Value fetch_and_apply(ConnectorInputs& in, const std::filesystem::path& data_folder,
-                      const std::string& access_url, std::optional<std::int64_t> start) {
-  SimplefinResponse reply = simplefin_fetch_accounts(access_url, start);
+                      const std::string& access_url, std::optional<Instant> earliest_sync) {
+  const Instant asked = utc_now();
+  SimplefinResponse reply =
+      simplefin_fetch_accounts(access_url, simplefin_sync_start(earliest_sync, asked), asked);
   return reply_simplefin_summary(
-      simplefin_apply_fetch(in.app, in.paths, data_folder, reply.accounts));
+      simplefin_apply_fetch(in.app, in.paths, data_folder, reply.accounts, asked));
 }
 
 }  // namespace
@@ -33,13 +35,12 @@ Value simplefin_sync(ConnectorInputs& in) {
   auto records =
       select_items_by_kind(load_aggregator_state(data_folder).items, AggregatorKind::simplefin);
   // The earliest sync time, so the window covers every institution since its last sync.
-  std::optional<std::int64_t> start;
+  std::optional<Instant> earliest;
   for (const auto& r : records) {
-    if (!r.last_synced_at) continue;
-    std::int64_t at = unix_seconds(*r.last_synced_at);
-    if (!start || at < *start) start = at;
+    if (r.last_synced_at && (!earliest || *r.last_synced_at < *earliest))
+      earliest = r.last_synced_at;
   }
-  return fetch_and_apply(in, data_folder, *access_url, start);
+  return fetch_and_apply(in, data_folder, *access_url, earliest);
 }
 
 Value simplefin_get_status(ConnectorInputs& in) {

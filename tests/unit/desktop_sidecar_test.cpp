@@ -328,6 +328,48 @@ TEST(ProcessRawMonths, PassesEveryRegularFileButLeftoversAndAnswersTouchedMonths
                                       (jan / "plaid_a.json").string()}));
 }
 
+TEST(ProcessRawMonths, AnImportThatDidNotEndWellIsTheError) {
+  struct Case {
+    std::string script;  // the month processor's body
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"echo '[fatal] process() raised: FileNotFoundError: categories.json'\n"
+       "echo '{\"ok\": false, \"touched_months\": [], \"error\": \"FileNotFoundError: "
+       "categories.json\"}'",
+       "FileNotFoundError: categories.json"},
+      // Its own error wins over the exit status.
+      {"echo '{\"ok\": false, \"touched_months\": [], \"error\": \"TimeoutError: data folder "
+       "is busy\"}'; exit 1",
+       "TimeoutError: data folder is busy"},
+      {"echo '{\"ok\": true, \"touched_months\": [\"2025-01\"]}'; echo late >&2; exit 1",
+       "process_month.sh exited exit status: 1\nstderr:\nlate\n"},
+      {"echo '[ok] reading a.json'; kill -9 $$",
+       "process_month.sh exited signal: 9 (SIGKILL)\nstderr:\n"},
+      {"echo '[ok] reading a.json'; echo gone >&2",
+       "process_month.sh ended without a result line\nstderr:\ngone\n"},
+      {"echo '{\"ok\": true, truncated'",
+       "process_month.sh ended without a result line\nstderr:\n"},
+      {"echo '{\"ok\": false, \"touched_months\": []}'",
+       "process_month.sh ended without a result line\nstderr:\n"},
+      {"echo '{\"touched_months\": [\"2025-01\"]}'",
+       "process_month.sh ended without a result line\nstderr:\n"},
+  };
+  dkt::test::TempDir tree;
+  const fs::path data = tree / "data";
+  write_file(data / "raw" / "2025-01" / "plaid_a.json", "{}");
+  SidecarPaths paths;
+  paths.interpreter_bin = "sh";
+  paths.scripts_dir = tree / "scripts";
+  RecordingEventSink events;
+  AppHandle app{events};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    write_file(tree / "scripts" / "process_month.sh", c.script + "\n");
+    EXPECT_EQ(error_of([&] { process_raw_months(app, paths, data, {"2025-01"}); }), c.message);
+  }
+}
+
 TEST(ProcessRawMonths, RunsNothingWithoutRegularFiles) {
   dkt::test::TempDir tree;
   const fs::path& data = tree.path();

@@ -2,6 +2,7 @@
 // Secret Service and this build's month processor.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "support/keyring_desk.hpp"
@@ -40,6 +41,29 @@ const json kAccounts = {{"accounts",
                            {"subtype", "checking"},
                            {"balances", {{"current", 10}}}},
                           {{"account_id", "acc-2"}, {"name", "Card"}, {"mask", nullptr}}}}};
+
+// Answers /transactions/sync by cursor, as Plaid does: `rows` from no cursor, then nothing.
+void answer_by_cursor(dkt::test::BankMock& plaid, const json& rows) {
+  plaid.respond("/transactions/sync", [rows](const dkt::test::BankMock::Seen& request) {
+    const json call = request.json();
+    if (!call.contains("cursor"))
+      return dkt::test::BankMock::Answer{
+          200, page(rows, json::array(), json::array(), "c1", false).dump()};
+    return dkt::test::BankMock::Answer{200, no_changes(call["cursor"]).dump()};
+  });
+}
+
+// Live rows per Plaid transaction id over every stored month.
+std::map<std::string, int> live_plaid_rows(const fs::path& data) {
+  std::map<std::string, int> ids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / "processed", ec)) {
+    const json doc = json::parse(read_file(e.path()));
+    for (const auto& t : doc["transactions"])
+      if (!t.value("deleted", false)) ++ids[t["raw"]["plaid_transaction_id"]];
+  }
+  return ids;
+}
 
 json settings_file(const KeyringDesk& desk) {
   return json::parse(read_file(desk.config.path));
@@ -381,6 +405,43 @@ TEST(KeyringPlaidSync, ItemsWithoutATokenAreSkippedAndAFailedApplyKeepsEarlierIt
   EXPECT_EQ(items[1]["cursor"], "first-next");
   EXPECT_FALSE(items[2].contains("cursor"));
   EXPECT_EQ(desk.month_rows("2024-03").size(), 1u);
+}
+
+TEST(KeyringPlaidSync, AnImportThatFailsEndsTheSyncAndTheNextSyncImportsEveryRowOnce) {
+  KeyringDesk desk;
+  desk.plaid_credentials("client", "secret");
+  keychain_write(plaid_item_account("item-f"), "token-f");
+  save_aggregator_state({KeyringDesk::record(AggregatorKind::plaid, "item-f")}, desk.data);
+  answer_by_cursor(desk.sandbox, json::array({tx("f1", "2024-01-05", 12.5, "Corner Store"),
+                                              tx("f2", "2024-01-09", 40, "Gas Station"),
+                                              tx("f3", "2024-02-02", 5, "Bakery")}));
+  const std::string stored_before = read_file(desk.data / "aggregators.json");
+
+  // The import cannot run without the taxonomy.
+  fs::rename(desk.data / "categories.json", desk.dir / "categories.json");
+  EXPECT_EQ(desk.error("plaid_sync"), "FileNotFoundError: [Errno 2] No such file or directory: '" +
+                                          (desk.data / "categories.json").string() + "'");
+  EXPECT_EQ(read_file(desk.data / "aggregators.json"), stored_before);
+  EXPECT_EQ(desk.raw_files("2024-01").size(), 1u);
+  EXPECT_EQ(desk.raw_files("2024-02").size(), 1u);
+  EXPECT_TRUE(live_plaid_rows(desk.data).empty());
+
+  fs::rename(desk.dir / "categories.json", desk.data / "categories.json");
+  EXPECT_EQ(desk.value("plaid_sync")["added"], 3);
+  auto asked = desk.sandbox.requests("/transactions/sync");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(asked[1].json().contains("cursor"));
+  EXPECT_EQ(live_plaid_rows(desk.data),
+            (std::map<std::string, int>{{"f1", 1}, {"f2", 1}, {"f3", 1}}));
+  auto stored = desk.store()["items"][0];
+  EXPECT_EQ(stored["cursor"], "c1");
+  // The sync time is the download's, not the end of the import's.
+  const Instant synced = *parse_rfc3339(stored["last_synced_at"].get<std::string>());
+  EXPECT_LE(synced, asked[1].at) << format_rfc3339(synced);
+
+  EXPECT_EQ(desk.value("plaid_sync")["added"], 0);
+  EXPECT_EQ(live_plaid_rows(desk.data),
+            (std::map<std::string, int>{{"f1", 1}, {"f2", 1}, {"f3", 1}}));
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ TEST(PlaidApplySync, WritesOneFilePerMonthAndTheRemovalsThenProcessesThoseMonths
   result.modified = {PlaidTransaction::decode(tx("m1", "2025-03-05", 3.25, "acc-2"))};
   result.removed = {{"r1"}};
   result.next_cursor = "cursor-2";
+  result.fetched_at = utc_now();
   const std::vector<PlaidAccount> accounts = {{"acc-1", "Chequing", "0042", "checking"},
                                               {"acc-2", "Card", std::nullopt, std::nullopt}};
 
@@ -143,7 +144,7 @@ TEST(PlaidApplySync, WritesOneFilePerMonthAndTheRemovalsThenProcessesThoseMonths
   auto touched = plaid_apply_sync(desk.app, desk.sidecars, desk.data, record.item_id,
                                   record.institution_name, accounts, result);
   std::string said = ::testing::internal::GetCapturedStderr();
-  const std::string current = month_key(utc_now());
+  const std::string current = month_key(result.fetched_at);
   EXPECT_NE(said.find("[plaid] malformed date  for tx a3; routing to " + current + "\n"),
             std::string::npos)
       << said;
@@ -177,7 +178,7 @@ TEST(PlaidApplySync, WritesOneFilePerMonthAndTheRemovalsThenProcessesThoseMonths
 
   auto stored = desk.store()["items"][0];
   EXPECT_EQ(stored["cursor"], "cursor-2");
-  EXPECT_TRUE(stored.contains("last_synced_at"));
+  EXPECT_EQ(stored["last_synced_at"], format_rfc3339(result.fetched_at));
   EXPECT_TRUE(fs::exists(desk.data / "processed" / "2025-02.json"));
   EXPECT_TRUE(fs::exists(desk.data / "processed" / "2025-03.json"));
 }
@@ -193,6 +194,7 @@ TEST(PlaidApplySync, NothingNewWritesNoFileRunsNothingButStoresTheCursor) {
   desk.sidecars.sidecar_dir = desk.dir / "no-sidecars";
   PlaidSyncResult result;
   result.next_cursor = "c-empty";
+  result.fetched_at = utc_now();
   EXPECT_TRUE(
       plaid_apply_sync(desk.app, desk.sidecars, desk.data, "item-1", "B", {}, result).empty());
   EXPECT_FALSE(fs::exists(desk.data / "raw"));
@@ -222,6 +224,7 @@ TEST(PlaidApplySync, AnImportThatFailsKeepsTheCursorAndTheRepeatImportsEachRowOn
   result.added = {PlaidTransaction::decode(tx("a1", "2025-02-27", 12.5)),
                   PlaidTransaction::decode(tx("a2", "2025-03-02", 7))};
   result.next_cursor = "c-2";
+  result.fetched_at = utc_now();
 
   const SidecarPaths working = desk.sidecars;
   desk.sidecars.sidecar_dir = desk.dir / "no-sidecars";

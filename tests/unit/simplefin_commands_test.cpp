@@ -1,10 +1,16 @@
 // The SimpleFIN commands through the dispatcher, against a loopback bridge, a real Secret
 // Service and this build's month processor.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <thread>
 
+#include "processing/folder_lock.hpp"
 #include "src/simplefin/simplefin_apply.hpp"
+#include "src/simplefin/simplefin_client.hpp"
 #include "support/base64.hpp"
 #include "support/keyring_desk.hpp"
 #include "support/messages_mock.hpp"
@@ -59,6 +65,162 @@ struct Bridge {
   }
   std::string setup_token() const { return base64(server.base_url() + "/claim/one-time"); }
 };
+
+// A bridge that answers the rows it knows whose posted time lies in the asked window, as
+// bridges do, and keeps the windows it was asked for.
+struct WindowBridge : Bridge {
+  WindowBridge() {
+    server.answer("/claim/one-time", 200, access_url());
+    server.respond("/simplefin/accounts", [this](const dkt::test::BankMock::Seen& request) {
+      std::int64_t start = 0, end = 0;
+      std::sscanf(request.target.c_str(), "/simplefin/accounts?start-date=%ld&end-date=%ld", &start,
+                  &end);
+      std::lock_guard lock(mutex);
+      starts.push_back(start);
+      json rows = json::array();
+      for (const auto& row : known)
+        if (row["posted"] >= start && row["posted"] <= end) rows.push_back(row);
+      json reply = {{"errors", json::array()},
+                    {"accounts",
+                     {{{"id", "acc-w"},
+                       {"name", "Chequing"},
+                       {"org", {{"domain", "window.example"}}},
+                       {"transactions", rows}}}}};
+      return dkt::test::BankMock::Answer{200, reply.dump()};
+    });
+  }
+  void learn(const json& row) {
+    std::lock_guard lock(mutex);
+    known.push_back(row);
+  }
+  std::vector<std::int64_t> asked_starts() {
+    std::lock_guard lock(mutex);
+    return starts;
+  }
+
+  std::mutex mutex;
+  json known = json::array();
+  std::vector<std::int64_t> starts;
+};
+
+// Live rows per SimpleFIN transaction id over every stored month.
+std::map<std::string, int> live_simplefin_rows(const fs::path& data) {
+  std::map<std::string, int> ids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / "processed", ec)) {
+    const json doc = json::parse(read_file(e.path()));
+    for (const auto& t : doc["transactions"])
+      if (!t.value("deleted", false)) ++ids[t["raw"]["simplefin_transaction_id"]];
+  }
+  return ids;
+}
+
+Instant stored_sync_time(const KeyringDesk& desk) {
+  return *parse_rfc3339(desk.store()["items"][0]["last_synced_at"].get<std::string>());
+}
+
+constexpr std::int64_t kDay = 86'400;
+
+TEST(SimplefinSyncStart, LooksBackThirtyDaysButNotPastTheFirstSyncsWindow) {
+  const Instant now = *parse_rfc3339("2025-06-30T12:00:00Z");
+  const std::int64_t now_s = unix_seconds(now);
+  struct Case {
+    std::optional<std::string> earliest;
+    std::optional<std::int64_t> start;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {"2025-06-30T11:00:00.5Z", now_s - 3600 - 30 * kDay},
+      {"2025-06-01T12:00:00Z", now_s - 29 * kDay - 30 * kDay},
+      {"2025-04-20T12:00:00Z", now_s - 90 * kDay},
+      {"2025-04-01T12:00:00Z", now_s - 90 * kDay},
+      // A sync older than the window still fetches from its own time.
+      {"2025-03-01T12:00:00Z", now_s - 121 * kDay},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.earliest.value_or("none"));
+    std::optional<Instant> earliest;
+    if (c.earliest) earliest = parse_rfc3339(*c.earliest);
+    EXPECT_EQ(simplefin_sync_start(earliest, now), c.start);
+  }
+}
+
+TEST(KeyringSimplefin, ASyncFetchesAgainWhatTheBridgeLearnedAfterItsPostedTime) {
+  KeyringDesk desk;
+  WindowBridge bridge;
+  const std::int64_t today = std::time(nullptr);
+  bridge.learn(sf_tx("early", today - 10 * kDay, "-4.00"));
+  desk.value("simplefin_save_token", save_token_args(bridge.setup_token()).dump());
+  const Instant first_sync = stored_sync_time(desk);
+
+  // The bridge hears of a charge posted an hour before that sync.
+  bridge.learn(sf_tx("late", unix_seconds(first_sync) - 3600, "-9.00"));
+  desk.value("simplefin_sync");
+  auto starts = bridge.asked_starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1], unix_seconds(first_sync) - 30 * kDay);
+  EXPECT_EQ(live_simplefin_rows(desk.data),
+            (std::map<std::string, int>{{"early", 1}, {"late", 1}}));
+}
+
+TEST(KeyringSimplefin, AnImportThatFailsEndsTheSyncAndTheNextSyncImportsEveryRowOnce) {
+  KeyringDesk desk;
+  WindowBridge bridge;
+  const std::int64_t today = std::time(nullptr);
+  bridge.learn(sf_tx("s1", today - 5 * kDay, "-4.00"));
+  desk.value("simplefin_save_token", save_token_args(bridge.setup_token()).dump());
+  bridge.learn(sf_tx("s2", today - 2 * kDay, "-6.50"));
+  bridge.learn(sf_tx("s3", today - 3600, "-1.25"));
+  const std::string stored_before = read_file(desk.data / "aggregators.json");
+  size_t raw_before = 0;
+  for (const auto& e : fs::recursive_directory_iterator(desk.data / "raw"))
+    raw_before += e.is_regular_file();
+
+  fs::rename(desk.data / "categories.json", desk.dir / "categories.json");
+  EXPECT_EQ(desk.error("simplefin_sync"),
+            "FileNotFoundError: [Errno 2] No such file or directory: '" +
+                (desk.data / "categories.json").string() + "'");
+  EXPECT_EQ(read_file(desk.data / "aggregators.json"), stored_before);
+  size_t raw_after = 0;
+  for (const auto& e : fs::recursive_directory_iterator(desk.data / "raw"))
+    raw_after += e.is_regular_file();
+  EXPECT_GT(raw_after, raw_before);
+
+  fs::rename(desk.dir / "categories.json", desk.data / "categories.json");
+  desk.value("simplefin_sync");
+  auto starts = bridge.asked_starts();
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[2], starts[1]);
+  EXPECT_EQ(live_simplefin_rows(desk.data),
+            (std::map<std::string, int>{{"s1", 1}, {"s2", 1}, {"s3", 1}}));
+}
+
+TEST(KeyringSimplefin, TheSyncTimeIsWhenTheFetchWasSentNotWhenTheFolderFreedUp) {
+  KeyringDesk desk;
+  WindowBridge bridge;
+  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+  bridge.learn(sf_tx("t1", std::time(nullptr) - kDay, "-4.00"));
+
+  // Another run holds the folder until a while after the fetch.
+  auto held = std::make_unique<dkt::FolderLock>(desk.data, "dkt-process_month");
+  std::atomic<bool> released = false;
+  std::thread other_run([&] {
+    for (int i = 0; i < 1000 && bridge.asked_starts().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    released = true;
+    held.reset();
+  });
+  desk.value("simplefin_sync");
+  EXPECT_TRUE(released);
+  other_run.join();
+
+  auto fetch = bridge.server.requests("/simplefin/accounts");
+  ASSERT_EQ(fetch.size(), 1u);
+  const Instant synced = stored_sync_time(desk);
+  EXPECT_LE(synced, fetch[0].at) << format_rfc3339(synced);
+  EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"t1", 1}}));
+}
 
 TEST(KeyringSimplefin, BadSetupTokensAndClaimsAreRefusedAndStoreNothing) {
   KeyringDesk desk;
@@ -330,14 +492,15 @@ TEST(SimplefinApplyFetch, AnImportThatFailsKeepsTheSyncTimeAndTheRepeatImportsEa
 
   const SidecarPaths working = desk.sidecars;
   desk.sidecars.sidecar_dir = desk.dir / "no-sidecars";
-  EXPECT_NE(testing::error_of(
-                [&] { simplefin_apply_fetch(desk.app, desk.sidecars, desk.data, accounts); }),
+  EXPECT_NE(testing::error_of([&] {
+              simplefin_apply_fetch(desk.app, desk.sidecars, desk.data, accounts, utc_now());
+            }),
             "<no error>");
   EXPECT_EQ(read_file(desk.data / "aggregators.json"), stored_before);
 
   // The next sync starts from the kept time and brings the same rows again.
   desk.sidecars = working;
-  simplefin_apply_fetch(desk.app, desk.sidecars, desk.data, accounts);
+  simplefin_apply_fetch(desk.app, desk.sidecars, desk.data, accounts, utc_now());
   auto items = desk.store()["items"];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_GT(items[0]["last_synced_at"].get<std::string>(), "2025");

@@ -1,6 +1,7 @@
 // Loopback stand-ins for the bank-data services: an HTTP server on 127.0.0.1 that records
-// every request and answers each path from a script (queued answers first, then the path's
-// standing answer), and a raw responder for replies no well-behaved server sends.
+// every request with the time it came and answers each path from a script (queued answers
+// first, then the path's standing answer or responder), and a raw responder for replies no
+// well-behaved server sends.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -31,6 +33,7 @@ class BankMock {
     std::string target;  // path and query as requested
     httplib::Headers headers;
     std::string body;
+    std::chrono::system_clock::time_point at;  // when it came in
     nlohmann::json json() const { return nlohmann::json::parse(body); }
     std::string header(const std::string& name) const {
       auto it = headers.find(name);
@@ -41,18 +44,22 @@ class BankMock {
     int status = 200;
     std::string body;
   };
+  using Responder = std::function<Answer(const Seen&)>;
 
   BankMock() {
     server_.set_read_timeout(5, 0);
     server_.set_write_timeout(5, 0);
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
-      seen_.push_back({req.method, req.path, req.target, req.headers, req.body});
+      seen_.push_back({req.method, req.path, req.target, req.headers, req.body,
+                       std::chrono::system_clock::now()});
       Answer a{404, R"({"error_message": "no answer scripted"})"};
       auto queued = queued_.find(req.path);
       if (queued != queued_.end() && !queued->second.empty()) {
         a = queued->second.front();
         queued->second.pop_front();
+      } else if (auto responder = responders_.find(req.path); responder != responders_.end()) {
+        a = responder->second(seen_.back());
       } else if (auto standing = standing_.find(req.path); standing != standing_.end()) {
         a = standing->second;
       }
@@ -85,6 +92,11 @@ class BankMock {
   void answer(const std::string& path, const nlohmann::json& body) {
     answer(path, 200, body.dump());
   }
+  // Every later request of the path is answered by this, called with the request.
+  void respond(const std::string& path, Responder responder) {
+    std::lock_guard lock(mutex_);
+    responders_[path] = std::move(responder);
+  }
   // The next request of the path gets this, before any standing answer.
   void queue(const std::string& path, int status, const std::string& body) {
     std::lock_guard lock(mutex_);
@@ -111,6 +123,7 @@ class BankMock {
   std::mutex mutex_;
   std::map<std::string, std::deque<Answer>> queued_;
   std::map<std::string, Answer> standing_;
+  std::map<std::string, Responder> responders_;
   std::vector<Seen> seen_;
 };
 
