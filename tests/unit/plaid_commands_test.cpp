@@ -437,7 +437,8 @@ TEST(KeyringPlaidSync, AnImportThatFailsEndsTheSyncAndTheNextSyncImportsEveryRow
   EXPECT_EQ(stored["cursor"], "c1");
   // The sync time is the download's, not the end of the import's.
   const Instant synced = *parse_rfc3339(stored["last_synced_at"].get<std::string>());
-  EXPECT_LE(synced, asked[1].at) << format_rfc3339(synced);
+  EXPECT_LE(synced, asked[1].at) << format_rfc3339(synced) << " after the request at "
+                                 << format_rfc3339(asked[1].at);
 
   EXPECT_EQ(desk.value("plaid_sync")["added"], 0);
   EXPECT_EQ(live_plaid_rows(desk.data),

@@ -218,7 +218,8 @@ TEST(KeyringSimplefin, TheSyncTimeIsWhenTheFetchWasSentNotWhenTheFolderFreedUp) 
   auto fetch = bridge.server.requests("/simplefin/accounts");
   ASSERT_EQ(fetch.size(), 1u);
   const Instant synced = stored_sync_time(desk);
-  EXPECT_LE(synced, fetch[0].at) << format_rfc3339(synced);
+  EXPECT_LE(synced, fetch[0].at) << format_rfc3339(synced) << " after the request at "
+                                 << format_rfc3339(fetch[0].at);
   EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"t1", 1}}));
 }
 
