@@ -50,14 +50,6 @@ StoredMonth load_existing_month(const std::string& month,
   return stored;
 }
 
-std::vector<LedgerEntry> ledger_of(const std::vector<Transaction>& txs) {
-  std::vector<LedgerEntry> entries;
-  entries.reserve(txs.size());
-  for (const Transaction& t : txs)
-    entries.push_back({t.id, t.date, t.amount, t.portal, t.category, t.subcategory, t.deleted});
-  return entries;
-}
-
 LedgerEntry ledger_entry(const Json& record) {
   auto amount = record.find("amount");  // end() when not an object
   const bool lost = amount != record.end() && lost_amount(*amount);

@@ -38,7 +38,6 @@ struct LedgerEntry {
   // every total and of reconciliation.
   bool totalled = true;
 };
-std::vector<LedgerEntry> ledger_of(const std::vector<Transaction>& txs);
 // What the summary reads of a stored record (KeyError on one missing a required field,
 // TypeError on one that is not an object or has an amount that is no number and not lost).
 LedgerEntry ledger_entry(const Json& record);

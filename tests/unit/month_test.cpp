@@ -27,6 +27,13 @@ Transaction tx(std::string id, std::string date, double amount, std::string port
   return t;
 }
 
+std::vector<LedgerEntry> ledger_of(const std::vector<Transaction>& txs) {
+  std::vector<LedgerEntry> entries;
+  for (const Transaction& t : txs)
+    entries.push_back({t.id, t.date, t.amount, t.portal, t.category, t.subcategory, t.deleted});
+  return entries;
+}
+
 TEST(DetectDuplicates, GroupsByDateAndRoundedAmountAcrossPortals) {
   auto deleted = tx("p2", "2025-04-02", 9.99, "paypal");
   deleted.deleted = true;
