@@ -481,6 +481,20 @@ TEST_F(HostileInput, MonthSavedWithLostAmountsKeepsThemThroughImportsEditsAndRem
   EXPECT_EQ(month["summary"]["expense_total"], 4.25);
   EXPECT_EQ(month["transactions"][3]["deleted"], true);
   EXPECT_EQ(month["reconciliation"][0]["status"], "resolved");
+
+  // The desktop's edit command answers the tool's result, notes and all.
+  test::write_file(month_file, earlier.dump(2));
+  const fs::path config = tmp / "config";
+  test::write_file(config / "config.json", R"({"data_folder": )" + json(data.string()).dump() +
+                                               R"(, "first_run_done": true, "tour_seen": true})");
+  process::Options options;
+  options.timeout = std::chrono::seconds(60);
+  options.env = process::current_env();
+  auto r = process::run({std::string(DKT_BIN_DIR) + "/dkt-invoke", "--config-dir", config.string(),
+                         "delete_transaction", R"({"args": {"month": "2024-01", "tx_id": "a"}})"},
+                        options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["notes"], json::array({all_kept})) << r.out;
 }
 
 }  // namespace
