@@ -28,13 +28,22 @@ Json read_month(const std::string& month) {
   return doc;
 }
 
-// A month an earlier build wrote with amounts no month may hold is saved without those rows,
-// and with its summary made again, so that it never blocks an edit.
-bool leave_out_lost_amounts(Json& doc, const std::string& month, std::ostream& log) {
-  const size_t lost = drop_lost_amounts(doc);
-  if (lost == 0) return false;
-  log << "[warn] " << month << ".json: " << lost_amounts_message(lost) << "\n";
-  return true;
+// A month an earlier build saved with amounts no month may hold keeps those rows as they are,
+// out of the summary; issues about them go, as a processing run leaves them out of
+// reconciliation. The live ones are named in a [warn] line and in the notes the result carries
+// after its own keys (none when there is nothing to tell), shaped as a processing run's.
+Json lost_amount_notes(Json& doc, const std::string& month, std::ostream& log) {
+  drop_lost_issues(doc);
+  const std::vector<std::string> ids = lost_amounts_of(doc).live_ids;
+  if (ids.empty()) return Json::array();
+  const std::string message = lost_amounts_message(ids);
+  log << "[warn] " << month << ".json: " << message << "\n";
+  return Json::array({Json{{"file", "processed/" + month + ".json"}, {"message", message}}});
+}
+
+Json with_notes(Json result, Json notes) {
+  if (!notes.empty()) result["notes"] = std::move(notes);
+  return result;
 }
 
 // The first transaction whose id is `tx_id`, or nullptr.
@@ -107,14 +116,15 @@ void refresh_bundle(const std::string& month, const Json& doc, std::ostream& log
 Json cmd_delete(const std::string& month, const std::string& tx_id, std::ostream& log) {
   return guarded(month, [&] {
     Json doc = read_month(month);
-    leave_out_lost_amounts(doc, month, log);
     Json* tx = find_transaction(doc, tx_id);
     if (tx == nullptr) return failure("tx not found");
     set_member(*tx, "deleted", true);
     recompute_summary(doc);
+    Json notes = lost_amount_notes(doc, month, log);
     save_json(month_file(month), doc);
     detail::refresh_bundle(month, doc, log);
-    return Json{{"ok", true}, {"tx_id", tx_id}, {"summary", doc["summary"]}};
+    return with_notes(Json{{"ok", true}, {"tx_id", tx_id}, {"summary", doc["summary"]}},
+                      std::move(notes));
   });
 }
 
@@ -122,7 +132,6 @@ Json cmd_recat(const std::string& month, const std::string& tx_id, const std::st
                const std::string& subcategory, bool update_cache, std::ostream& log) {
   return guarded(month, [&] {
     Json doc = read_month(month);
-    leave_out_lost_amounts(doc, month, log);
     Json* tx = find_transaction(doc, tx_id);
     if (tx == nullptr) return failure("tx not found");
     set_member(*tx, "category", category);
@@ -130,6 +139,7 @@ Json cmd_recat(const std::string& month, const std::string& tx_id, const std::st
     auto key = tx->find("vendor_key");
     std::string vendor_key = key != tx->end() && key->is_string() ? key->get<std::string>() : "";
     recompute_summary(doc);
+    Json notes = lost_amount_notes(doc, month, log);
     save_json(month_file(month), doc);
     bool cache_updated = false;
     if (update_cache && !vendor_key.empty()) {
@@ -137,10 +147,11 @@ Json cmd_recat(const std::string& month, const std::string& tx_id, const std::st
       cache_updated = true;
     }
     detail::refresh_bundle(month, doc, log);
-    return Json{{"ok", true},
-                {"tx_id", tx_id},
-                {"summary", doc["summary"]},
-                {"cache_updated", cache_updated}};
+    return with_notes(Json{{"ok", true},
+                           {"tx_id", tx_id},
+                           {"summary", doc["summary"]},
+                           {"cache_updated", cache_updated}},
+                      std::move(notes));
   });
 }
 
@@ -156,11 +167,13 @@ Json cmd_resolve_recon(const std::string& month, long long issue_index, std::ost
     Json& issue = issues[static_cast<size_t>(issue_index)];
     if (!issue.is_object()) throw TypeError("reconciliation issue is not an object");
     set_member(issue, "status", "resolved");
-    // The index names an issue of the list as stored.
-    if (leave_out_lost_amounts(doc, month, log)) recompute_summary(doc);
+    // The index names an issue of the list as stored. A summary an earlier build made over
+    // lost amounts is made again; any other stays.
+    if (lost_amounts_of(doc).count > 0) recompute_summary(doc);
+    Json notes = lost_amount_notes(doc, month, log);
     save_json(month_file(month), doc);
     detail::refresh_bundle(month, doc, log);
-    return Json{{"ok", true}, {"issue_index", issue_index}};
+    return with_notes(Json{{"ok", true}, {"issue_index", issue_index}}, std::move(notes));
   });
 }
 

@@ -1,6 +1,7 @@
 // The three edits of stored data (delete, recategorise, resolve a reconciliation issue), all
-// limited to the latest processed month. Each verb answers an EditResult object; a refused
-// month is thrown as EditRefused, which the program reports on standard error.
+// limited to the latest processed month. Each verb answers an EditResult object, with "notes"
+// after its keys when the month keeps rows whose amount it cannot total; a refused month is
+// thrown as EditRefused, which the program reports on standard error.
 #pragma once
 
 #include <ostream>

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -49,12 +50,20 @@ StoredMonth load_existing_month(const std::string& month,
   return stored;
 }
 
-std::vector<LedgerEntry> ledger_of(const std::vector<Transaction>& txs) {
-  std::vector<LedgerEntry> entries;
-  entries.reserve(txs.size());
-  for (const Transaction& t : txs)
-    entries.push_back({t.id, t.date, t.amount, t.portal, t.category, t.subcategory, t.deleted});
-  return entries;
+LedgerEntry ledger_entry(const Json& record) {
+  auto amount = record.find("amount");  // end() when not an object
+  const bool lost = amount != record.end() && lost_amount(*amount);
+  Transaction t;
+  if (lost) {
+    // Read as any other record, for the required fields; only its amount is not read.
+    Json readable = record;
+    readable["amount"] = 0.0;
+    t = Transaction::from_json(readable, false);
+  } else {
+    t = Transaction::from_json(record, false);
+  }
+  return {std::move(t.id),       std::move(t.date),        t.amount,  std::move(t.portal),
+          std::move(t.category), std::move(t.subcategory), t.deleted, !lost};
 }
 
 namespace {
@@ -114,6 +123,7 @@ Json detect_duplicates(const LedgerPass& entries) {
     return index.find(key.digest(), [&](size_t k) { return groups[k].key == key; });
   };
   entries([&](const LedgerEntry& t) {
+    if (!t.totalled) return;
     const uint32_t portal = place_of(portal_at, t.portal);
     if (portal == portals.size()) portals.push_back(t.portal);
     const DayAmount key = key_of(t);
@@ -141,6 +151,7 @@ Json detect_duplicates(const LedgerPass& entries) {
   }
   if (!issues.empty()) {
     entries([&](const LedgerEntry& t) {
+      if (!t.totalled) return;
       const Group& g = groups[*find(key_of(t))];
       if (g.shown < 0) return;
       Issue& issue = issues[static_cast<size_t>(g.shown)];
@@ -183,6 +194,7 @@ Json summarize(const LedgerPass& entries) {
   entries([&](const LedgerEntry& t) {
     if (t.deleted) return;
     ++count;
+    if (!t.totalled) return;
     if (t.amount < 0) {
       income += -t.amount;
     } else {
@@ -210,44 +222,55 @@ Json summarize(const std::vector<LedgerEntry>& txs) {
   return summarize(pass_over(txs));
 }
 
-std::vector<Transaction> month_transactions(const Json& doc, bool with_raw) {
-  std::vector<Transaction> out;
-  auto it = doc.find("transactions");
-  if (it == doc.end() || it->is_null()) return out;
-  if (!it->is_array()) throw TypeError("'transactions' is not a list");
-  out.reserve(it->size());
-  for (const auto& t : *it) out.push_back(Transaction::from_json(t, with_raw));
-  return out;
-}
-
 void recompute_summary(Json& doc) {
-  set_member(doc, "summary", summarize(ledger_of(month_transactions(doc))));
+  std::vector<LedgerEntry> entries;
+  auto it = doc.find("transactions");
+  if (it != doc.end() && !it->is_null()) {
+    if (!it->is_array()) throw TypeError("'transactions' is not a list");
+    entries.reserve(it->size());
+    for (const auto& t : *it) entries.push_back(ledger_entry(t));
+  }
+  set_member(doc, "summary", summarize(entries));
 }
 
 bool lost_amount(const Json& amount) {
   return amount.is_null() || (amount.is_number() && !storable_amount(amount.get<double>()));
 }
 
-size_t drop_lost_amounts(Json& doc) {
-  auto drop = [&doc](const char* list) {
-    auto it = doc.find(list);
-    if (it == doc.end() || !it->is_array()) return size_t{0};
-    auto& items = it->get_ref<Json::array_t&>();
-    const size_t before = items.size();
-    std::erase_if(items, [](const Json& item) {
-      if (!item.is_object()) return false;
-      auto amount = item.find("amount");
-      return amount != item.end() && lost_amount(*amount);
-    });
-    return before - items.size();
-  };
-  drop("reconciliation");
-  return drop("transactions");
+bool has_lost_amount(const Json& record) {
+  auto amount = record.find("amount");
+  return amount != record.end() && lost_amount(*amount);
 }
 
-std::string lost_amounts_message(size_t count) {
-  return std::to_string(count) +
-         " stored transaction(s) left out: the amount is not a finite number below 10^13 in size.";
+size_t drop_lost_issues(Json& doc) {
+  auto it = doc.find("reconciliation");
+  if (it == doc.end() || !it->is_array()) return 0;
+  return std::erase_if(it->get_ref<Json::array_t&>(),
+                       [](const Json& issue) { return has_lost_amount(issue); });
+}
+
+LostAmounts lost_amounts_of(const Json& doc) {
+  LostAmounts lost;
+  auto it = doc.find("transactions");
+  if (it == doc.end() || !it->is_array()) return lost;
+  for (const auto& t : *it) {
+    if (!has_lost_amount(t)) continue;
+    ++lost.count;
+    const LedgerEntry e = ledger_entry(t);
+    if (!e.deleted) lost.live_ids.push_back(e.id);
+  }
+  return lost;
+}
+
+std::string lost_amounts_message(const std::vector<std::string>& ids) {
+  constexpr size_t kNamed = 5;
+  std::string named;
+  for (size_t k = 0; k < std::min(ids.size(), kNamed); ++k) named += (k ? ", " : "") + ids[k];
+  if (ids.size() > kNamed) named += ", ...";
+  return std::to_string(ids.size()) +
+         " stored transaction(s) kept as saved but left out of the totals and reconciliation: "
+         "the amount is not a finite number below 10^13 in size (" +
+         named + ").";
 }
 
 void set_member(Json& doc, const std::string& key, Json value) {

@@ -34,8 +34,13 @@ struct LedgerEntry {
   std::string category;
   std::string subcategory;
   bool deleted = false;
+  // False for an amount no month may hold (lost_amount): the entry is counted, but left out of
+  // every total and of reconciliation.
+  bool totalled = true;
 };
-std::vector<LedgerEntry> ledger_of(const std::vector<Transaction>& txs);
+// What the summary reads of a stored record (KeyError on one missing a required field,
+// TypeError on one that is not an object or has an amount that is no number and not lost).
+LedgerEntry ledger_entry(const Json& record);
 // A month's entries, handed one by one to `take` in their order each time it is called: a
 // month too large to hold as entries is read again instead.
 using LedgerPass = std::function<void(const std::function<void(const LedgerEntry&)>& take)>;
@@ -45,22 +50,28 @@ Json detect_duplicates(const LedgerPass& entries);
 Json detect_duplicates(const std::vector<LedgerEntry>& txs);
 Json summarize(const LedgerPass& entries);
 Json summarize(const std::vector<LedgerEntry>& txs);
-// The document's transactions as records (KeyError on a record missing a required field).
-std::vector<Transaction> month_transactions(const Json& doc, bool with_raw = true);
-
 // The document's summary made again from its transactions. The records are read first: one
 // that cannot be read throws before the document changes.
 void recompute_summary(Json& doc);
 
 // A stored amount that stands for a value no month may hold (storable_amount): null, which is
-// what such a value was written as, or a number of 1e13 or more in size. A record with one is
-// left out when its month is next written; any other amount that is not a number still fails.
+// what such a value was written as, or a number of 1e13 or more in size. A record with one
+// stays in its month as it was stored, out of the totals and of reconciliation; any other
+// amount that is not a number still fails.
 bool lost_amount(const Json& amount);
-// Takes out of the document the transactions with a lost amount and the reconciliation issues
-// whose amount is one (their rows are those transactions); returns how many transactions went.
-size_t drop_lost_amounts(Json& doc);
-// What a run tells of `count` stored transactions left out so.
-std::string lost_amounts_message(size_t count);
+// Whether a transaction or reconciliation issue has a lost amount.
+bool has_lost_amount(const Json& record);
+// Takes out of the document the reconciliation issues whose amount is lost (only transactions
+// with lost amounts share one); returns how many went.
+size_t drop_lost_issues(Json& doc);
+// The document's transactions with a lost amount: how many, and the ids of those not deleted.
+struct LostAmounts {
+  size_t count = 0;
+  std::vector<std::string> live_ids;
+};
+LostAmounts lost_amounts_of(const Json& doc);
+// What a run tells of the live stored transactions `ids` kept so.
+std::string lost_amounts_message(const std::vector<std::string>& ids);
 
 // Months a caller knows, by file name: a document it holds, or null for a file it has just
 // written in the saved form, whose text is copied as it is.

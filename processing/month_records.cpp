@@ -331,31 +331,19 @@ MergedMonth merge_txs_for_month(StoredMonth stored, MonthRecords rows) {
   }
   records = std::move(rows);
   bool any_kept = false;
-  // Slots before each slot whose record is left out for its amount, for the places to close up.
-  std::vector<uint32_t> lost_before;
   for (size_t i = 0; i < slots.size(); ++i) {
-    if (!lost_before.empty()) lost_before[i] = static_cast<uint32_t>(result.lost_amounts);
     if (replaced[i]) continue;
     read_stored();
+    place.push_back(static_cast<uint32_t>(i));
     if (std::optional<KeptRecord> kept = kept_record(items[slots[i]])) {
-      place.push_back(static_cast<uint32_t>(i));
       records.emplace_back(&result.kept_records.emplace_back(std::move(*kept)));
       any_kept = true;
       continue;
     }
     Json record = parse_json(items[slots[i]]);
-    if (auto amount = record.find("amount"); amount != record.end() && lost_amount(*amount)) {
-      if (lost_before.empty()) lost_before.assign(slots.size(), 0);
-      ++result.lost_amounts;
-      continue;
-    }
-    place.push_back(static_cast<uint32_t>(i));
+    if (has_lost_amount(record) && !truthy(record, "deleted"))
+      result.lost_amounts.push_back(text_field(record, "id"));
     records.emplace_back(std::move(record));
-  }
-  if (result.lost_amounts > 0) {
-    for (uint32_t& p : place)
-      p -= p < slots.size() ? lost_before[p] : static_cast<uint32_t>(result.lost_amounts);
-    result.first_new -= result.lost_amounts;
   }
   for (size_t j = 0; j < records.size(); ++j) {
     while (place[j] != j) {
@@ -416,7 +404,8 @@ bool wants_category(const MonthRecord& r) {
     return !r.row().deleted &&
            (r.row().category().empty() || r.row().category() == "Uncategorized");
   const Json& t = r.stored();
-  if (!t.is_object() || truthy(t, "deleted")) return false;
+  // A lost amount's record stays as it was stored.
+  if (!t.is_object() || truthy(t, "deleted") || has_lost_amount(t)) return false;
   auto it = t.find("category");
   if (it == t.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -475,11 +464,7 @@ Transaction categorizer_view(const MonthRecord& r) {
 
 LedgerEntry summary_view(const MonthRecord& r) {
   if (r.kept()) return r.kept()->summary;
-  if (!r.typed()) {
-    Transaction t = Transaction::from_json(r.stored(), false);
-    return {std::move(t.id),       std::move(t.date),        t.amount, std::move(t.portal),
-            std::move(t.category), std::move(t.subcategory), t.deleted};
-  }
+  if (!r.typed()) return ledger_entry(r.stored());
   const PackedRow& row = r.row();
   const PackedRow::Texts s = row.texts();
   return {std::string(s[PackedRow::kId]),

@@ -136,7 +136,9 @@ struct MergedMonth {
   // The rows whose id the stored month did not hold: new_count records from first_new on.
   size_t first_new = 0;
   size_t new_count = 0;
-  size_t lost_amounts = 0;  // stored records left out for their amount (lost_amount)
+  // Ids of the stored records not deleted that stay as stored, out of the totals, for their
+  // amount (lost_amount).
+  std::vector<std::string> lost_amounts;
 };
 
 // Reads processed/<month>.json (or starts a new month) and merges the rows (typed records, no
@@ -144,7 +146,7 @@ struct MergedMonth {
 // deleted/category/subcategory/notes; a stored id that repeats keeps its first place and its
 // last record. A stored record no row replaces is kept as its text when it is in the saved
 // form, has plain texts where the summary reads them and wants no category; one with a lost
-// amount is left out and counted. Read failures propagate.
+// amount is kept as a document that wants no category. Read failures propagate.
 MergedMonth merge_txs_for_month(const std::string& month, MonthRecords rows);
 // The same in two steps: the stored month read as the merge reads it, then merged.
 // A month file up to `fields_up_to` bytes is read with the user fields of each record; a

@@ -458,7 +458,7 @@ void merge_months(Run& run, std::map<std::string, MonthRecords> months) {
           list = {};
           return;
         }
-        if (merged.lost_amounts > 0)
+        if (!merged.lost_amounts.empty())
           run.note("processed/" + m + ".json", lost_amounts_message(merged.lost_amounts));
         run.pending.push_back({m, std::move(merged), routed, {}});
       });

@@ -11,7 +11,6 @@
 
 #include "processing/data_paths.hpp"
 #include "processing/json_files.hpp"
-#include "processing/month.hpp"
 #include "processing/text/utf8.hpp"
 
 namespace dkt {
@@ -368,8 +367,6 @@ int apply_plaid_removed(const fs::path& path, std::vector<std::string>* changed)
       ++marked;
     }
     if (marked > 0) {
-      // A month an earlier build saved with amounts beyond range is saved without them.
-      if (drop_lost_amounts(month) > 0) recompute_summary(month);
       save_json(month_file, month);
       if (changed) changed->push_back(name);
     }

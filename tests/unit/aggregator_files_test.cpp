@@ -355,27 +355,24 @@ TEST_F(PlaidRemoval, MarksMatchingRowsInEveryMonth) {
   EXPECT_EQ(test::read_file(month("2024-02")), feb_text);
 }
 
-// A month an earlier build saved with an amount beyond range (written null) is saved without
-// that row, its totals numbers again.
-TEST_F(PlaidRemoval, MonthWithLostAmountsIsSavedWithoutThem) {
+// A month an earlier build saved with amounts beyond range (null for the non-finite ones) keeps
+// those rows as they were stored; one the feed removes is marked like any other.
+TEST_F(PlaidRemoval, RowsWithLostAmountsStayAsStored) {
   auto full = [](const std::string& id, Json amount, const std::string& plaid_id) {
-    return Json{{"id", id},          {"date", "2024-01-05"},
-                {"vendor_raw", "V"}, {"vendor_key", "v"},
-                {"amount", amount},  {"portal", "plaid"},
-                {"deleted", false},  {"raw", {{"plaid_transaction_id", plaid_id}}}};
+    return Json{
+        {"id", id},          {"date", "2024-01-05"}, {"vendor_raw", "V"},
+        {"vendor_key", "v"}, {"amount", amount},     {"portal", "plaid"},
+        {"notes", "mine"},   {"deleted", false},     {"raw", {{"plaid_transaction_id", plaid_id}}}};
   };
-  Json jan = doc("2024-01", {full("a", 4.0, "p1"), full("lost", nullptr, "p2"),
-                             full("b", 2.0, "p3"), full("big", 1e300, "p4")});
-  jan["summary"] = Json{{"income_total", 0.0}, {"expense_total", nullptr}};
+  const Json jan = doc("2024-01", {full("a", 4.0, "p1"), full("lost", nullptr, "p2"),
+                                   full("b", 2.0, "p3"), full("big", 1e300, "p4")});
   save_json(month("2024-01"), jan);
-  EXPECT_EQ(apply_plaid_removed(removal(R"([{"transaction_id": "p1"}])")), 1);
-  const Json saved = load_json(month("2024-01"));
-  std::vector<std::string> ids;
-  for (const auto& t : saved["transactions"]) ids.push_back(t["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(saved["transactions"][0]["deleted"], true);
-  EXPECT_EQ(saved["summary"]["expense_total"], 2.0);
-  EXPECT_EQ(saved["summary"]["transaction_count"], 1);
+  EXPECT_EQ(apply_plaid_removed(removal(R"([{"transaction_id": "p1"}, {"transaction_id": "p4"}])")),
+            2);
+  Json expected = jan;
+  expected["transactions"][0]["deleted"] = true;
+  expected["transactions"][3]["deleted"] = true;
+  EXPECT_EQ(test::read_file(month("2024-01")), pretty_json(expected));
 }
 
 TEST_F(PlaidRemoval, NothingToRemoveWritesNothing) {

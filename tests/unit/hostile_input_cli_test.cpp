@@ -13,6 +13,7 @@
 #include "processing/folder_lock.hpp"
 #include "processing/process/child.hpp"
 #include "processing/transaction.hpp"
+#include "src/bundle/bundle_builder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
@@ -236,9 +237,8 @@ TEST_F(HostileInput, HandEditedStoredFiles) {
   EXPECT_EQ(files_under(processed), months_before);
 }
 
-// Every amount and total of a saved month is a number: a null there is a value lost.
-void expect_numbers_where_amounts_are(const json& month) {
-  for (const auto& tx : month["transactions"]) EXPECT_TRUE(tx["amount"].is_number()) << tx.dump();
+// Every total of a saved month is a number: a null there is a value lost.
+void expect_numeric_totals(const json& month) {
   for (const auto& issue : month["reconciliation"])
     EXPECT_TRUE(issue["amount"].is_number()) << issue.dump();
   const json& summary = month["summary"];
@@ -247,6 +247,11 @@ void expect_numbers_where_amounts_are(const json& month) {
   for (const char* sums : {"by_category", "by_subcategory"})
     for (const auto& [key, value] : summary[sums].items())
       EXPECT_TRUE(value.is_number()) << summary.dump();
+}
+
+void expect_numbers_where_amounts_are(const json& month) {
+  for (const auto& tx : month["transactions"]) EXPECT_TRUE(tx["amount"].is_number()) << tx.dump();
+  expect_numeric_totals(month);
 }
 
 std::vector<std::string> ids_of(const json& month) {
@@ -291,69 +296,121 @@ TEST_F(HostileInput, AmountsNoMonthCanHoldAreLeftOutAndNamed) {
   EXPECT_EQ(month["summary"]["income_total"], 9999999999999.99);
 }
 
+// A record's text as a two-space indented month file holds it in its list.
+std::string listed_text(const json& record) {
+  std::string text = "    " + record.dump(2);
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 5)
+    text.replace(at, 1, "\n    ");
+  return text;
+}
+
 // A month an earlier build saved with amounts beyond range (null for the non-finite ones, with
-// its totals null too): every import and edit of it works and saves it whole in numbers.
-TEST_F(HostileInput, MonthSavedWithLostAmountsStaysOpenToImportsAndEdits) {
+// its totals null too): every import, edit and removal of it works, keeps those rows as they
+// were stored, totals the others and names the kept ones.
+TEST_F(HostileInput, MonthSavedWithLostAmountsKeepsThemThroughImportsEditsAndRemovals) {
   auto tx = [](const std::string& id, const std::string& day, json amount,
                const std::string& portal) {
-    return json{{"id", id},           {"date", "2024-01-" + day}, {"vendor_raw", "V " + id},
-                {"vendor_key", "v"},  {"amount", amount},         {"portal", portal},
-                {"category", "Food"}, {"subcategory", "Cafe"},    {"deleted", false}};
+    json t = {{"id", id},           {"date", "2024-01-" + day}, {"vendor_raw", "V " + id},
+              {"vendor_key", "v"},  {"amount", amount},         {"portal", portal},
+              {"category", "Food"}, {"subcategory", "Cafe"},    {"deleted", false}};
+    if (portal == "plaid") t["raw"] = {{"plaid_transaction_id", "p-" + id}};
+    return t;
   };
-  json earlier = {{"month", "2024-01"},
-                  {"files_seen", json::array()},
-                  {"unknown_portal_files", json::array()},
-                  {"transactions",
-                   {tx("a", "05", 3.0, "chase"), tx("lost1", "06", nullptr, "chase"),
-                    tx("d", "07", 7.25, "chase"), tx("lost2", "06", nullptr, "plaid"),
-                    tx("e", "07", 7.25, "plaid"), tx("big", "08", 1e308, "chase")}},
-                  {"reconciliation",
-                   {{{"kind", "possible_duplicate_across_portals"},
-                     {"date", "2024-01-07"},
-                     {"amount", 7.25},
-                     {"transaction_ids", {"d", "e"}},
-                     {"portals", {"chase", "plaid"}},
-                     {"status", "open"}},
-                    {{"kind", "possible_duplicate_across_portals"},
-                     {"date", "2024-01-06"},
-                     {"amount", nullptr},
-                     {"transaction_ids", {"lost1", "lost2"}},
-                     {"portals", {"chase", "plaid"}},
-                     {"status", "open"}}}},
-                  {"summary",
-                   {{"income_total", 0.0},
-                    {"expense_total", nullptr},
-                    {"by_category", {{"Food", nullptr}}},
-                    {"by_subcategory", {{"Food / Cafe", nullptr}}},
-                    {"transaction_count", 6}}}};
+  json lost1 = tx("lost1", "06", nullptr, "chase");
+  lost1["notes"] = "asked the bank, 06/01";
+  json big = tx("big", "08", 1e308, "chase");
+  big["notes"] = "card misread";
+  const json earlier = {{"month", "2024-01"},
+                        {"files_seen", json::array()},
+                        {"unknown_portal_files", json::array()},
+                        {"transactions",
+                         {tx("a", "05", 3.0, "chase"), lost1, tx("d", "07", 7.25, "chase"),
+                          tx("lost2", "06", nullptr, "plaid"), tx("e", "07", 7.25, "plaid"), big}},
+                        {"reconciliation",
+                         {{{"kind", "possible_duplicate_across_portals"},
+                           {"date", "2024-01-07"},
+                           {"amount", 7.25},
+                           {"transaction_ids", {"d", "e"}},
+                           {"portals", {"chase", "plaid"}},
+                           {"status", "open"}},
+                          {{"kind", "possible_duplicate_across_portals"},
+                           {"date", "2024-01-06"},
+                           {"amount", nullptr},
+                           {"transaction_ids", {"lost1", "lost2"}},
+                           {"portals", {"chase", "plaid"}},
+                           {"status", "open"}}}},
+                        {"summary",
+                         {{"income_total", 0.0},
+                          {"expense_total", nullptr},
+                          {"by_category", {{"Food", nullptr}}},
+                          {"by_subcategory", {{"Food / Cafe", nullptr}}},
+                          {"transaction_count", 6}}}};
   test::write_file(in / "chase.csv",
                    std::string(kChaseHeader) + "01/10/2024,01/10/2024,NEW ROW,Food,Sale,-1.25,\n");
+  test::write_file(in / "plaid_item_2024-01-20T000000.removed.json",
+                   R"({"removed": [{"transaction_id": "p-e"}, {"transaction_id": "p-lost2"}]})");
   const fs::path month_file = data / "processed" / "2024-01.json";
-  const std::string note =
-      "3 stored transaction(s) left out: the amount is not a finite number "
-      "below 10^13 in size.";
+  auto kept_note = [](const std::string& ids, size_t n) {
+    return json{{"file", "processed/2024-01.json"},
+                {"message", std::to_string(n) +
+                                " stored transaction(s) kept as saved but left out of the totals "
+                                "and reconciliation: the amount is not a finite number below "
+                                "10^13 in size (" +
+                                ids + ")."}};
+  };
+  const json all_kept = kept_note("lost1, lost2, big", 3);
 
   struct Case {
     std::string program;
     std::vector<std::string> args;
     double expense_total;
     std::string open_issue_status;
+    json note;
+    json changed = json::object();  // members a lost row takes from the run, by id
   };
+  const std::string removal = (in / "plaid_item_2024-01-20T000000.removed.json").string();
   const std::vector<Case> cases = {
-      {"dkt-process_month", {"--input-file", (in / "chase.csv").string()}, 18.75, "open"},
+      {"dkt-process_month", {"--input-file", (in / "chase.csv").string()}, 18.75, "open", all_kept},
+      {"dkt-process_month",
+       {"--input-file", removal},
+       10.25,
+       "open",
+       kept_note("lost1, big", 2),
+       {{"lost2", {{"deleted", true}}}}},
       {"dkt-edits",
        {"recat", "--month", "2024-01", "--tx-id", "a", "--category", "Groceries", "--subcategory",
-        "Supermarket"},
+        "Supermarket", "--update-cache"},
        17.5,
-       "open"},
-      {"dkt-edits", {"delete", "--month", "2024-01", "--tx-id", "d"}, 10.25, "open"},
+       "open",
+       all_kept},
+      {"dkt-edits", {"delete", "--month", "2024-01", "--tx-id", "d"}, 10.25, "open", all_kept},
       {"dkt-edits",
        {"resolve-recon", "--month", "2024-01", "--issue-index", "0"},
        17.5,
-       "resolved"},
+       "resolved",
+       all_kept},
+      // The kept rows themselves: deleted, recategorised, their issue resolved.
+      {"dkt-edits",
+       {"delete", "--month", "2024-01", "--tx-id", "lost1"},
+       17.5,
+       "open",
+       kept_note("lost2, big", 2),
+       {{"lost1", {{"deleted", true}}}}},
+      {"dkt-edits",
+       {"recat", "--month", "2024-01", "--tx-id", "big", "--category", "Travel", "--subcategory",
+        "Air", "--update-cache"},
+       17.5,
+       "open",
+       all_kept,
+       {{"big", {{"category", "Travel"}, {"subcategory", "Air"}}}}},
+      {"dkt-edits",
+       {"resolve-recon", "--month", "2024-01", "--issue-index", "1"},
+       17.5,
+       "open",
+       all_kept},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.program + " " + c.args[0]);
+    SCOPED_TRACE(c.program + " " + c.args[0] + " " + c.args.back());
     test::write_file(month_file, earlier.dump(2));
     auto r = run(c.program, c.args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -361,26 +418,83 @@ TEST_F(HostileInput, MonthSavedWithLostAmountsStaysOpenToImportsAndEdits) {
     EXPECT_EQ(result["ok"], true) << result.dump() << "\n" << r.out;
     if (c.program == "dkt-process_month") {
       EXPECT_EQ(result["touched_months"], json({"2024-01"}));
-      EXPECT_EQ(result["notes"],
-                json::array({{{"file", "processed/2024-01.json"}, {"message", note}}}));
+      EXPECT_NE(std::find(result["notes"].begin(), result["notes"].end(), c.note),
+                result["notes"].end())
+          << result["notes"].dump();
     } else {
-      EXPECT_NE(r.out.find("[warn] 2024-01.json: " + note + "\n"), std::string::npos) << r.out;
+      // After the result's own keys, in the form a processing run's notes have.
+      const std::string message = c.note["message"];
+      EXPECT_TRUE(
+          r.out.ends_with(", \"notes\": [{\"file\": \"processed/2024-01.json\", "
+                          "\"message\": \"" +
+                          message + "\"}]}\n"))
+          << r.out;
+      EXPECT_NE(r.out.find("[warn] 2024-01.json: " + message + "\n"), std::string::npos) << r.out;
     }
-    const json month = json::parse(test::read_file(month_file));
-    // The stored rows that remain keep their order, ahead of the new one.
+    const std::string saved = test::read_file(month_file);
+    const json month = json::parse(saved);
     std::vector<std::string> ids = ids_of(month);
-    ids.resize(3);
-    EXPECT_EQ(ids, (std::vector<std::string>{"a", "d", "e"}));
-    EXPECT_EQ(month["transactions"].size(), c.program == "dkt-process_month" ? 4u : 3u);
-    expect_numbers_where_amounts_are(month);
-    EXPECT_EQ(month["summary"]["expense_total"], c.expense_total);
+    EXPECT_EQ(ids.size(), c.args[0] == "--input-file" && c.args[1].ends_with(".csv") ? 7u : 6u);
+    ids.resize(6);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "lost1", "d", "lost2", "e", "big"}));
+    for (size_t i : {1u, 3u, 5u}) {
+      json stored = earlier["transactions"][i];
+      const std::string& id = stored["id"].get_ref<const std::string&>();
+      if (!c.changed.contains(id)) {
+        EXPECT_NE(saved.find(listed_text(stored)), std::string::npos) << id << "\n" << saved;
+        continue;
+      }
+      for (const auto& [key, value] : c.changed[id].items()) stored[key] = value;
+      EXPECT_EQ(month["transactions"][i], stored);
+    }
+    expect_numeric_totals(month);
+    const json& summary = month["summary"];
+    EXPECT_EQ(summary["expense_total"], c.expense_total);
+    EXPECT_EQ(summary["income_total"], 0.0);
+    EXPECT_FALSE(summary["by_category"].contains("Travel")) << summary.dump();
+    size_t live = 0;
+    for (const auto& t : month["transactions"]) live += t["deleted"] == false;
+    EXPECT_EQ(summary["transaction_count"], live);
     ASSERT_EQ(month["reconciliation"].size(), 1u) << month["reconciliation"].dump();
     EXPECT_EQ(month["reconciliation"][0]["transaction_ids"], json({"d", "e"}));
     EXPECT_EQ(month["reconciliation"][0]["status"], c.open_issue_status);
-    // The bundle holds the month as saved.
-    const json bundle = json::parse(test::read_file(data / "dashboard_data.json"));
-    EXPECT_EQ(bundle["months"][0]["summary"], month["summary"]);
+    if (result.contains("summary")) {
+      EXPECT_EQ(result["summary"], summary);
+    }
+    // Both writers of the bundle hold the month as saved.
+    EXPECT_EQ(json::parse(test::read_file(data / "dashboard_data.json"))["months"][0], month);
+    desktop::build_dashboard_bundle(data);
+    EXPECT_EQ(json::parse(test::read_file(data / "dashboard_data.json"))["months"][0], month);
   }
+
+  // One after another on one month, the rows nobody touched stay as they were stored.
+  test::write_file(month_file, earlier.dump(2));
+  for (size_t i : {0u, 2u, 1u, 4u, 3u}) {
+    SCOPED_TRACE(cases[i].program + " " + cases[i].args.back());
+    ASSERT_EQ(result_line(run(cases[i].program, cases[i].args))["ok"], true);
+  }
+  const std::string saved = test::read_file(month_file);
+  for (size_t i : {1u, 5u})
+    EXPECT_NE(saved.find(listed_text(earlier["transactions"][i])), std::string::npos) << saved;
+  const json month = json::parse(saved);
+  expect_numeric_totals(month);
+  EXPECT_EQ(month["summary"]["expense_total"], 4.25);
+  EXPECT_EQ(month["transactions"][3]["deleted"], true);
+  EXPECT_EQ(month["reconciliation"][0]["status"], "resolved");
+
+  // The desktop's edit command answers the tool's result, notes and all.
+  test::write_file(month_file, earlier.dump(2));
+  const fs::path config = tmp / "config";
+  test::write_file(config / "config.json", R"({"data_folder": )" + json(data.string()).dump() +
+                                               R"(, "first_run_done": true, "tour_seen": true})");
+  process::Options options;
+  options.timeout = std::chrono::seconds(60);
+  options.env = process::current_env();
+  auto r = process::run({std::string(DKT_BIN_DIR) + "/dkt-invoke", "--config-dir", config.string(),
+                         "delete_transaction", R"({"args": {"month": "2024-01", "tx_id": "a"}})"},
+                        options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["notes"], json::array({all_kept})) << r.out;
 }
 
 }  // namespace

@@ -345,40 +345,66 @@ TEST_F(MergeMonth, RecordsNoRowReplacesAreWrittenBackAsTheyWereStored) {
   }
 }
 
-TEST_F(MergeMonth, StoredRecordsWithLostAmountsAreLeftOutAndTheRestKeepTheirPlaces) {
-  auto record = [](const char* id, const char* amount, const char* category) {
+TEST_F(MergeMonth, StoredRecordsWithLostAmountsStayAsStoredOutOfTheTotals) {
+  auto record = [](const char* id, const char* amount, const char* category,
+                   const char* more = "") {
     return std::string(R"({"id": ")") + id +
            R"(", "date": "2025-06-01", "vendor_raw": "V", "vendor_key": "V", "amount": )" + amount +
-           R"(, "portal": "bmo", "category": ")" + category + R"(", "subcategory": "S"})";
+           R"(, "portal": "bmo", "category": ")" + category + R"(", "subcategory": "S")" + more +
+           "}";
   };
-  // Kept as text, read as documents, or replaced by a row: each kind beside lost ones.
+  // Kept as text, read as documents, or replaced by a row: each kind beside lost ones, one of
+  // which the cache would fill and one the user deleted.
   const std::string stored =
-      "{\"transactions\": [" + record("lost0", "null", "Food") + ", " +
-      record("kept", "9999999999999.99", "Food") + ", " + record("lost1", "1e308", "Food") + ", " +
-      record("replaced", "1", "Food") + ", " + record("lost2", "-1e13", "Uncategorized") + ", " +
-      record("document", "2", "Uncategorized") + ", " + record("lost3", "null", "Food") + "]}";
+      "{\"transactions\": [" + record("lost0", "null", "Food", R"(, "notes": "ask the bank")") +
+      ", " + record("kept", "-9999999999999.99", "Food") + ", " + record("lost1", "1e308", "Food") +
+      ", " + record("replaced", "1", "Food") + ", " + record("lost2", "-1e13", "Uncategorized") +
+      ", " + record("document", "2", "Uncategorized") + ", " +
+      record("lost3", "null", "Food", R"(, "deleted": true)") + "]}";
+  const std::string text = pretty_json(Json::parse(stored));
+  const std::vector<std::string> live_lost = {"lost0", "lost1", "lost2"};
   for (size_t fields_up_to : {size_t{1} << 20, size_t{0}}) {
     SCOPED_TRACE(fields_up_to);
-    test::write_file(dir / "processed/2025-06.json", pretty_json(Json::parse(stored)));
+    test::write_file(dir / "processed/2025-06.json", text);
+    // Merged with nothing, the month is written back byte for byte.
+    MergedMonth same = merge_txs_for_month(load_for_merge("2025-06", fields_up_to), {});
+    EXPECT_EQ(same.lost_amounts, live_lost);
+    EXPECT_EQ(month_text(same.document, same.records), text);
+
     MonthRecords rows;
     rows.push_back(typed_record(row("new", 3.0), store));
     rows.push_back(typed_record(row("replaced", 4.0), store));
     MergedMonth m = merge_txs_for_month(load_for_merge("2025-06", fields_up_to), std::move(rows));
-    EXPECT_EQ(m.lost_amounts, 4u);
-    std::vector<std::string> ids;
-    for (const auto& r : m.records) ids.push_back(summary_view(r).id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"kept", "replaced", "document", "new"}));
-    EXPECT_EQ(m.first_new, 3u);
+    EXPECT_EQ(m.lost_amounts, live_lost);
+    std::vector<std::string> ids, untotalled, wanting;
+    for (const auto& r : m.records) {
+      const LedgerEntry e = summary_view(r);
+      ids.push_back(e.id);
+      if (!e.totalled) untotalled.push_back(e.id);
+      if (wants_category(r)) wanting.push_back(e.id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"lost0", "kept", "lost1", "replaced", "lost2",
+                                             "document", "lost3", "new"}));
+    EXPECT_EQ(untotalled, (std::vector<std::string>{"lost0", "lost1", "lost2", "lost3"}));
+    EXPECT_EQ(wanting, (std::vector<std::string>{"document", "new"}));
+    EXPECT_EQ(m.first_new, 7u);
     EXPECT_EQ(m.new_count, 1u);
-    EXPECT_NE(m.records[0].kept(), nullptr);
-    EXPECT_TRUE(m.records[1].typed());
-    EXPECT_FALSE(m.records[2].typed());
+    EXPECT_NE(m.records[1].kept(), nullptr);
+    EXPECT_TRUE(m.records[3].typed());
+    const std::string saved = month_text(m.document, m.records);
+    for (const auto& lost : Json::parse(stored)["transactions"]) {
+      if (lost["id"] == "kept" || lost["id"] == "replaced" || lost["id"] == "document") continue;
+      std::string nested = pretty_json(lost);
+      for (size_t at = 0; (at = nested.find('\n', at)) != std::string::npos; at += 5)
+        nested.replace(at, 1, "\n    ");
+      EXPECT_NE(saved.find(nested), std::string::npos) << nested;
+    }
   }
   // A stored amount of another kind is no lost value: the month still fails to read.
   test::write_file(dir / "processed/2025-07.json",
                    "{\"transactions\": [" + record("text", "\"2.5\"", "Food") + "]}");
   MergedMonth m = merge_txs_for_month("2025-07", {});
-  EXPECT_EQ(m.lost_amounts, 0u);
+  EXPECT_TRUE(m.lost_amounts.empty());
   EXPECT_THROW(summary_view(m.records[0]), TypeError);
 }
 

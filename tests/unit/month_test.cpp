@@ -27,6 +27,13 @@ Transaction tx(std::string id, std::string date, double amount, std::string port
   return t;
 }
 
+std::vector<LedgerEntry> ledger_of(const std::vector<Transaction>& txs) {
+  std::vector<LedgerEntry> entries;
+  for (const Transaction& t : txs)
+    entries.push_back({t.id, t.date, t.amount, t.portal, t.category, t.subcategory, t.deleted});
+  return entries;
+}
+
 TEST(DetectDuplicates, GroupsByDateAndRoundedAmountAcrossPortals) {
   auto deleted = tx("p2", "2025-04-02", 9.99, "paypal");
   deleted.deleted = true;
@@ -185,16 +192,67 @@ TEST_F(BundleTest, SkeletonForANewMonth) {
             R"("reconciliation":[],"summary":{}})");
 }
 
-TEST(LostAmounts, DroppedFromADocumentWithTheIssuesThatNameThem) {
-  Json doc =
-      Json::parse(R"({"transactions": [{"id": "a", "amount": 1.5}, {"id": "b", "amount": null},
-      {"id": "c", "amount": 1e13}, {"id": "d", "amount": -9999999999999.99}, {"id": "e"}, 7,
-      {"id": "f", "amount": "x"}],
+// Records an earlier build saved with amounts no month may hold: counted, named when live, and
+// out of every total and of reconciliation; the issues their amounts made go.
+TEST(LostAmounts, StayInTheDocumentOutOfTheTotals) {
+  Json doc = Json::parse(R"({"transactions": [
+      {"id": "a", "date": "2025-04-01", "vendor_raw": "V", "vendor_key": "v", "amount": 1.5,
+       "portal": "bmo", "category": "Food"},
+      {"id": "b", "date": "2025-04-01", "vendor_raw": "V", "vendor_key": "v", "amount": null,
+       "portal": "bmo", "category": "Food", "notes": "mine"},
+      {"id": "c", "date": "2025-04-01", "vendor_raw": "V", "vendor_key": "v", "amount": 1e13,
+       "portal": "paypal", "category": "Travel"},
+      {"id": "d", "date": "2025-04-01", "vendor_raw": "V", "vendor_key": "v",
+       "amount": -9999999999999.99, "portal": "bmo", "category": "Income"},
+      {"id": "e", "date": "2025-04-01", "vendor_raw": "V", "vendor_key": "v", "amount": null,
+       "portal": "paypal", "category": "Food", "deleted": true},
+      {"id": "f", "date": "2025-04-01", "vendor_raw": "V", "vendor_key": "v", "amount": -1e300,
+       "portal": "paypal", "category": "Food"}],
     "reconciliation": [{"amount": null}, {"amount": 7.25}, {"amount": 1e300}]})");
-  EXPECT_EQ(drop_lost_amounts(doc), 2u);
-  EXPECT_EQ(doc.dump(),
-            R"({"transactions":[{"id":"a","amount":1.5},{"id":"d","amount":-9999999999999.99},)"
-            R"({"id":"e"},7,{"id":"f","amount":"x"}],"reconciliation":[{"amount":7.25}]})");
+  const Json transactions = doc["transactions"];
+  recompute_summary(doc);
+  EXPECT_EQ(doc["summary"].dump(),
+            R"({"income_total":9999999999999.99,"expense_total":1.5,"by_category":{"Food":1.5},)"
+            R"("by_subcategory":{"Food / Needs Review":1.5},"transaction_count":5})");
+  EXPECT_EQ(doc["transactions"], transactions);
+  EXPECT_EQ(drop_lost_issues(doc), 2u);
+  EXPECT_EQ(doc["reconciliation"].dump(), R"([{"amount":7.25}])");
+  const LostAmounts lost = lost_amounts_of(doc);
+  EXPECT_EQ(lost.count, 4u);
+  EXPECT_EQ(lost.live_ids, (std::vector<std::string>{"b", "c", "f"}));
+  EXPECT_EQ(lost_amounts_message(lost.live_ids),
+            "3 stored transaction(s) kept as saved but left out of the totals and reconciliation: "
+            "the amount is not a finite number below 10^13 in size (b, c, f).");
+  EXPECT_EQ(lost_amounts_message({"1", "2", "3", "4", "5", "6"}).substr(0, 2), "6 ");
+  EXPECT_NE(lost_amounts_message({"1", "2", "3", "4", "5", "6"}).find("(1, 2, 3, 4, 5, ...)."),
+            std::string::npos);
+
+  // Lost amounts of two portals on one day are no possible duplicate.
+  std::vector<LedgerEntry> entries;
+  for (const auto& t : transactions) entries.push_back(ledger_entry(t));
+  EXPECT_EQ(detect_duplicates(entries), Json::array());
+
+  // A lost record is still read for its other fields; an amount of another kind still fails.
+  struct Case {
+    const char* record;
+    const char* error;
+  } failing[] = {
+      {R"({"id": "g", "vendor_raw": "V", "vendor_key": "v", "amount": null, "portal": "bmo"})",
+       "transaction is missing 'date'"},
+      {R"({"id": "h", "date": "2025-04-01", "vendor_raw": "V", "vendor_key": "v",
+           "amount": "x", "portal": "bmo"})",
+       "transaction amount is not a number"},
+  };
+  for (const auto& c : failing) {
+    Json broken = doc;
+    broken["transactions"].push_back(Json::parse(c.record));
+    try {
+      recompute_summary(broken);
+      ADD_FAILURE() << c.record;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
 }
 
 }  // namespace
