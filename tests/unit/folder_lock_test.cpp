@@ -223,5 +223,18 @@ TEST(FolderLock, AFolderThatIsNotThereIsNeitherLockedNorMade) {
   EXPECT_EQ(test::read_file(dir / "file"), "x");
 }
 
+TEST(FolderLock, AFolderThatCannotBeOpenedIsAnErrorBeforeAnythingIsDone) {
+  test::TempDir dir;
+  fs::create_symlink(dir / "loop", dir / "loop");
+  try {
+    FolderLock lock(dir / "loop", "dkt-edits", 0ms);
+    ADD_FAILURE() << "the folder was taken";
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot lock " + (dir / "loop").string() + ": Too many levels of symbolic links");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace dkt
