@@ -121,8 +121,13 @@ void write_month(const fs::path& file, int year, int month, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr char kUsage[] = "usage: dkt-gen-edits-data DATA_DIR MONTHS PER_MONTH\n";
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc != 4) {
-    std::fprintf(stderr, "usage: edits_data_gen <data-dir> <months> <per_month>\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   fs::path data = argv[1];

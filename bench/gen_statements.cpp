@@ -34,8 +34,23 @@ struct Args {
   unsigned seed = 7;
 };
 
+constexpr char kUsage[] =
+    "usage: dkt-gen-statements [--format chase|generic|plaid|plaid_changes] [--rows N]\n"
+    "                          [--months M] [--out DIR] [--seed S]\n"
+    "Writes N rows (default 100000) over M months (default 24) into DIR (default bench-data).\n";
+
+bool asks_for_help(const std::string& arg) {
+  return arg == "--help" || arg == "-h";
+}
+
 Args parse(int argc, char** argv) {
   Args a;
+  for (int i = 1; i < argc; ++i) {
+    if (asks_for_help(argv[i])) {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--format") a.format = v;

@@ -65,6 +65,12 @@ void write_card_csv(std::ofstream& out, int rows, bool generic) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::puts(
+        "usage: loaders_bench [ROWS] [bmo|chase|generic]\n"
+        "Times detection and loading of a statement of ROWS rows (default 100000).");
+    return 0;
+  }
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
   const std::string format = argc > 2 ? argv[2] : "bmo";
   if (format != "bmo" && format != "chase" && format != "generic") {

@@ -1,7 +1,8 @@
-// One writer at a time in a data folder: an advisory lock on the folder's lock file, held for
-// a run's whole read-change-write. The holder writes its program name and pid into the file so
-// that a run kept waiting can say whom it waits for, and clears the temporary files that a
-// killed write left behind.
+// One writer at a time in a data folder: an advisory lock on the folder itself, held for a run's
+// whole read-change-write, so nothing put into the folder can take its place. The holder names
+// itself (program and pid) in the folder's `.dkt-lock` only while that is a plain file of its
+// own, never following a link or writing anything else, so that a run kept waiting can say
+// whom it waits for; and it clears the temporary files that a killed write of ours left.
 #pragma once
 
 #include <chrono>
@@ -23,9 +24,9 @@ class FolderLock {
   static constexpr std::chrono::seconds kWait{180};
 
   // Takes the folder, waiting up to `wait`; `waiting` hears once what is said while the folder
-  // is busy. Throws TimeoutError naming the holder when the wait runs out, before anything is
-  // changed. A folder that cannot hold the lock file is not locked: nothing can be written
-  // there either.
+  // is busy. Throws TimeoutError naming the holder when the wait runs out, and OSError when the
+  // folder cannot be locked, both before anything is changed. A folder that is not there, or
+  // is a file, is not locked: nothing can be written into it either.
   FolderLock(const fs::path& folder, std::string_view program,
              std::chrono::milliseconds wait = kWait,
              const std::function<void(const std::string&)>& waiting = {});
@@ -36,7 +37,8 @@ class FolderLock {
   ~FolderLock();
 
  private:
-  int fd_ = -1;
+  int folder_fd_ = -1;  // holds the lock
+  int name_fd_ = -1;    // `.dkt-lock`, when the holder's name may be kept there
 };
 
 // A sidecar's way of telling it waits: a "[warn]" log line on `out`.

@@ -20,7 +20,7 @@ std::string read_json_text(const fs::path& path);
 // The same checks on a file mapped rather than read, its pages given back as they are checked.
 std::unique_ptr<MappedFile> map_json_text(const fs::path& path,
                                           size_t map_from = MappedFile::kMapFrom);
-// Indent 2, non-ASCII as is; written to "<path>.tmp" and renamed over the target.
+// Indent 2, non-ASCII as is; written to a temporary file beside the target and renamed over it.
 void save_json(const fs::path& path, const Json& value);
 // The same text save_json writes.
 std::string pretty_json(const Json& value);

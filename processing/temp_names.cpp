@@ -13,9 +13,16 @@ namespace {
 constexpr std::string_view kLetters =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kTag = 6;
+constexpr std::string_view kMark = ".dkt-", kTmp = ".tmp";
 
-bool is_tag_char(char c) {
-  return kLetters.find(c) != std::string_view::npos;
+// Takes "<sep><6 letters or digits>" off the end of `name` when it ends so.
+bool drop_tag(std::string_view& name, std::string_view sep) {
+  if (name.size() < sep.size() + kTag) return false;
+  const std::string_view tag = name.substr(name.size() - kTag);
+  if (tag.find_first_not_of(kLetters) != std::string_view::npos) return false;
+  if (!name.substr(0, name.size() - kTag).ends_with(sep)) return false;
+  name.remove_suffix(sep.size() + kTag);
+  return true;
 }
 
 }  // namespace
@@ -24,10 +31,11 @@ int create_temp_beside(const fs::path& target, fs::path& tmp) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char bytes[kTag];
     if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return -1;
-    std::string tag = ".";
+    std::string tag(kMark);
     for (unsigned char b : bytes) tag += kLetters[b % kLetters.size()];
     tmp = target;
-    tmp += tag + ".tmp";
+    tmp += tag;
+    tmp += kTmp;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -47,16 +55,18 @@ FILE* open_temp_beside(const fs::path& target, fs::path& tmp) {
   return f;
 }
 
+bool is_our_temp(std::string_view name) {
+  if (!name.ends_with(kTmp)) return false;
+  name.remove_suffix(kTmp.size());
+  return drop_tag(name, kMark) && !name.empty();
+}
+
 bool is_temp_leftover(std::string_view name) {
-  constexpr std::string_view json = ".json", tmp = ".tmp";
-  if (!name.ends_with(tmp)) return false;
-  name.remove_suffix(tmp.size());
-  if (name.size() > kTag + 1 && name[name.size() - kTag - 1] == '.') {
-    std::string_view tag = name.substr(name.size() - kTag);
-    bool ours = true;
-    for (char c : tag) ours = ours && is_tag_char(c);
-    if (ours) name.remove_suffix(kTag + 1);
-  }
+  if (is_our_temp(name)) return true;
+  constexpr std::string_view json = ".json";
+  if (!name.ends_with(kTmp)) return false;
+  name.remove_suffix(kTmp.size());
+  drop_tag(name, ".");
   return name.size() > json.size() && name.ends_with(json);
 }
 

@@ -79,8 +79,13 @@ std::vector<fs::path> sorted_files(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr char kUsage[] = "usage: dkt-asset-build PAGES_DIR VENDOR_DIR OUT.cpp\n";
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (argc != 4) {
-    std::cerr << "usage: dkt-asset-build PAGES_DIR VENDOR_DIR OUT.cpp\n";
+    std::cerr << kUsage;
     return 2;
   }
   fs::path pages = argv[1], vendor = argv[2], out_path = argv[3];

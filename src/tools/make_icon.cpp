@@ -5,8 +5,13 @@
 #include "src/shell/icon.hpp"
 
 int main(int argc, char** argv) {
+  constexpr char kUsage[] = "usage: dkt-make-icon OUT.png\n";
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (argc != 2) {
-    std::cerr << "usage: dkt-make-icon OUT.png\n";
+    std::cerr << kUsage;
     return 2;
   }
   std::ofstream out(argv[1], std::ios::binary);

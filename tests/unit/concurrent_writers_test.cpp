@@ -57,6 +57,7 @@ class ConcurrentWriters : public ::testing::Test {
   fs::path round_folder(int round) {
     const fs::path data = tmp / ("data" + std::to_string(round));
     fs::copy(prepared, data, fs::copy_options::recursive);
+    if (in_the_way) in_the_way(data, round);
     return data;
   }
   std::chrono::milliseconds offset(int round) const { return span * round / kRounds; }
@@ -107,14 +108,15 @@ class ConcurrentWriters : public ::testing::Test {
   }
 
   // A run that failed says it found the folder busy, before it changed anything.
-  static void expect_busy(const json& result) {
+  void expect_busy(const json& result) const {
+    EXPECT_FALSE(both_save) << "a run that waits does not give up";
     EXPECT_NE(result["error"].get<std::string>().find("data folder is busy"), std::string::npos)
         << result.dump();
   }
 
   // A run that says ok saved all its rows; one that failed saved none.
-  static void expect_whole(const process::Result& r, const json& doc, const std::string& vendor,
-                           int rows) {
+  void expect_whole(const process::Result& r, const json& doc, const std::string& vendor,
+                    int rows) const {
     const json result = result_of(r);
     if (result["ok"] != true) expect_busy(result);
     EXPECT_EQ(rows_of(doc, vendor), result["ok"] == true ? rows : 0) << r.out;
@@ -134,6 +136,9 @@ class ConcurrentWriters : public ::testing::Test {
 
   // Each round on a fresh copy: the import of the other big statement with `second` started
   // beside it, the checks all rounds share, and `check` for the second writer's own.
+  // The recat of the month's last row beside the import.
+  void edit_beside_import();
+
   void rounds(
       const std::vector<std::string>& second,
       const std::function<void(const fs::path&, const json&, const process::Result&)>& check) {
@@ -154,6 +159,9 @@ class ConcurrentWriters : public ::testing::Test {
   const std::vector<std::string> more = {"dkt-process_month", "--input-file",
                                          (tmp / "in/more.csv").string()};
   std::chrono::milliseconds span{};
+  // What a round's folder gets before its runs, and whether both runs must then save.
+  std::function<void(const fs::path&, int)> in_the_way;
+  bool both_save = false;
 };
 
 TEST_F(ConcurrentWriters, TwoImportsIntoOneMonthKeepBothStatements) {
@@ -168,6 +176,33 @@ TEST_F(ConcurrentWriters, TwoImportsIntoOneMonthKeepBothStatements) {
 }
 
 TEST_F(ConcurrentWriters, AnEditBesideAnImportIsKept) {
+  edit_beside_import();
+}
+
+// Whatever stands where the holder keeps its name, the two writers take turns, both save, and
+// what stood there is left as it was.
+TEST_F(ConcurrentWriters, AnEditBesideAnImportIsKeptWhateverStandsAtTheLockFile) {
+  const std::string budget = "rent,1200\nfood,400\n";
+  test::write_file(tmp / "user/budget.csv", budget);
+  const auto lock = [](const fs::path& data) { return data / ".dkt-lock"; };
+  in_the_way = [&](const fs::path& data, int round) {
+    fs::remove(lock(data));
+    if (round % 3 == 0) fs::create_symlink(tmp / "user/budget.csv", lock(data));
+    if (round % 3 == 1) fs::create_symlink(tmp / "user/nothing-here", lock(data));
+    if (round % 3 == 2) fs::create_directory(lock(data));
+  };
+  both_save = true;
+  edit_beside_import();
+  EXPECT_EQ(test::read_file(tmp / "user/budget.csv"), budget);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "user/nothing-here")));
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path data = tmp / ("data" + std::to_string(round));
+    EXPECT_EQ(fs::symlink_status(lock(data)).type(),
+              round % 3 == 2 ? fs::file_type::directory : fs::file_type::symlink);
+  }
+}
+
+void ConcurrentWriters::edit_beside_import() {
   std::string id, was;
   const json stored = month(prepared);
   for (const auto& t : stored["transactions"]) {

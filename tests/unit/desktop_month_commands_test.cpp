@@ -86,7 +86,8 @@ TEST(MonthCommands, ResetDataDeletesOnlyMonthDocumentsAndTheBundle) {
   Desk desk;
   const fs::path data = desk.dir / "data";
   desk.use_data_folder(data);
-  for (const char* name : {"2024-01.json", "2024-01.JSON", "2024-01.json.tmp", ".json", "x"}) {
+  for (const char* name : {"2024-01.json", "2024-01.JSON", "2024-01.json.tmp",
+                           "2024-01.json.dkt-Ab3dE9.tmp", ".json", "x"}) {
     write_file(data / "processed" / name, "{}");
   }
   for (const char* name :
@@ -97,12 +98,13 @@ TEST(MonthCommands, ResetDataDeletesOnlyMonthDocumentsAndTheBundle) {
   EXPECT_TRUE(desk.value("reset_data").is_null());
   EXPECT_FALSE(fs::exists(data / "processed" / "2024-01.json"));
   EXPECT_FALSE(fs::exists(data / "dashboard_data.json"));
-  // No month either, but what a killed write left: the command, holding the folder, clears it.
-  EXPECT_FALSE(fs::exists(data / "processed" / "2024-01.json.tmp"));
+  // No month either, but what a killed write of ours left: the command, holding the folder,
+  // clears it.
+  EXPECT_FALSE(fs::exists(data / "processed" / "2024-01.json.dkt-Ab3dE9.tmp"));
   for (const char* name :
-       {"processed/2024-01.JSON", "processed/.json", "processed/x", "categories.json",
-        "category_cache.json", "portals.json", "unknown_vendors_queue.json", "aggregators.json",
-        "raw/2024-01/stmt.csv"}) {
+       {"processed/2024-01.JSON", "processed/2024-01.json.tmp", "processed/.json", "processed/x",
+        "categories.json", "category_cache.json", "portals.json", "unknown_vendors_queue.json",
+        "aggregators.json", "raw/2024-01/stmt.csv"}) {
     EXPECT_TRUE(fs::exists(data / name)) << name;
   }
   EXPECT_TRUE(desk.value("reset_data").is_null());

@@ -294,9 +294,10 @@ TEST(ProcessRawMonths, PassesEveryRegularFileButLeftoversAndAnswersTouchedMonths
   const fs::path& data = tree.path();
   write_file(data / "raw" / "2025-01" / "plaid_a.json", "{}");
   write_file(data / "raw" / "2025-01" / ".hidden", "x");
-  // What a killed write left is no statement, in the old form or ours.
+  // What a killed write left is no statement, in earlier builds' forms or ours.
   write_file(data / "raw" / "2025-01" / "plaid_b.json.tmp", "{\"item_");
   write_file(data / "raw" / "2025-01" / "plaid_c.json.Ab3dE9.tmp", "{}");
+  write_file(data / "raw" / "2025-01" / "plaid_d.json.dkt-Ab3dE9.tmp", "{}");
   fs::create_directories(data / "raw" / "2025-01" / "sub");
   fs::create_symlink(data / "raw" / "2025-01" / "plaid_a.json",
                      data / "raw" / "2025-01" / "link.json");

@@ -2,9 +2,11 @@
 #include "processing/folder_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -27,23 +29,41 @@ TEST(TempNames, EachCallMakesAFileOfItsOwnBesideTheTarget) {
     ASSERT_GE(fd, 0);
     ::close(fd);
     EXPECT_EQ(tmp.parent_path(), dir.path());
-    EXPECT_TRUE(is_temp_leftover(tmp.filename().string())) << tmp;
+    EXPECT_TRUE(tmp.filename().native().starts_with("2025-04.json.dkt-")) << tmp;
+    EXPECT_TRUE(is_our_temp(tmp.filename().native())) << tmp;
     names.insert(tmp);
   }
   EXPECT_EQ(names.size(), 20u);
   EXPECT_FALSE(fs::exists(target));
 }
 
-TEST(TempNames, LeftoversAreTheTemporaryFormsOfJsonDocumentsOnly) {
+TEST(TempNames, OnlyOurMarkedNamesAreOursWhileEarlierFormsAreStillNoStatements) {
   struct Case {
     const char* name;
-    bool leftover;
+    bool ours;      // cleared by the lock holder
+    bool leftover;  // never handed to the import
   };
-  for (const Case& c : {Case{"2025-04.json.Ab3dE9.tmp", true}, Case{"2025-04.json.tmp", true},
-                        Case{"aggregators.json.zzzzzz.tmp", true}, Case{"2025-04.json", false},
-                        Case{"statement.csv.Ab3dE9.tmp", false}, Case{"notes.tmp", false},
-                        Case{".json.tmp", false}, Case{"a.json.Ab3dE.tmp", false},
-                        Case{"a.json.Ab-dE9.tmp", false}, Case{"a.json.Ab3dE9.tmpx", false}}) {
+  for (const Case& c : {
+           Case{"2025-04.json.dkt-Ab3dE9.tmp", true, true},
+           Case{"aggregators.json.dkt-zzzzzz.tmp", true, true},
+           Case{"plaid_i_20250401T000000Z.json.dkt-000000.tmp", true, true},
+           // Earlier builds' forms, and the user's names that look like them.
+           Case{"2025-04.json.tmp", false, true},
+           Case{"2025-04.json.Ab3dE9.tmp", false, true},
+           Case{"budget.json.backup.tmp", false, true},
+           Case{"category_cache.json.before.tmp", false, true},
+           Case{"2025-04.json", false, false},
+           Case{"notes.tmp", false, false},
+           Case{"statement.csv.Ab3dE9.tmp", false, false},
+           Case{".json.tmp", false, false},
+           Case{".dkt-Ab3dE9.tmp", false, false},
+           Case{"a.json.dkt-Ab3dE.tmp", false, false},
+           Case{"a.json.dkt-Ab-dE9.tmp", false, false},
+           Case{"a.json.DKT-Ab3dE9.tmp", false, false},
+           Case{"a.json.dkt-Ab3dE9.tmpx", false, false},
+           Case{"a.json.dkt-Ab3dE9", false, false},
+       }) {
+    EXPECT_EQ(is_our_temp(c.name), c.ours) << c.name;
     EXPECT_EQ(is_temp_leftover(c.name), c.leftover) << c.name;
   }
 }
@@ -82,24 +102,138 @@ TEST(FolderLock, AWaitingWriterGoesOnOnceTheHolderLetsGo) {
   EXPECT_EQ(test::read_file(dir / std::string(kLockFileName)), "");
 }
 
-TEST(FolderLock, TheHolderClearsWhatKilledWritesLeftAndNothingElse) {
+// Whatever was put where the holder keeps its name, nothing there or behind it changes, and
+// the folder is locked all the same: a second writer waits, unable to say for whom.
+TEST(FolderLock, WhatStandsAtTheNameFileIsLeftAsItIsAndTheFolderIsStillLocked) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& lock, const fs::path& user)> put;
+    std::function<void(const fs::path& lock, const fs::path& user)> check;
+  };
+  const std::string budget = "rent,1200\nfood,400\n";
+  const auto same_budget = [&](const fs::path&, const fs::path& user) {
+    EXPECT_EQ(test::read_file(user / "budget.csv"), budget);
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file of the user's",
+       [](const fs::path& lock, const fs::path& user) {
+         fs::create_symlink(user / "budget.csv", lock);
+       },
+       [&](const fs::path& lock, const fs::path& user) {
+         same_budget(lock, user);
+         EXPECT_EQ(fs::read_symlink(lock), user / "budget.csv");
+       }},
+      {"a link to nothing",
+       [](const fs::path& lock, const fs::path& user) {
+         fs::create_symlink(user / "nothing-here", lock);
+       },
+       [](const fs::path& lock, const fs::path& user) {
+         EXPECT_FALSE(fs::exists(fs::symlink_status(user / "nothing-here")));
+         EXPECT_TRUE(fs::is_symlink(lock));
+       }},
+      {"a second name of a file of the user's",
+       [](const fs::path& lock, const fs::path& user) {
+         fs::create_hard_link(user / "budget.csv", lock);
+       },
+       same_budget},
+      {"a directory",
+       [&](const fs::path& lock, const fs::path&) {
+         test::write_file(lock / "budget.csv", budget);
+       },
+       [&](const fs::path& lock, const fs::path&) {
+         EXPECT_EQ(test::read_file(lock / "budget.csv"), budget);
+       }},
+      // Permission bits do not stop the superuser: the file is then another user's as well.
+      {"a file this user may not write",
+       [&](const fs::path& lock, const fs::path&) {
+         test::write_file(lock, budget);
+         fs::permissions(lock, fs::perms::none);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+         }
+       },
+       [&](const fs::path& lock, const fs::path&) {
+         fs::permissions(lock, fs::perms::owner_read);
+         EXPECT_EQ(test::read_file(lock), budget);
+       }},
+      {"a file too long to be a holder's name",
+       [](const fs::path& lock, const fs::path&) { test::write_file(lock, std::string(300, 'x')); },
+       [](const fs::path& lock, const fs::path&) {
+         EXPECT_EQ(test::read_file(lock), std::string(300, 'x'));
+       }},
+      {"a pipe",
+       [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0); },
+       [](const fs::path& lock, const fs::path&) {
+         EXPECT_EQ(fs::status(lock).type(), fs::file_type::fifo);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path data = dir / "data", user = dir / "user",
+                   lock = data / std::string(kLockFileName);
+    fs::create_directories(data);
+    test::write_file(user / "budget.csv", budget);
+    c.put(lock, user);
+    {
+      FolderLock held(data, "dkt-process_month");
+      c.check(lock, user);
+      try {
+        FolderLock second(data, "dkt-edits", 100ms);
+        ADD_FAILURE() << "the second lock was taken";
+      } catch (const TimeoutError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "data folder is busy: another run (cannot tell which) is still changing it; "
+                  "gave up after 0 s");
+      }
+    }
+    c.check(lock, user);
+    EXPECT_NO_THROW(FolderLock(data, "dkt-edits", 0ms));
+  }
+}
+
+TEST(FolderLock, TheHolderClearsOurTemporariesAndNothingElse) {
   test::TempDir dir;
   const std::vector<std::string> left = {
-      "dashboard_data.json.Ab3dE9.tmp", "processed/2025-04.json.tmp",
-      "processed/2025-04.json.x1Y2z3.tmp", "raw/2025-04/plaid_i_20250401T000000Z.json.Qq9Qq9.tmp"};
-  const std::vector<std::string> kept = {"processed/2025-04.json", "raw/2025-04/statement.csv",
-                                         "raw/2025-04/notes.tmp", "in/other.json.Ab3dE9.tmp"};
+      "dashboard_data.json.dkt-Ab3dE9.tmp", "aggregators.json.dkt-000000.tmp",
+      "processed/2025-04.json.dkt-x1Y2z3.tmp",
+      "raw/2025-04/plaid_i_20250401T000000Z.json.dkt-Qq9Qq9.tmp"};
+  const std::vector<std::string> kept = {"processed/2025-04.json",
+                                         "processed/2025-10.json.tmp",
+                                         "processed/2025-04.json.x1Y2z3.tmp",
+                                         "budget.json.backup.tmp",
+                                         "category_cache.json.before.tmp",
+                                         "raw/2025-04/statement.csv",
+                                         "raw/2025-04/plaid_i_20250402T000000Z.json.tmp",
+                                         "raw/2025-04/notes.tmp",
+                                         "in/other.json.dkt-Ab3dE9.tmp"};
   for (const auto& name : left) test::write_file(dir / name, "{");
   for (const auto& name : kept) test::write_file(dir / name, "{}");
   { FolderLock lock(dir.path(), "dkt-process_month"); }
   for (const auto& name : left) EXPECT_FALSE(fs::exists(dir / name)) << name;
-  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(test::read_file(dir / name), "{}") << name;
 }
 
 TEST(FolderLock, AFolderThatIsNotThereIsNeitherLockedNorMade) {
   test::TempDir dir;
   EXPECT_NO_THROW(FolderLock(dir / "missing", "dkt-edits", 0ms));
   EXPECT_FALSE(fs::exists(dir / "missing"));
+  test::write_file(dir / "file", "x");
+  EXPECT_NO_THROW(FolderLock(dir / "file", "dkt-edits", 0ms));
+  EXPECT_EQ(test::read_file(dir / "file"), "x");
+}
+
+TEST(FolderLock, AFolderThatCannotBeOpenedIsAnErrorBeforeAnythingIsDone) {
+  test::TempDir dir;
+  fs::create_symlink(dir / "loop", dir / "loop");
+  try {
+    FolderLock lock(dir / "loop", "dkt-edits", 0ms);
+    ADD_FAILURE() << "the folder was taken";
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot lock " + (dir / "loop").string() + ": Too many levels of symbolic links");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

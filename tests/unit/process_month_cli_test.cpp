@@ -37,9 +37,10 @@ TEST_F(ProcessMonthCli, TemporaryFilesOfKilledWritesAreNeitherReadNorKept) {
   const std::string plaid =
       R"({"item_id": "i", "accounts": [], "added": [{"transaction_id": "t", "date": )"
       R"("2025-04-02", "name": "LEFT OVER", "amount": 5.0, "account_id": "a"}], "modified": []})";
-  test::write_file(data / "raw/2025-04/plaid_i_20250402T000000Z.json.Ab3dE9.tmp", plaid);
+  // Ours, and one of an earlier build's, which may as well be the user's and stays.
+  test::write_file(data / "raw/2025-04/plaid_i_20250402T000000Z.json.dkt-Ab3dE9.tmp", plaid);
+  test::write_file(data / "processed/2025-03.json.dkt-x1Y2z3.tmp", R"({"month": "2025-03")");
   test::write_file(data / "raw/2025-04/plaid_i_20250401T000000Z.json.tmp", plaid);
-  test::write_file(data / "processed/2025-03.json.x1Y2z3.tmp", R"({"month": "2025-03")");
   test::write_file(data / "raw/2025-04/s.csv",
                    "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n"
                    "04/03/2025,04/03/2025,CORNER STORE,Shopping,Sale,-3.00,\n");
@@ -51,8 +52,11 @@ TEST_F(ProcessMonthCli, TemporaryFilesOfKilledWritesAreNeitherReadNorKept) {
   EXPECT_EQ(month.find("LEFT OVER"), std::string::npos);
   EXPECT_NE(month.find("CORNER STORE"), std::string::npos);
   EXPECT_EQ(test::read_file(data / "dashboard_data.json").find("2025-03"), std::string::npos);
+  std::vector<std::string> temporaries;
   for (const auto& e : fs::recursive_directory_iterator(data.path()))
-    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    if (e.path().extension() == ".tmp") temporaries.push_back(e.path().filename());
+  EXPECT_EQ(temporaries, std::vector<std::string>{"plaid_i_20250401T000000Z.json.tmp"});
+  EXPECT_EQ(test::read_file(data / "raw/2025-04/plaid_i_20250401T000000Z.json.tmp"), plaid);
 }
 
 TEST_F(ProcessMonthCli, MissingTaxonomyFailsTheRunWithStatusZero) {

@@ -259,15 +259,24 @@ GtkApplication* claim_application(const std::string& id, bool automation) {
   return nullptr;
 }
 
+constexpr char kUsage[] =
+    "usage: ducatly-desktop [--automation]\n"
+    "  --automation  let a WebDriver session drive the window\n";
+
 }  // namespace
 
 int run(int argc, char** argv) {
   bool automation = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--automation") {
+    const std::string arg = argv[i];
+    if (arg == "--automation") {
       automation = true;
+    } else if (arg == "--help" || arg == "-h") {
+      // Answered before GTK starts: no display, no window, no bus.
+      std::cout << kUsage;
+      return 0;
     } else {
-      std::cerr << "usage: ducatly-desktop [--automation]\n";
+      std::cerr << kUsage;
       return 2;
     }
   }
