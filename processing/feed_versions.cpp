@@ -342,7 +342,7 @@ FeedSettlement FeedVersions::settle() const {
 
   // Ids that the rows of more than one transaction claim. A stored row keeps its id; among
   // rows of this run, the first in the history does.
-  {
+  if (shared_ids_ || !stored.empty()) {
     struct Claim {
       uint64_t digest;  // of the id
       const std::string* id;

@@ -161,7 +161,9 @@ class MonthRouter {
     const uint32_t version = versions_.note_row(t, key, file_, seq);
     Month& month = by_month_[key];
     uint64_t digest = PackedRow::digest(t.id);
-    std::optional<size_t> same = month.find(digest, t.id, version, versions_);
+    bool shared = false;
+    std::optional<size_t> same = month.find(digest, t.id, version, versions_, &shared);
+    if (shared) versions_.note_shared_id();
     if (same && version == FeedVersions::kNone && month.files[*same] == file_ &&
         Transaction::made_id(t.id, t.portal)) {
       // The file's n-th row with this id; a loader's own id names one transaction.
@@ -169,7 +171,7 @@ class MonthRouter {
       for (int n = 2; same && month.files[*same] == file_; ++n) {
         nth = Transaction::derived_id(t.portal, t.id, "#" + std::to_string(n));
         digest = PackedRow::digest(nth);
-        same = month.find(digest, nth, version, versions_);
+        same = month.find(digest, nth, version, versions_, &shared);
       }
       t.id = std::move(nth);
     }
@@ -216,14 +218,18 @@ class MonthRouter {
     std::vector<uint32_t> files;
     DigestTable places;
 
+    // Tells in `shared` when a row of another feed transaction has the id.
     std::optional<size_t> find(uint64_t digest, const std::string& id, uint32_t version,
-                               const FeedVersions& feeds) const {
+                               const FeedVersions& feeds, bool* shared) const {
       return places.find(digest, [&](size_t k) {
         if (records[k].row().id_digest() != digest || records[k].row().text(PackedRow::kId) != id)
           return false;
         const uint32_t other = versions[k];
-        return version == FeedVersions::kNone || other == FeedVersions::kNone ||
-               feeds.same_transaction(version, other);
+        if (version == FeedVersions::kNone || other == FeedVersions::kNone ||
+            feeds.same_transaction(version, other))
+          return true;
+        *shared = true;
+        return false;
       });
     }
     void add(uint64_t digest, MonthRecord&& r, uint32_t version, uint32_t file) {
