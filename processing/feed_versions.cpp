@@ -402,33 +402,49 @@ FeedSettlement FeedVersions::settle() const {
 
   // Every sighting of a version, from this run or stored, and every removal, ordered by
   // transaction and version.
+  // Sightings sort by the hundred thousand: they stay small.
   static const std::string kNoText;
+  std::vector<Place> removal_places;  // of this run's removals, then the scanned ones
+  removal_places.reserve(removals_.size() + scanned.removals.size());
+  for (const auto& r : removals_) {
+    const File& f = file(r.file);
+    removal_places.push_back({f.stamp, f.name, {}, kRemoval, r.seq});
+  }
+  for (const auto& removal : scanned.removals) removal_places.push_back(removal.second);
   struct Sighting {
     uint64_t digest;
     const std::string* key;
     const std::string* month;
     const std::string* id;
-    const RunVersion* run = nullptr;
-    const StoredVersion* stored = nullptr;
-    std::optional<Place> removal;
-    bool in_run = false;
+    enum Kind : uint8_t { kRunRow, kStoredRow, kRunRemoval, kEarlierRemoval } kind;
+    union {
+      const RunVersion* run;
+      const StoredVersion* stored;
+      const Place* removal;
+    };
+    bool in_run() const { return kind == kRunRow || kind == kRunRemoval; }
+    bool is_removal() const { return kind == kRunRemoval || kind == kEarlierRemoval; }
     auto rank() const { return std::tie(digest, *key, *month, *id); }
   };
   std::vector<Sighting> seen;
-  seen.reserve(run_.size() + stored.size() + removals_.size() + scanned.removals.size());
+  seen.reserve(run_.size() + stored.size() + removal_places.size());
   for (uint32_t i = 0; i < run_.size(); ++i) {
     const RunVersion& r = run_[i];
-    seen.push_back({r.digest, &r.key, &r.month, &id_of(i), &r, nullptr, {}, true});
+    seen.push_back({r.digest, &r.key, &r.month, &id_of(i), Sighting::kRunRow, {.run = &r}});
   }
   for (const auto& s : stored)
-    seen.push_back({s.digest, &s.key, &s.month, &s.id, nullptr, &s, {}, false});
-  for (const auto& r : removals_) {
-    const File& f = file(r.file);
-    seen.push_back({digest(r.key), &r.key, &kNoText, &kNoText, nullptr, nullptr,
-                    Place{f.stamp, f.name, {}, kRemoval, r.seq}, true});
+    seen.push_back({s.digest, &s.key, &s.month, &s.id, Sighting::kStoredRow, {.stored = &s}});
+  for (size_t k = 0; k < removal_places.size(); ++k) {
+    const bool of_run = k < removals_.size();
+    const std::string& key =
+        of_run ? removals_[k].key : scanned.removals[k - removals_.size()].first;
+    seen.push_back({digest(key),
+                    &key,
+                    &kNoText,
+                    &kNoText,
+                    of_run ? Sighting::kRunRemoval : Sighting::kEarlierRemoval,
+                    {.removal = &removal_places[k]}});
   }
-  for (const auto& [key, place] : scanned.removals)
-    seen.push_back({digest(key), &key, &kNoText, &kNoText, nullptr, nullptr, place, false});
   std::sort(seen.begin(), seen.end(),
             [](const Sighting& a, const Sighting& b) { return a.rank() < b.rank(); });
 
@@ -458,19 +474,19 @@ FeedSettlement FeedVersions::settle() const {
       ++end;
     // One version seen once: nothing to settle.
     if (end - begin == 1) {
-      if (!seen[begin].removal) winners.emplace_back(seen[begin].month, seen[begin].id);
+      if (!seen[begin].is_removal()) winners.emplace_back(seen[begin].month, seen[begin].id);
       continue;
     }
     versions.clear();
     bool in_run = false;
     for (size_t i = begin; i < end; ++i) {
       const Sighting& s = seen[i];
-      in_run = in_run || s.in_run;
+      in_run = in_run || s.in_run();
       if (versions.empty() || !versions.back().is(*s.month, *s.id))
         versions.push_back({s.month, s.id, {}});
       Version& v = versions.back();
-      if (s.run || s.removal) {
-        const Place p = s.run ? place_of(*s.run) : *s.removal;
+      if (s.kind != Sighting::kStoredRow) {
+        const Place p = s.kind == Sighting::kRunRow ? place_of(*s.run) : *s.removal;
         if (!v.run || p.rank() > v.place.rank()) v.place = p;
         v.run = true;
       } else {
