@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "processing/data_paths.hpp"
+#include "processing/digest_table.hpp"
 #include "processing/in_order.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json_files.hpp"
@@ -87,9 +88,8 @@ StoredMonthVersions stored_versions(const fs::path& file) {
     if (text.find("_transaction_id\"") == std::string_view::npos) return found;
     const auto parsed = parse_json_deferring(
         text, "transactions",
-        {"id", "portal", "source_file", "raw", "deleted", "category", "subcategory", "notes",
-         "institution_name", "account", "account_last4"});
-    constexpr size_t kNames = 11, kFirstUserField = 4, kAccountFields = 8;
+        {"id", "portal", "source_file", "raw", "deleted", "category", "subcategory", "notes"});
+    constexpr size_t kNames = 8, kFirstUserField = 4;
     const std::string month = file.stem().string();
     for (size_t i = 0; i < parsed.items.size(); ++i) {
       const std::string_view* f = &parsed.fields[i * kNames];
@@ -100,10 +100,13 @@ StoredMonthVersions stored_versions(const fs::path& file) {
       const auto id = string_value(f[0]);
       if (!provider || provider->empty() || !id) continue;
       StoredVersion& v = found.versions.emplace_back();
+      // A SimpleFIN id names a transaction only within its account.
       std::string account[3];
-      if (*portal == "simplefin")
-        for (size_t k = 0; k < 3; ++k)
-          account[k] = string_value(f[kAccountFields + k]).value_or("");
+      if (*portal == "simplefin") {
+        const auto texts = parse_json_member_texts(
+            parsed.items[i], {"institution_name", "account", "account_last4"});
+        for (size_t k = 0; k < 3; ++k) account[k] = string_value(texts[k]).value_or("");
+      }
       v.key = make_key(*portal, *provider, account[0], account[1], account[2]);
       v.digest = digest(v.key);
       v.month = month;
@@ -340,9 +343,28 @@ FeedSettlement FeedVersions::settle() const {
     return Place{f.stamp, f.name, r.month, r.changed ? kChangedForm : kFirstForm, r.seq};
   };
 
+  // Whether a stored row of another transaction has the id of a row of this run, whose rows
+  // have ids of their own.
+  // The ids that rows of more than one transaction have: rows of this run, or a row of this
+  // run and a stored one.
+  std::unordered_set<std::string> contested = shared_ids_;
+  if (!stored.empty()) {
+    std::vector<uint64_t> digests;
+    digests.reserve(run_.size());
+    DigestTable places;
+    for (const auto& r : run_) {
+      digests.push_back(digest(r.id));
+      places.add(digests.back(), [&digests](size_t k) { return digests[k]; });
+    }
+    for (const auto& s : stored) {
+      const uint64_t d = digest(s.id);
+      auto k = places.find(d, [&](size_t k) { return digests[k] == d && run_[k].id == s.id; });
+      if (k && (run_[*k].month != s.month || run_[*k].key != s.key)) contested.insert(s.id);
+    }
+  }
   // Ids that the rows of more than one transaction claim. A stored row keeps its id; among
   // rows of this run, the first in the history does.
-  if (shared_ids_ || !stored.empty()) {
+  if (!contested.empty()) {
     struct Claim {
       uint64_t digest;  // of the id
       const std::string* id;
@@ -352,17 +374,12 @@ FeedSettlement FeedVersions::settle() const {
       auto rank() const { return std::tie(digest, *id, *month); }
     };
     std::vector<Claim> claims;
-    claims.reserve(run_.size());
-    std::unordered_set<uint64_t> run_ids;
-    for (uint32_t i = 0; i < run_.size(); ++i) {
-      const uint64_t d = digest(run_[i].id);
-      claims.push_back({d, &run_[i].id, &run_[i].month, &run_[i].key, i});
-      run_ids.insert(d);
-    }
-    for (const auto& s : stored) {
-      const uint64_t d = digest(s.id);
-      if (run_ids.contains(d)) claims.push_back({d, &s.id, &s.month, &s.key, kNone});
-    }
+    for (uint32_t i = 0; i < run_.size(); ++i)
+      if (contested.contains(run_[i].id))
+        claims.push_back({digest(run_[i].id), &run_[i].id, &run_[i].month, &run_[i].key, i});
+    for (const auto& s : stored)
+      if (contested.contains(s.id))
+        claims.push_back({digest(s.id), &s.id, &s.month, &s.key, kNone});
     std::sort(claims.begin(), claims.end(),
               [](const Claim& a, const Claim& b) { return a.rank() < b.rank(); });
     for (size_t begin = 0, end; begin < claims.size(); begin = end) {
@@ -401,8 +418,7 @@ FeedSettlement FeedVersions::settle() const {
   };
 
   // Every sighting of a version, from this run or stored, and every removal, ordered by
-  // transaction and version.
-  // Sightings sort by the hundred thousand: they stay small.
+  // transaction and version; they sort by the hundred thousand, so they stay small.
   static const std::string kNoText;
   std::vector<Place> removal_places;  // of this run's removals, then the scanned ones
   removal_places.reserve(removals_.size() + scanned.removals.size());

@@ -59,8 +59,8 @@ class FeedVersions {
   uint32_t note_row(const Transaction& t, const std::string& month, uint32_t file, uint64_t seq);
   // The Plaid ids a removal file of this run lists, the `file`-th file read.
   void note_removal(const fs::path& path, const std::vector<std::string>& ids, uint32_t file);
-  // Rows of two transactions of this run have one id.
-  void note_shared_id() { shared_ids_ = true; }
+  // Rows of two transactions of this run have this id.
+  void note_shared_id(const std::string& id) { shared_ids_.insert(id); }
   bool empty() const { return run_.empty() && removals_.empty(); }
   // Whether two noted rows are versions of one transaction.
   bool same_transaction(uint32_t a, uint32_t b) const {
@@ -98,7 +98,7 @@ class FeedVersions {
   std::vector<File> files_;  // by number, of the files that gave feed rows or removals
   std::vector<fs::path> removal_paths_;
   bool plaid_ = false;  // whether any Plaid row or removal came
-  bool shared_ids_ = false;
+  std::unordered_set<std::string> shared_ids_;
 };
 
 }  // namespace dkt

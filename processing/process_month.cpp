@@ -163,7 +163,7 @@ class MonthRouter {
     uint64_t digest = PackedRow::digest(t.id);
     bool shared = false;
     std::optional<size_t> same = month.find(digest, t.id, version, versions_, &shared);
-    if (shared) versions_.note_shared_id();
+    if (shared) versions_.note_shared_id(t.id);
     if (same && version == FeedVersions::kNone && month.files[*same] == file_ &&
         Transaction::made_id(t.id, t.portal)) {
       // The file's n-th row with this id; a loader's own id names one transaction.
