@@ -1,13 +1,16 @@
 #include "processing/feed_versions.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <deque>
 #include <optional>
+#include <tuple>
 
 #include "processing/data_paths.hpp"
+#include "processing/digest_table.hpp"
 #include "processing/in_order.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json_files.hpp"
+#include "processing/loaders/aggregator_files.hpp"
 
 namespace dkt {
 
@@ -17,6 +20,23 @@ const char* provider_id_key(std::string_view portal) {
   if (portal == "plaid") return "plaid_transaction_id";
   if (portal == "simplefin") return "simplefin_transaction_id";
   return nullptr;
+}
+
+// The provider's id first, so that what follows the portal tells two transactions apart.
+std::string make_key(std::string_view portal, std::string_view provider,
+                     std::string_view institution, std::string_view account,
+                     std::string_view last4) {
+  std::string key;
+  key.append(portal).append("\n").append(provider);
+  if (portal == "simplefin")
+    key.append("\n").append(institution).append("\n").append(account).append("\n").append(last4);
+  return key;
+}
+
+// The id of a row of the transaction `key` whose fields give `id`, when another one has it.
+std::string own_id(std::string_view key, std::string_view id) {
+  const size_t cut = key.find('\n');
+  return Transaction::derived_id(key.substr(0, cut), id, key.substr(cut + 1));
 }
 
 bool digits(std::string_view s) {
@@ -36,6 +56,10 @@ std::optional<std::string> string_value(std::string_view text) {
   return v.get<std::string>();
 }
 
+uint64_t digest(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
+
 // A stored version of a feed transaction, as its month holds it.
 struct StoredVersion {
   uint64_t digest;  // of the key
@@ -50,14 +74,14 @@ struct StoredVersion {
 
 const char* const kUserFields[] = {"deleted", "category", "subcategory", "notes"};
 
-uint64_t digest(std::string_view key) {
-  return std::hash<std::string_view>{}(key);
-}
+struct StoredMonthVersions {
+  std::vector<StoredVersion> versions;
+  bool readable = true;
+};
 
-// The feed rows of one stored month; a month that cannot be read has none, and is left to
-// the steps that read it for what they need.
-std::vector<StoredVersion> stored_versions(const fs::path& file) {
-  std::vector<StoredVersion> found;
+// The feed rows of one stored month.
+StoredMonthVersions stored_versions(const fs::path& file) {
+  StoredMonthVersions found;
   try {
     auto mapped = map_json_text(file);
     const std::string_view text = mapped->text();
@@ -75,8 +99,15 @@ std::vector<StoredVersion> stored_versions(const fs::path& file) {
       const auto provider = string_value(parse_json_member_texts(f[3], {id_key})[0]);
       const auto id = string_value(f[0]);
       if (!provider || provider->empty() || !id) continue;
-      StoredVersion& v = found.emplace_back();
-      v.key = *portal + "\n" + *provider;
+      StoredVersion& v = found.versions.emplace_back();
+      // A SimpleFIN id names a transaction only within its account.
+      std::string account[3];
+      if (*portal == "simplefin") {
+        const auto texts = parse_json_member_texts(
+            parsed.items[i], {"institution_name", "account", "account_last4"});
+        for (size_t k = 0; k < 3; ++k) account[k] = string_value(texts[k]).value_or("");
+      }
+      v.key = make_key(*portal, *provider, account[0], account[1], account[2]);
       v.digest = digest(v.key);
       v.month = month;
       v.id = *id;
@@ -86,13 +117,15 @@ std::vector<StoredVersion> stored_versions(const fs::path& file) {
       for (size_t k = 0; k < 4; ++k) v.user_fields[k] = f[kFirstUserField + k];
     }
   } catch (const std::exception&) {
-    found.clear();
+    found.versions.clear();
+    found.readable = false;
   }
   return found;
 }
 
-// The feed rows of every stored month, the months read on a few threads.
-std::vector<StoredVersion> stored_versions() {
+// The feed rows of every stored month, the months read on a few threads; the months that
+// could not be read are named.
+std::vector<StoredVersion> stored_versions(std::vector<std::string>& unreadable) {
   std::vector<StoredVersion> found;
   const fs::path& processed = data_paths().processed;
   std::error_code ec;
@@ -105,8 +138,10 @@ std::vector<StoredVersion> stored_versions() {
   std::sort(files.begin(), files.end());
   in_order(
       files.size(), job_threads(), [&files](size_t i) { return stored_versions(files[i]); },
-      [&found](size_t, std::future<std::vector<StoredVersion>>& month) {
-        for (auto& v : month.get()) found.push_back(std::move(v));
+      [&](size_t i, std::future<StoredMonthVersions>& month) {
+        StoredMonthVersions m = month.get();
+        if (!m.readable) unreadable.push_back(files[i].stem().string());
+        for (auto& v : m.versions) found.push_back(std::move(v));
       });
   return found;
 }
@@ -121,18 +156,129 @@ Json user_fields_of(const StoredVersion& s) {
   return fields;
 }
 
+// A version's place in the history: by the stamp of its file, files without one by name and
+// before every stamped one; within a sync first forms, changed forms, removals; then by file
+// name, month (a sync writes one file of one name for each month) and place in its file.
+struct Place {
+  std::string_view stamp;
+  std::string_view file;
+  std::string_view month;
+  int phase = 0;
+  uint64_t seq = 0;
+
+  std::string_view group() const { return stamp.empty() ? file : std::string_view(); }
+  auto sync() const { return std::make_tuple(stamp, group()); }
+  auto rank() const { return std::make_tuple(stamp, group(), phase, file, month, seq); }
+};
+
+enum Phase { kGone = -1, kFirstForm = 0, kChangedForm = 1, kRemoval = 2 };
+
+// Where the rows of a raw feed file stand in it, read again when a stored version's place in
+// its sync is in question.
+class RawFileRows {
+ public:
+  // The phase and place of the stored version in raw/<month>/<file>: kGone when the file no
+  // longer holds it, none when there is no such file.
+  std::optional<std::pair<int, uint64_t>> place_of(const StoredVersion& s) {
+    const fs::path path = data_paths().raw / s.month / s.file;
+    auto [at, added] = files_.try_emplace(path.string());
+    if (added) at->second = read(path);
+    if (!at->second) return std::nullopt;
+    std::optional<std::pair<int, uint64_t>> place;
+    for (const Row& r : *at->second) {
+      if (r.key != s.key || r.id.substr(0, 7) != s.month) continue;
+      if (r.id.substr(8) != s.id && own_id(r.key, r.id.substr(8)) != s.id) continue;
+      const std::pair<int, uint64_t> p{r.phase, r.seq};
+      if (!place || p > *place) place = p;
+    }
+    if (!place) place.emplace(kGone, 0);
+    return place;
+  }
+
+ private:
+  struct Row {
+    std::string key;
+    std::string id;  // month, " ", id
+    int phase;
+    uint64_t seq;
+  };
+  using Rows = std::optional<std::vector<Row>>;
+
+  static Rows read(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::vector<Row> rows;
+    const Sink note = [&rows](Transaction&& t) {
+      const std::string key = feed_key(t);
+      if (key.empty() || t.date.size() < 7) return;
+      rows.push_back({key, t.date.substr(0, 7) + " " + t.id,
+                      t.changed_form ? kChangedForm : kFirstForm, rows.size()});
+    };
+    try {
+      const std::string name = path.filename().string();
+      if (name.starts_with("plaid_")) load_plaid_json(path, note);
+      if (name.starts_with("simplefin_")) load_simplefin_json(path, note);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    return rows;
+  }
+
+  std::unordered_map<std::string, Rows> files_;
+};
+
+struct ScannedRemovals {
+  std::deque<std::string> names, stamps;  // where places point
+  std::vector<std::pair<std::string, Place>> removals;
+};
+
+// The removal files of the raw folders that this run did not read: removals that earlier runs
+// applied to what was stored then.
+ScannedRemovals scan_removals(const std::vector<fs::path>& read) {
+  ScannedRemovals found;
+  std::error_code ec;
+  std::vector<fs::path> seen;
+  for (const auto& p : read) seen.push_back(fs::weakly_canonical(p, ec));
+  std::vector<fs::path> files;
+  for (const auto& folder : fs::directory_iterator(data_paths().raw, ec)) {
+    std::error_code inner;
+    if (!folder.is_directory(inner)) continue;
+    for (const auto& e : fs::directory_iterator(folder.path(), inner)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("plaid_") && name.ends_with(".removed.json")) files.push_back(e.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    if (std::find(seen.begin(), seen.end(), fs::weakly_canonical(path, ec)) != seen.end()) continue;
+    std::vector<std::string> ids;
+    try {
+      ids = plaid_removed_ids(path);
+    } catch (const std::exception&) {
+      continue;  // a file the run would skip removes nothing
+    }
+    const std::string& name = found.names.emplace_back(path.filename().string());
+    const std::string& stamp = found.stamps.emplace_back(raw_file_stamp(name));
+    for (size_t k = 0; k < ids.size(); ++k)
+      found.removals.push_back(
+          {make_key("plaid", ids[k], "", "", ""), Place{stamp, name, {}, kRemoval, k}});
+  }
+  return found;
+}
+
 }  // namespace
 
 bool feed_portal(std::string_view portal) {
   return provider_id_key(portal) != nullptr;
 }
 
-std::string feed_key(std::string_view portal, const Json& raw) {
-  const char* id_key = provider_id_key(portal);
-  if (!id_key || !raw.is_object()) return "";
-  auto it = raw.find(id_key);
-  if (it == raw.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return "";
-  return std::string(portal) + "\n" + it->get<std::string>();
+std::string feed_key(const Transaction& t) {
+  const char* id_key = provider_id_key(t.portal);
+  if (!id_key || !t.raw.is_object()) return "";
+  auto it = t.raw.find(id_key);
+  if (it == t.raw.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return "";
+  return make_key(t.portal, it->get_ref<const std::string&>(), t.institution_name, t.account,
+                  t.account_last4);
 }
 
 std::string raw_file_stamp(std::string_view name) {
@@ -161,49 +307,179 @@ std::string raw_file_stamp(std::string_view name) {
   return std::string(s) + count;
 }
 
-void FeedVersions::note_row(const Transaction& t, const std::string& month, uint64_t seq) {
-  std::string key = feed_key(t.portal, t.raw);
-  if (key.empty()) return;
-  if (t.source_file != last_file_ || stamps_.empty()) {
-    last_file_ = t.source_file;
-    stamps_.push_back(raw_file_stamp(t.source_file));
-    files_.insert(t.source_file);
+uint32_t FeedVersions::note_row(const Transaction& t, const std::string& month, uint32_t file,
+                                uint64_t seq) {
+  std::string key = feed_key(t);
+  if (key.empty()) return kNone;
+  if (files_.size() <= file) files_.resize(file + 1);
+  if (files_[file].name.empty()) {
+    files_[file].name = t.source_file;
+    files_[file].stamp = raw_file_stamp(t.source_file);
   }
+  if (t.portal == "plaid") plaid_ = true;
   const uint64_t d = digest(key);
-  run_.push_back({d, std::move(key), month, t.id, {stamps_.back(), 1, seq}});
+  run_.push_back({d, std::move(key), month, t.id, file, t.changed_form, seq});
+  return static_cast<uint32_t>(run_.size() - 1);
 }
 
-std::map<std::string, FeedChanges> FeedVersions::settle() const {
-  const std::vector<StoredVersion> stored = stored_versions();
-  // Every sighting of a version, from this run or stored, ordered by transaction and version.
+void FeedVersions::note_removal(const fs::path& path, const std::vector<std::string>& ids,
+                                uint32_t file) {
+  if (files_.size() <= file) files_.resize(file + 1);
+  files_[file].name = path.filename().string();
+  files_[file].stamp = raw_file_stamp(files_[file].name);
+  removal_paths_.push_back(path);
+  plaid_ = true;
+  for (size_t k = 0; k < ids.size(); ++k)
+    removals_.push_back({make_key("plaid", ids[k], "", "", ""), file, k});
+}
+
+FeedSettlement FeedVersions::settle() const {
+  FeedSettlement out;
+  const std::vector<StoredVersion> stored = stored_versions(out.unreadable);
+  ScannedRemovals scanned;
+  if (plaid_) scanned = scan_removals(removal_paths_);
+  auto place_of = [this](const RunVersion& r) {
+    const File& f = file(r.file);
+    return Place{f.stamp, f.name, r.month, r.changed ? kChangedForm : kFirstForm, r.seq};
+  };
+
+  // Whether a stored row of another transaction has the id of a row of this run, whose rows
+  // have ids of their own.
+  // The ids that rows of more than one transaction have: rows of this run, or a row of this
+  // run and a stored one.
+  std::unordered_set<std::string> contested = shared_ids_;
+  if (!stored.empty()) {
+    std::vector<uint64_t> digests;
+    digests.reserve(run_.size());
+    DigestTable places;
+    for (const auto& r : run_) {
+      digests.push_back(digest(r.id));
+      places.add(digests.back(), [&digests](size_t k) { return digests[k]; });
+    }
+    for (const auto& s : stored) {
+      const uint64_t d = digest(s.id);
+      auto k = places.find(d, [&](size_t k) { return digests[k] == d && run_[k].id == s.id; });
+      if (k && (run_[*k].month != s.month || run_[*k].key != s.key)) contested.insert(s.id);
+    }
+  }
+  // Ids that the rows of more than one transaction claim. A stored row keeps its id; among
+  // rows of this run, the first in the history does.
+  if (!contested.empty()) {
+    struct Claim {
+      uint64_t digest;  // of the id
+      const std::string* id;
+      const std::string* month;
+      const std::string* key;
+      uint32_t run;  // kNone for a stored row
+      auto rank() const { return std::tie(digest, *id, *month); }
+    };
+    std::vector<Claim> claims;
+    for (uint32_t i = 0; i < run_.size(); ++i)
+      if (contested.contains(run_[i].id))
+        claims.push_back({digest(run_[i].id), &run_[i].id, &run_[i].month, &run_[i].key, i});
+    for (const auto& s : stored)
+      if (contested.contains(s.id))
+        claims.push_back({digest(s.id), &s.id, &s.month, &s.key, kNone});
+    std::sort(claims.begin(), claims.end(),
+              [](const Claim& a, const Claim& b) { return a.rank() < b.rank(); });
+    for (size_t begin = 0, end; begin < claims.size(); begin = end) {
+      end = begin + 1;
+      bool one_key = true;
+      while (end < claims.size() && claims[end].rank() == claims[begin].rank()) {
+        one_key = one_key && *claims[end].key == *claims[begin].key;
+        ++end;
+      }
+      if (one_key) continue;
+      std::vector<const std::string*> holders;  // stored
+      const Claim* first = nullptr;
+      for (size_t i = begin; i < end; ++i) {
+        const Claim& c = claims[i];
+        if (c.run == kNone) {
+          holders.push_back(c.key);
+        } else if (!first || place_of(run_[c.run]).rank() < place_of(run_[first->run]).rank()) {
+          first = &c;
+        }
+      }
+      for (size_t i = begin; i < end; ++i) {
+        const Claim& c = claims[i];
+        if (c.run == kNone) continue;
+        const bool holds = holders.empty()
+                               ? *c.key == *first->key
+                               : std::any_of(holders.begin(), holders.end(),
+                                             [&c](const std::string* k) { return *k == *c.key; });
+        if (!holds) out.ids[c.run] = own_id(*c.key, *c.id);
+      }
+    }
+  }
+  auto id_of = [this, &out](uint32_t i) -> const std::string& {
+    if (!out.ids.empty())
+      if (auto it = out.ids.find(i); it != out.ids.end()) return it->second;
+    return run_[i].id;
+  };
+
+  // Every sighting of a version, from this run or stored, and every removal, ordered by
+  // transaction and version; they sort by the hundred thousand, so they stay small.
+  static const std::string kNoText;
+  std::vector<Place> removal_places;  // of this run's removals, then the scanned ones
+  removal_places.reserve(removals_.size() + scanned.removals.size());
+  for (const auto& r : removals_) {
+    const File& f = file(r.file);
+    removal_places.push_back({f.stamp, f.name, {}, kRemoval, r.seq});
+  }
+  for (const auto& removal : scanned.removals) removal_places.push_back(removal.second);
   struct Sighting {
     uint64_t digest;
     const std::string* key;
     const std::string* month;
     const std::string* id;
-    const RunVersion* run = nullptr;
-    const StoredVersion* stored = nullptr;
+    enum Kind : uint8_t { kRunRow, kStoredRow, kRunRemoval, kEarlierRemoval } kind;
+    union {
+      const RunVersion* run;
+      const StoredVersion* stored;
+      const Place* removal;
+    };
+    bool in_run() const { return kind == kRunRow || kind == kRunRemoval; }
+    bool is_removal() const { return kind == kRunRemoval || kind == kEarlierRemoval; }
     auto rank() const { return std::tie(digest, *key, *month, *id); }
   };
   std::vector<Sighting> seen;
-  seen.reserve(run_.size() + stored.size());
-  for (const auto& r : run_) seen.push_back({r.digest, &r.key, &r.month, &r.id, &r, nullptr});
-  for (const auto& s : stored) seen.push_back({s.digest, &s.key, &s.month, &s.id, nullptr, &s});
+  seen.reserve(run_.size() + stored.size() + removal_places.size());
+  for (uint32_t i = 0; i < run_.size(); ++i) {
+    const RunVersion& r = run_[i];
+    seen.push_back({r.digest, &r.key, &r.month, &id_of(i), Sighting::kRunRow, {.run = &r}});
+  }
+  for (const auto& s : stored)
+    seen.push_back({s.digest, &s.key, &s.month, &s.id, Sighting::kStoredRow, {.stored = &s}});
+  for (size_t k = 0; k < removal_places.size(); ++k) {
+    const bool of_run = k < removals_.size();
+    const std::string& key =
+        of_run ? removals_[k].key : scanned.removals[k - removals_.size()].first;
+    seen.push_back({digest(key),
+                    &key,
+                    &kNoText,
+                    &kNoText,
+                    of_run ? Sighting::kRunRemoval : Sighting::kEarlierRemoval,
+                    {.removal = &removal_places[k]}});
+  }
   std::sort(seen.begin(), seen.end(),
             [](const Sighting& a, const Sighting& b) { return a.rank() < b.rank(); });
 
   struct Version {
     const std::string* month;
     const std::string* id;
-    Order order;
+    Place place;
     bool run = false;
+    bool placed = true;  // false while a stored version's place in its sync is unknown
     const StoredVersion* stored = nullptr;
+    bool removal() const { return month->empty(); }
     bool is(const std::string& m, const std::string& i) const { return *month == m && *id == i; }
     bool newer_than(const Version& o) const {
-      return std::tie(order, *month, *id) > std::tie(o.order, *o.month, *o.id);
+      return std::tuple_cat(place.rank(), std::tie(*month, *id)) >
+             std::tuple_cat(o.place.rank(), std::tie(*o.month, *o.id));
     }
   };
-  std::map<std::string, FeedChanges> changes;
+  RawFileRows raw_rows;
+  std::map<std::string, FeedChanges>& changes = out.months;
   std::unordered_set<std::string> losers;  // month and id
   std::vector<std::pair<const std::string*, const std::string*>> winners;
   std::vector<Version> versions;
@@ -214,39 +490,55 @@ std::map<std::string, FeedChanges> FeedVersions::settle() const {
       ++end;
     // One version seen once: nothing to settle.
     if (end - begin == 1) {
-      winners.emplace_back(seen[begin].month, seen[begin].id);
+      if (!seen[begin].is_removal()) winners.emplace_back(seen[begin].month, seen[begin].id);
       continue;
     }
     versions.clear();
     bool in_run = false;
     for (size_t i = begin; i < end; ++i) {
       const Sighting& s = seen[i];
+      in_run = in_run || s.in_run();
       if (versions.empty() || !versions.back().is(*s.month, *s.id))
         versions.push_back({s.month, s.id, {}});
       Version& v = versions.back();
-      if (s.run) {
-        v.order = v.run ? std::max(v.order, s.run->order) : s.run->order;
-        v.run = in_run = true;
+      if (s.kind != Sighting::kStoredRow) {
+        const Place p = s.kind == Sighting::kRunRow ? place_of(*s.run) : *s.removal;
+        if (!v.run || p.rank() > v.place.rank()) v.place = p;
+        v.run = true;
       } else {
         v.stored = s.stored;
       }
     }
     // What this run read of a version tells its place, unless a stored copy came from a newer
-    // file than any this run read. A version its file no longer holds (a file of that name
-    // was written again) is older than what the file holds now.
+    // sync than any this run read it in.
     for (auto& v : versions) {
       if (!v.stored) continue;
       const StoredVersion& s = *v.stored;
-      const bool rewritten = !v.run && files_.contains(s.file);
-      const Order own{s.stamp, s.deleted || rewritten ? 0 : 2, 0};
-      if (!v.run || own.stamp > v.order.stamp) v.order = own;
+      const Place own{s.stamp, s.file, s.month};
+      if (v.run && own.sync() <= v.place.sync()) continue;
+      v.place = own;
+      v.placed = false;
+    }
+    // A stored version of a sync that gave other versions too: its place in that sync, from
+    // the raw file that holds it.
+    for (auto& v : versions) {
+      if (v.placed) continue;
+      const bool shares_sync = std::any_of(versions.begin(), versions.end(), [&v](const auto& o) {
+        return &o != &v && o.place.sync() == v.place.sync();
+      });
+      if (!shares_sync) continue;
+      if (auto p = raw_rows.place_of(*v.stored)) {
+        std::tie(v.place.phase, v.place.seq) = *p;
+      } else {
+        v.place.phase = v.stored->deleted ? kGone : kChangedForm;
+      }
     }
     const Version* best = &versions.front();
     for (const auto& v : versions)
       if (v.newer_than(*best)) best = &v;
-    winners.emplace_back(best->month, best->id);
+    if (!best->removal()) winners.emplace_back(best->month, best->id);
     for (const auto& v : versions) {
-      if (&v == best) continue;
+      if (&v == best || v.removal()) continue;
       // Versions of transactions this run did not see are left as they are; an already
       // deleted one still stays out of reconciliation.
       if (!in_run && !(v.stored && v.stored->deleted)) continue;
@@ -255,7 +547,7 @@ std::map<std::string, FeedChanges> FeedVersions::settle() const {
       if (v.stored && !v.stored->deleted) c.stale = true;
       losers.insert(*v.month + "\n" + *v.id);
     }
-    if (!in_run) continue;
+    if (!in_run || best->removal()) continue;
     // The version it replaces: the newest stored one, the live before the deleted.
     const StoredVersion* replaced = nullptr;
     auto rank = [best](const StoredVersion& s) {
@@ -269,14 +561,14 @@ std::map<std::string, FeedChanges> FeedVersions::settle() const {
     c.take_over[*best->id] = user_fields_of(*replaced);
     if (!best->run) c.stale = true;
   }
-  // A record that holds two transactions (their rows shared every field the id is made of)
-  // stays live while it is the newest version of one of them.
+  // A record that holds two transactions (an earlier build stored rows that shared every
+  // field the id is made of as one) stays live while it is the newest version of one of them.
   if (!losers.empty()) {
     for (const auto& [month, id] : winners) {
       if (losers.contains(*month + "\n" + *id)) changes[*month].superseded.erase(*id);
     }
   }
-  return changes;
+  return out;
 }
 
 }  // namespace dkt

@@ -1,13 +1,15 @@
-// Bank-feed transactions seen again in a changed form. A feed names each transaction by its
-// own id (raw "plaid_transaction_id" / "simplefin_transaction_id"); rows that share a portal
-// and that id are versions of one transaction, and only the newest counts: the one from the
-// raw file whose name carries the latest time stamp, later in its file when stamps agree.
-// The others stay in their months marked deleted and out of reconciliation, and the newest
-// takes over what the user set on the version it replaces.
+// Bank-feed transactions seen again in a changed form, or removed. A feed names each
+// transaction by its own id (raw "plaid_transaction_id"; a SimpleFIN id names one only within
+// its account); rows that share that name are versions of one transaction, and only the newest
+// counts: the one from the raw file whose name carries the latest time stamp (files without
+// one are older, in name order), within one sync a changed form after the first forms and a
+// removal after both. The others stay in their months marked deleted and out of
+// reconciliation, and the newest takes over what the user set on the version it replaces.
+// Two transactions whose fields give one id keep a row each: the one that claimed the id first
+// keeps it, the other gets an id of its own made with its feed's name for it.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,14 +17,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "processing/data_paths.hpp"
 #include "processing/transaction.hpp"
 
 namespace dkt {
 
 // Rows of the bank feeds' portals.
 bool feed_portal(std::string_view portal);
-// "<portal>\n<provider id>" for a feed row that carries its provider's id, "" otherwise.
-std::string feed_key(std::string_view portal, const Json& raw);
+// The feed's name for the transaction a row is a version of, "" when the row carries none.
+std::string feed_key(const Transaction& t);
 // The "YYYY-MM-DDTHHMMSS" a raw feed file's name ends with, "" when it has none; a second
 // file of that second, named "<stamp>-<n>", gives "<stamp>-<n in six digits>", so the texts
 // sort in the order the files were written.
@@ -30,7 +33,8 @@ std::string raw_file_stamp(std::string_view file_name);
 
 // What a month must change for its feed rows to agree with their newest versions.
 struct FeedChanges {
-  // Versions some newer one replaces: marked deleted, left out of reconciliation.
+  // Versions some newer one (or a removal) replaces: marked deleted, left out of
+  // reconciliation.
   std::unordered_set<std::string> superseded;
   // Newest versions and the user fields they take over from the version they replace.
   std::unordered_map<std::string, Json> take_over;
@@ -38,35 +42,63 @@ struct FeedChanges {
   bool stale = false;
 };
 
+struct FeedSettlement {
+  std::map<std::string, FeedChanges> months;
+  // Noted rows, by number, whose fields give the id of another transaction: their own ids.
+  std::unordered_map<uint32_t, std::string> ids;
+  // Stored months whose feed rows could not be read.
+  std::vector<std::string> unreadable;
+};
+
 class FeedVersions {
  public:
-  // A row of this run, routed to `month`, the `seq`-th row of its file.
-  void note_row(const Transaction& t, const std::string& month, uint64_t seq);
-  bool empty() const { return run_.empty(); }
+  static constexpr uint32_t kNone = UINT32_MAX;
 
-  // Reads the feed rows of every stored month and settles each transaction this run saw, and
-  // tells which stored versions of the others are already superseded. Keyed by month.
-  std::map<std::string, FeedChanges> settle() const;
+  // A row of this run, routed to `month`, the `seq`-th row of the `file`-th file read. Answers
+  // the row's number, or kNone for a row no feed names.
+  uint32_t note_row(const Transaction& t, const std::string& month, uint32_t file, uint64_t seq);
+  // The Plaid ids a removal file of this run lists, the `file`-th file read.
+  void note_removal(const fs::path& path, const std::vector<std::string>& ids, uint32_t file);
+  // Rows of two transactions of this run have this id.
+  void note_shared_id(const std::string& id) { shared_ids_.insert(id); }
+  bool empty() const { return run_.empty() && removals_.empty(); }
+  // Whether two noted rows are versions of one transaction.
+  bool same_transaction(uint32_t a, uint32_t b) const {
+    return run_[a].digest == run_[b].digest && run_[a].key == run_[b].key;
+  }
+
+  // Reads the feed rows of every stored month and the removal files of the raw folders, and
+  // settles each transaction this run saw: its rows' ids, its live version, the months that
+  // must change. Also tells which stored versions of the others are already superseded.
+  FeedSettlement settle() const;
 
  private:
-  struct Order {
-    std::string_view stamp;  // into `stamps_`, or the stored version's own
-    // A stored version deleted or gone from its file, a row of this run, a stored live version.
-    int tier = 0;
-    uint64_t seq = 0;
-    auto operator<=>(const Order&) const = default;
+  struct File {
+    std::string name;
+    std::string stamp;
   };
   struct RunVersion {
     uint64_t digest;  // of the key
     std::string key;
     std::string month;
-    std::string id;
-    Order order;
+    std::string id;  // as its fields give it
+    uint32_t file;
+    bool changed;
+    uint64_t seq;
   };
+  struct Removal {
+    std::string key;
+    uint32_t file;
+    uint64_t seq;
+  };
+  const File& file(uint32_t k) const { return files_[k]; }
+
   std::vector<RunVersion> run_;
-  std::deque<std::string> stamps_;         // of the files below, where orders point
-  std::unordered_set<std::string> files_;  // that gave rows of feeds to this run
-  std::string last_file_;
+  std::vector<Removal> removals_;
+  std::vector<File> files_;  // by number, of the files that gave feed rows or removals
+  std::vector<fs::path> removal_paths_;
+  bool plaid_ = false;  // whether any Plaid row or removal came
+  std::unordered_set<std::string> shared_ids_;
 };
 
 }  // namespace dkt

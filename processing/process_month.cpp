@@ -139,10 +139,15 @@ bool well_formed_date(const std::string& d) {
 }
 
 // Rows go to the month of their own date as they arrive, one row per id within a month: the
-// last row with that id, at the place of the first. Rows without a usable date are counted.
+// last row with that id, at the place of the first. Rows of two bank-feed transactions are two
+// rows whatever their ids, and a file's rows that share an id are each a transaction: the
+// first keeps the id, the n-th gets one of its own. Rows without a usable date are counted.
 class MonthRouter {
  public:
   MonthRouter(RowStore& store, FeedVersions& versions) : store_(store), versions_(versions) {}
+
+  // The rows that follow come from the `file`-th file read.
+  void start_file(uint32_t file) { file_ = file; }
 
   // The `seq`-th row of its file.
   void add(Transaction&& t, uint64_t seq) {
@@ -153,20 +158,48 @@ class MonthRouter {
       return;
     }
     const std::string key = month_key(t.date);
-    versions_.note_row(t, key, seq);
+    const uint32_t version = versions_.note_row(t, key, file_, seq);
     Month& month = by_month_[key];
-    const uint64_t digest = PackedRow::digest(t.id);
-    if (MonthRecord* same = month.find(digest, t.id)) {
-      *same = typed_record(std::move(t), store_);
+    uint64_t digest = PackedRow::digest(t.id);
+    bool shared = false;
+    std::optional<size_t> same = month.find(digest, t.id, version, versions_, &shared);
+    if (shared) versions_.note_shared_id(t.id);
+    if (same && version == FeedVersions::kNone && month.files[*same] == file_ &&
+        Transaction::made_id(t.id, t.portal)) {
+      // The file's n-th row with this id; a loader's own id names one transaction.
+      std::string nth;
+      for (int n = 2; same && month.files[*same] == file_; ++n) {
+        nth = Transaction::derived_id(t.portal, t.id, "#" + std::to_string(n));
+        digest = PackedRow::digest(nth);
+        same = month.find(digest, nth, version, versions_, &shared);
+      }
+      t.id = std::move(nth);
+    }
+    if (same) {
+      month.records[*same] = typed_record(std::move(t), store_);
+      month.versions[*same] = version;
+      month.files[*same] = file_;
     } else {
-      month.add(digest, typed_record(std::move(t), store_));
+      month.add(digest, typed_record(std::move(t), store_), version, file_);
     }
   }
 
-  // The routed months in order; the router is empty afterwards.
-  std::map<std::string, MonthRecords> take_months() {
+  // The routed months in order, the feed rows that another transaction's row holds the id of
+  // under ids of their own; the router is empty afterwards.
+  std::map<std::string, MonthRecords> take_months(
+      const std::unordered_map<uint32_t, std::string>& own_ids) {
     std::map<std::string, MonthRecords> months;
-    for (auto& [key, month] : by_month_) months.emplace(key, std::move(month.records));
+    for (auto& [key, month] : by_month_) {
+      for (size_t k = 0; k < month.records.size() && !own_ids.empty(); ++k) {
+        if (month.versions[k] == FeedVersions::kNone) continue;
+        auto own = own_ids.find(month.versions[k]);
+        if (own == own_ids.end()) continue;
+        Transaction t = month.records[k].row().unpacked();
+        t.id = own->second;
+        month.records[k] = typed_record(std::move(t), store_);
+      }
+      months.emplace(key, std::move(month.records));
+    }
     by_month_.clear();
     return months;
   }
@@ -178,20 +211,31 @@ class MonthRouter {
 
  private:
   // A month's rows with their places by id digest; ids are compared whole only when digests
-  // agree.
+  // agree. Each row's feed version number and file go beside it.
   struct Month {
     MonthRecords records;
+    std::vector<uint32_t> versions;
+    std::vector<uint32_t> files;
     DigestTable places;
 
-    MonthRecord* find(uint64_t digest, const std::string& id) {
-      auto place = places.find(digest, [&](size_t k) {
-        return records[k].row().id_digest() == digest &&
-               records[k].row().text(PackedRow::kId) == id;
+    // Tells in `shared` when a row of another feed transaction has the id.
+    std::optional<size_t> find(uint64_t digest, const std::string& id, uint32_t version,
+                               const FeedVersions& feeds, bool* shared) const {
+      return places.find(digest, [&](size_t k) {
+        if (records[k].row().id_digest() != digest || records[k].row().text(PackedRow::kId) != id)
+          return false;
+        const uint32_t other = versions[k];
+        if (version == FeedVersions::kNone || other == FeedVersions::kNone ||
+            feeds.same_transaction(version, other))
+          return true;
+        *shared = true;
+        return false;
       });
-      return place ? &records[*place] : nullptr;
     }
-    void add(uint64_t digest, MonthRecord&& r) {
+    void add(uint64_t digest, MonthRecord&& r, uint32_t version, uint32_t file) {
       records.push_back(std::move(r));
+      versions.push_back(version);
+      files.push_back(file);
       places.add(digest, [this](size_t k) { return records[k].row().id_digest(); });
     }
   };
@@ -199,6 +243,7 @@ class MonthRouter {
   RowStore& store_;
   FeedVersions& versions_;
   std::map<std::string, Month> by_month_;
+  uint32_t file_ = 0;
   std::vector<std::pair<std::string, std::string>> malformed_sample_;
   size_t malformed_count_ = 0;
 };
@@ -231,10 +276,12 @@ struct Run {
   std::vector<std::string> unknown_files;
   RowStore store;  // before every record that points into it
   FeedVersions versions;
+  FeedSettlement settlement;
+  bool settled = false;
   MonthRouter router;
   std::vector<Pending> pending;
   std::set<std::string> unreadable_months;
-  std::vector<std::string> removal_files;  // month files a Plaid removal file changed
+  bool removals = false;  // whether a Plaid removal file was read
   // What the categoriser is asked about: the first record of each vendor key the cache does
   // not know, of `uncategorized` records in all.
   std::vector<Transaction> collected;
@@ -383,9 +430,11 @@ void load_candidate(Run& run, size_t i) {
 
   size_t added = 0, future = 0, unstorable = 0;
   const csv::LongRecords long_records;
+  run.router.start_file(static_cast<uint32_t>(i));
   try {
-    if (portal == "plaid_removed" && run.deps.apply_removals) {
-      run.deps.apply_removals(path, &run.removal_files);
+    if (portal == "plaid_removed" && run.deps.removed_ids) {
+      run.versions.note_removal(path, run.deps.removed_ids(path), static_cast<uint32_t>(i));
+      run.removals = true;
     } else {
       run.deps.load(path, run.portals, &run.outcome.notes,
                     routing_sink(run, added, &future, unstorable));
@@ -464,6 +513,14 @@ void merge_months(Run& run, std::map<std::string, MonthRecords> months) {
       });
 }
 
+// The bank-feed rows and removals of the run settled against the stored months, before the
+// rows meet their months: which rows take ids of their own, which versions live.
+void settle_feed_rows(Run& run) {
+  if (run.versions.empty()) return;
+  run.settlement = run.versions.settle();
+  run.settled = true;
+}
+
 // Months the run changes without rows of their own (a removal, a replaced feed version) join
 // the run, and each bank-feed transaction keeps one live version before the cache is asked.
 void settle_feed_versions(Run& run) {
@@ -473,23 +530,18 @@ void settle_feed_versions(Run& run) {
   auto join = [&](const std::string& month) {
     if (!run.unreadable_months.contains(month) && merged.insert(month).second) more[month];
   };
-  for (const auto& file : run.removal_files) {
-    const std::string stem = fs::path(file).stem().string();
-    if (stem.size() == 7 && stem[4] == '-') join(stem);  // a month's file, not some other
-  }
-  merge_months(run, std::move(more));
-  more.clear();
-
   // Without feed rows in the run, only deleted feed rows may be superseded versions.
-  bool wanted = !run.versions.empty();
-  for (size_t i = 0; i < run.pending.size() && !wanted; ++i)
-    for (const auto& r : run.pending[i].merged.records)
-      if (deleted_feed_record(r)) {
-        wanted = true;
-        break;
-      }
-  std::map<std::string, FeedChanges> changes;
-  if (wanted) changes = run.versions.settle();
+  auto any_deleted_feed_row = [&run] {
+    for (const auto& p : run.pending)
+      for (const auto& r : p.merged.records)
+        if (deleted_feed_record(r)) return true;
+    return false;
+  };
+  if (!run.settled && any_deleted_feed_row()) run.settlement = run.versions.settle();
+  std::map<std::string, FeedChanges>& changes = run.settlement.months;
+  // A month a removal may reach but that cannot be read is named among the skipped.
+  if (run.removals)
+    for (const auto& month : run.settlement.unreadable) join(month);
   for (const auto& [month, c] : changes)
     if (c.stale) join(month);
   merge_months(run, std::move(more));
@@ -685,7 +737,8 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
   run.today = deps.today ? deps.today() : today_local();
   for (size_t i = 0; i < run.candidates.size(); ++i) load_candidate(run, i);
   report_malformed_dates(run);
-  merge_months(run, run.router.take_months());
+  settle_feed_rows(run);
+  merge_months(run, run.router.take_months(run.settlement.ids));
   settle_feed_versions(run);
   first_cache_pass(run);
   categorize_collected(run);

@@ -18,8 +18,8 @@ namespace dkt {
 struct PipelineDeps {
   std::function<std::string(const fs::path&)> detect;
   std::function<void(const fs::path&, const Json& portals, Json* notes, const Sink&)> load;
-  // Applies a Plaid removal file to the stored months, naming each month file it changes.
-  std::function<void(const fs::path&, std::vector<std::string>* changed)> apply_removals;
+  // The transaction ids a Plaid removal file lists.
+  std::function<std::vector<std::string>(const fs::path&)> removed_ids;
   Loader generic_csv;  // may be empty until wired
   Loader generic_pdf;  // may be empty until wired
   // Gets one record for each vendor key it is asked about.

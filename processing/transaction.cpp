@@ -19,20 +19,13 @@ struct Sha1 {
   }
 };
 
-}  // namespace
-
-std::string Transaction::make_id(std::string_view portal, std::string_view account,
-                                 std::string_view date, double amount, std::string_view text) {
+// portal + "_" + the first 16 hex digits of SHA-1(text).
+std::string hashed_id(std::string_view portal, std::string_view text) {
   thread_local Sha1 sha1;
-  thread_local std::string key;
-  key.clear();
-  key.append(portal).append("|").append(account).append("|").append(date).append("|");
-  key.append(fixed2(amount));
-  key.append("|").append(text);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestInit_ex2(sha1.ctx, sha1.md, nullptr);
-  EVP_DigestUpdate(sha1.ctx, key.data(), key.size());
+  EVP_DigestUpdate(sha1.ctx, text.data(), text.size());
   EVP_DigestFinal_ex(sha1.ctx, digest, &len);
   static const char* hex = "0123456789abcdef";
   char suffix[17] = {'_'};
@@ -44,6 +37,34 @@ std::string Transaction::make_id(std::string_view portal, std::string_view accou
   id.reserve(portal.size() + sizeof suffix);
   id.append(portal).append(suffix, sizeof suffix);
   return id;
+}
+
+}  // namespace
+
+std::string Transaction::make_id(std::string_view portal, std::string_view account,
+                                 std::string_view date, double amount, std::string_view text) {
+  thread_local std::string key;
+  key.clear();
+  key.append(portal).append("|").append(account).append("|").append(date).append("|");
+  key.append(fixed2(amount));
+  key.append("|").append(text);
+  return hashed_id(portal, key);
+}
+
+bool Transaction::made_id(std::string_view id, std::string_view portal) {
+  if (id.size() != portal.size() + 17 || !id.starts_with(portal) || id[portal.size()] != '_')
+    return false;
+  for (char c : id.substr(portal.size() + 1))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string Transaction::derived_id(std::string_view portal, std::string_view id,
+                                    std::string_view detail) {
+  thread_local std::string key;
+  key.clear();
+  key.append(id).append("|").append(detail);
+  return hashed_id(portal, key);
 }
 
 Json Transaction::to_json() const& {

@@ -28,6 +28,16 @@ struct Transaction {
   // portal + "_" + first 16 hex digits of SHA-1("portal|account|date|amount2|text").
   static std::string make_id(std::string_view portal, std::string_view account,
                              std::string_view date, double amount, std::string_view text);
+  // Whether `id` has the form make_id gives for `portal`.
+  static bool made_id(std::string_view id, std::string_view portal);
+  // An id of its own for a transaction whose fields give it the same id as another one:
+  // portal + "_" + 16 hex digits of SHA-1("id|detail"), where `detail` tells the two apart.
+  static std::string derived_id(std::string_view portal, std::string_view id,
+                                std::string_view detail);
+
+  // Not stored: the row is a form a bank feed sent again changed (Plaid's "modified"), which
+  // comes after the first forms of the same sync.
+  bool changed_form = false;
 
   // All 15 keys in field order; the rvalue form moves the texts and the raw row.
   Json to_json() const&;

@@ -11,9 +11,7 @@ PipelineDeps default_pipeline_deps() {
   PipelineDeps deps;
   deps.detect = detect_portal;
   deps.load = load_any;
-  deps.apply_removals = [](const fs::path& p, std::vector<std::string>* changed) {
-    apply_plaid_removed(p, changed);
-  };
+  deps.removed_ids = plaid_removed_ids;
   deps.generic_csv = load_generic_csv;
   deps.generic_pdf = load_generic_pdf;
   deps.categorize = categorize_unknown_vendors;

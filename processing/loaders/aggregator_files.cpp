@@ -289,7 +289,9 @@ void load_plaid_json(const fs::path& path, const Sink& sink) {
     for (size_t i = 0; i < txs.size(); ++i) {
       const Json& tx = expect_object(txs[i], std::string(list) + "[" + std::to_string(i) + "]");
       auto t = detail::plaid_tx_to_transaction(tx, accounts, institution, source_file);
-      if (t) sink(std::move(*t));
+      if (!t) continue;
+      t->changed_form = list == std::string_view("modified");
+      sink(std::move(*t));
     }
   }
 }
@@ -320,15 +322,21 @@ void load_simplefin_json(const fs::path& path, const Sink& sink) {
   }
 }
 
-int apply_plaid_removed(const fs::path& path, std::vector<std::string>* changed) {
+std::vector<std::string> plaid_removed_ids(const fs::path& path) {
   const Json doc = read_document(path);
-  std::set<std::string> removed;
+  std::vector<std::string> ids;
   const Json& entries = list_member(doc, "removed", "");
   for (size_t i = 0; i < entries.size(); ++i) {
     const Json& entry = expect_object(entries[i], "removed[" + std::to_string(i) + "]");
     std::string id = text_member(entry, "transaction_id");
-    if (!id.empty()) removed.insert(std::move(id));
+    if (!id.empty()) ids.push_back(std::move(id));
   }
+  return ids;
+}
+
+int apply_plaid_removed(const fs::path& path, std::vector<std::string>* changed) {
+  const std::vector<std::string> ids = plaid_removed_ids(path);
+  const std::set<std::string> removed(ids.begin(), ids.end());
 
   const fs::path& processed = data_paths().processed;
   if (removed.empty() || !fs::is_directory(processed)) return 0;

@@ -14,6 +14,9 @@ namespace dkt {
 void load_plaid_json(const fs::path& path, const Sink& sink);
 void load_simplefin_json(const fs::path& path, const Sink& sink);
 
+// The non-empty transaction ids a Plaid removal file lists, in its order.
+std::vector<std::string> plaid_removed_ids(const fs::path& path);
+
 // Runs at once: marks every stored row whose Plaid id the file lists, saves the changed month
 // documents and answers how many rows it marked. The name of each month file it saves joins
 // `changed` as it is saved, so a failure later on still tells what changed before.

@@ -463,8 +463,7 @@ class AggregatorRun : public ::testing::Test {
   const fs::path data_ = dir_.path();
 };
 
-TEST_F(AggregatorRun, RemovalReachesStoredRowsBeforeTheMerge) {
-  fs::copy(kGolden / "raw", data_ / "raw", fs::copy_options::recursive);
+TEST_F(AggregatorRun, RemovalReachesStoredRowsAndRowsOfItsOwnRun) {
   auto result = [](const std::string& touched) {
     return R"({"ok": true, "touched_months": [)" + touched +
            R"(], "skipped_files": [], "notes": [{"file": )"
@@ -472,20 +471,25 @@ TEST_F(AggregatorRun, RemovalReachesStoredRowsBeforeTheMerge) {
            R"(plaid_removed but no transactions were extracted. The file may be empty, a )"
            R"(different export type, or in a format the parser doesn't handle."}], "error": null})";
   };
+  auto sync = [this](const std::string& month) {
+    fs::create_directories(data_ / "raw" / month);
+    fs::copy(kGolden / "raw" / month, data_ / "raw" / month, fs::copy_options::recursive);
+  };
 
+  sync("2023-12");
   run({"2023-12"});
-  // tx0 is stored in December and so is marked, and December's summary leaves it out; tx3 is
-  // loaded in this run and is not marked.
+  // The next sync removes tx0, stored in December, and tx3, loaded in this run: both are
+  // marked, and both months' summaries leave them out.
+  sync("2024-01");
   EXPECT_EQ(run({"2024-01"}), result(R"("2023-12", "2024-01")"));
   expect_month("2023-12", "2023-12.after_first_removal.json");
-  expect_month("2024-01", "2024-01.first_run.json");
+  expect_month("2024-01", "2024-01.after_removal.json");
   const Json bundle = load_json(data_ / "dashboard_data.json");
   EXPECT_EQ(bundle["months"][0]["summary"]["transaction_count"], 0);
 
-  // The next sync's run reads the folder again: tx3 is stored now, so it is marked before the
-  // merge, and the summary leaves it out. December has nothing left to change.
+  // The next sync's run reads the folder again: nothing left to change.
   EXPECT_EQ(run({"2024-01"}), result(R"("2024-01")"));
-  expect_month("2024-01", "2024-01.second_run.json");
+  expect_month("2024-01", "2024-01.after_removal.json");
   expect_month("2023-12", "2023-12.after_first_removal.json");
 }
 

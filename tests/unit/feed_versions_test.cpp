@@ -225,17 +225,152 @@ TEST_F(FeedVersionsRun, TheNewestVersionTakesOverWhatTheUserSet) {
   }
 }
 
-TEST_F(FeedVersionsRun, ARemovalThatStopsAtAnUnreadableMonthStillRefreshesTheMonthsItChanged) {
+TEST_F(FeedVersionsRun, ARemovalNamesTheMonthItCannotReadAndRefreshesTheOthers) {
   plaid("2025-10", "2025-10-06T080000", {ptx("p1", "2025-10-05", 10.0, "SHOP")});
   sync({"2025-10"});
-  test::write_file(dir.path() / "processed" / "2025-11.json", "{\"month\": ");
+  // Cut short where it holds a row the removal may name.
+  test::write_file(dir.path() / "processed" / "2025-11.json",
+                   R"({"month": "2025-11", "transactions": [{"raw": {"plaid_transaction_id": )");
   test::write_file(raw("2025-12") / "plaid_item1_2025-12-01T080000.removed.json",
                    R"({"item_id": "item1", "removed": [{"transaction_id": "p1"}]})");
   const ProcessOutcome out = sync({"2025-12"});
   ASSERT_EQ(out.skipped_files.size(), 1u);
-  EXPECT_EQ(out.skipped_files[0]["file"], "plaid_item1_2025-12-01T080000.removed.json");
+  EXPECT_EQ(out.skipped_files[0]["file"], "<merge of 2025-11>");
   EXPECT_EQ(out.touched_months, (std::vector<std::string>{"2025-10"}));
   EXPECT_EQ(expenses("2025-10"), 0.0);
+}
+
+TEST_F(FeedVersionsRun, SimplefinAccountsThatNumberAlikeKeepTheirRows) {
+  auto account = [](const char* id, const char* name, Json txs) {
+    return Json{{"id", id}, {"name", name}, {"org", {{"name", "Bank"}}}, {"transactions", txs}};
+  };
+  const Json doc = {{"errors", Json::array()},
+                    {"accounts",
+                     {account("chq-1111", "Chequing",
+                              {sftx("1", "2025-10-05", "-30.00", "GROCER"),
+                               sftx("2", "2025-10-06", "-22.00", "PHARMACY")}),
+                      account("sav-2222", "Savings",
+                              {sftx("1", "2025-10-05", "-15.00", "FEE"),
+                               sftx("2", "2025-10-06", "-10.00", "GYM")})}}};
+  test::write_file(raw("2025-10") / "simplefin_simplefin_bank_2025-10-07T080000.json", doc.dump());
+  sync({"2025-10"});
+  EXPECT_EQ(expenses("2025-10"), 77.0);
+  EXPECT_EQ(live().size(), 4u);
+}
+
+TEST_F(FeedVersionsRun, APendingChargeThatPostsUnchangedUnderANewIdCounts) {
+  plaid("2025-11", "2025-11-04T080000", {ptx("bp", "2025-11-03", 42.10, "BOOKSTORE", true)});
+  sync({"2025-11"});
+  plaid("2025-11", "2025-11-06T080000", {ptx("bq", "2025-11-03", 42.10, "BOOKSTORE")});
+  test::write_file(raw("2025-11") / "plaid_item1_2025-11-06T080000.removed.json",
+                   R"({"item_id": "item1", "removed": [{"transaction_id": "bp"}]})");
+  sync({"2025-11"});
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-11-03 BOOKSTORE 42.1"}));
+  EXPECT_EQ(expenses("2025-11"), 42.1);
+  const Json stored = month("2025-11")["transactions"];
+
+  // Built again from the same raw files in one run.
+  fs::remove_all(dir.path() / "processed");
+  sync({"2025-11"});
+  EXPECT_EQ(month("2025-11")["transactions"], stored);
+}
+
+TEST_F(FeedVersionsRun, TransactionsWhoseFieldsGiveOneIdKeepARowEach) {
+  // Two fares of one day; the second coffee corrected to look like the first.
+  plaid("2025-11", "2025-11-05T080000",
+        {ptx("m1", "2025-11-04", 2.75, "METRO"), ptx("m2", "2025-11-04", 2.75, "METRO"),
+         ptx("x1", "2025-11-04", 4.50, "COFFEE"), ptx("x2", "2025-11-04", 4.75, "COFFEE")});
+  sync({"2025-11"});
+  const std::string first_fare = month("2025-11")["transactions"][0]["id"];
+  EXPECT_EQ(first_fare,
+            Transaction::make_id("plaid", "Card ****0042", "2025-11-04", 2.75, "METRO"));
+  plaid("2025-11", "2025-11-07T080000", {}, {ptx("x2", "2025-11-04", 4.50, "COFFEE")});
+  sync({"2025-11"});
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-11-04 METRO 2.75", "2025-11-04 METRO 2.75",
+                                              "2025-11-04 COFFEE 4.5", "2025-11-04 COFFEE 4.5"}));
+  EXPECT_EQ(month("2025-11")["transactions"][0]["id"], first_fare);
+
+  // Removing one fare leaves the other.
+  test::write_file(raw("2025-12") / "plaid_item1_2025-12-01T080000.removed.json",
+                   R"({"item_id": "item1", "removed": [{"transaction_id": "m2"}]})");
+  sync({"2025-12"});
+  EXPECT_EQ(expenses("2025-11"), 11.75);
+}
+
+TEST_F(FeedVersionsRun, ARemovalReachesRowsReadAfterIt) {
+  struct Case {
+    std::string what;
+    std::vector<std::vector<std::string>> runs;  // raw folders of each run
+  };
+  for (const Case& c : std::vector<Case>{
+           {"in one run", {{"2025-10", "2025-11"}}},
+           {"newer folder first", {{"2025-11"}, {"2025-10"}}},
+           {"month deleted, its folder again", {{"2025-10"}, {"2025-11"}, {"delete"}, {"2025-10"}}},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.path() / "raw");
+    fs::remove_all(dir.path() / "processed");
+    plaid("2025-10", "2025-10-31T080000",
+          {ptx("p1", "2025-10-30", 18.25, "CAFE", true), ptx("g1", "2025-10-12", 3.0, "GUM")});
+    plaid("2025-10", "2025-11-02T080000", {ptx("p2", "2025-10-30", 21.25, "CAFE")});
+    test::write_file(raw("2025-11") / "plaid_item1_2025-11-02T080000.removed.json",
+                     R"({"item_id": "item1", "removed": [{"transaction_id": "p1"}]})");
+    for (const auto& folders : c.runs) {
+      if (folders[0] == "delete") {
+        fs::remove(dir.path() / "processed" / "2025-10.json");
+      } else {
+        sync(folders);
+      }
+    }
+    EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-12 GUM 3", "2025-10-30 CAFE 21.25"}));
+    EXPECT_EQ(expenses("2025-10"), 24.25);
+  }
+}
+
+TEST_F(FeedVersionsRun, AChangedFormComesAfterTheFirstFormsOfItsSyncInEveryFolder) {
+  // The pending charge posts a day earlier, in the month before; both files of one sync.
+  plaid("2025-11", "2025-11-03T080000", {ptx("k1", "2025-11-01", 6.0, "KIOSK", true)});
+  plaid("2025-10", "2025-11-03T080000", {}, {ptx("k1", "2025-10-31", 6.5, "KIOSK")});
+  sync({"2025-10", "2025-11"});
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-31 KIOSK 6.5"}));
+
+  // A later sync writes to November, whose folder is read again.
+  plaid("2025-11", "2025-11-08T080000", {ptx("b1", "2025-11-07", 5.0, "BAKERY")});
+  sync({"2025-11"});
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-31 KIOSK 6.5", "2025-11-07 BAKERY 5"}));
+  EXPECT_EQ(expenses("2025-11"), 5.0);
+
+  // Folder by folder from nothing, either order.
+  for (const auto& order :
+       std::vector<std::vector<std::string>>{{"2025-10", "2025-11"}, {"2025-11", "2025-10"}}) {
+    fs::remove_all(dir.path() / "processed");
+    for (const auto& folder : order) sync({folder});
+    EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-31 KIOSK 6.5", "2025-11-07 BAKERY 5"}))
+        << order[0] << " first";
+  }
+}
+
+TEST_F(FeedVersionsRun, FilesWithoutStampsAreOrderedByTheirNames) {
+  // Rows before the transaction in the older file move it further down that file.
+  for (size_t before : {0, 3}) {
+    SCOPED_TRACE(before);
+    fs::remove_all(dir.path() / "raw");
+    fs::remove_all(dir.path() / "processed");
+    Json older = Json::array();
+    for (size_t k = 0; k < before; ++k)
+      older.push_back(ptx("o" + std::to_string(k), "2025-11-0" + std::to_string(k + 1), 1.0,
+                          "SHOP " + std::to_string(k)));
+    older.push_back(ptx("u1", "2025-11-07", 25.0, "HARDWARE"));
+    auto write = [this](const std::string& name, Json added) {
+      const Json doc = {{"accounts", {{{"account_id", "acc"}, {"name", "Card"}}}},
+                        {"added", std::move(added)}};
+      test::write_file(raw("2025-11") / name, doc.dump());
+    };
+    write("plaid_export_a.json", older);
+    write("plaid_export_b.json", {ptx("u1", "2025-11-07", 30.0, "HARDWARE")});
+    sync({"2025-11"});
+    EXPECT_EQ(expenses("2025-11"), 30.0 + before);
+  }
 }
 
 TEST_F(FeedVersionsRun, OtherPortalsAndRowsWithoutProviderIdsAreUntouched) {
@@ -297,10 +432,6 @@ TEST(FeedVersionsCli, ChangedAndRemovedRowsLeaveMonthsWhoseTotalsMatchTheirRows)
              {ptx("g1", "2025-10-12", 10.0, "FRESH GROCER"), ptx("g2", "2025-10-20", 40.0, "GAS"),
               ptx("c1", "2025-10-31", 18.25, "CAFE", true)},
              Json::array());
-  plaid_file("2025-11", "2025-11-03T080000", Json::array(),
-             {ptx("c1", "2025-11-02", 21.25, "CAFE")});
-  test::write_file(data / "raw" / "2025-11" / "plaid_item1_2025-11-03T080000.removed.json",
-                   R"({"item_id": "item1", "removed": [{"transaction_id": "g2"}]})");
 
   auto run = [&](const std::string& month) {
     std::vector<std::string> argv = {std::string(DKT_BIN_DIR) + "/dkt-process_month"};
@@ -332,6 +463,12 @@ TEST(FeedVersionsCli, ChangedAndRemovedRowsLeaveMonthsWhoseTotalsMatchTheirRows)
 
   EXPECT_EQ(run("2025-10"), Json({"2025-10"}));
   EXPECT_EQ(stored("2025-10")["summary"]["expense_total"], 68.25);
+
+  // The next sync: the charge posts in November, the gas station's is removed.
+  plaid_file("2025-11", "2025-11-03T080000", Json::array(),
+             {ptx("c1", "2025-11-02", 21.25, "CAFE")});
+  test::write_file(data / "raw" / "2025-11" / "plaid_item1_2025-11-03T080000.removed.json",
+                   R"({"item_id": "item1", "removed": [{"transaction_id": "g2"}]})");
 
   EXPECT_EQ(run("2025-11"), Json({"2025-10", "2025-11"}));
   EXPECT_EQ(rows("2025-10"),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "processing/dates.hpp"
 #include "processing/process/child.hpp"
@@ -113,6 +114,47 @@ TEST(StatementImport, TroublesomeFilesEndAsSkipsOrNotesAndKeepTheirRows) {
   EXPECT_EQ(february["transactions"][0]["vendor_key"], "cafe\u0301 du coin");
   EXPECT_EQ(february["transactions"][0]["amount"], 4.5);
 
+  fs::remove_all(data);
+  fs::remove_all(in);
+}
+
+// Two ATM fees of one day are two transactions: each keeps a row through a re-import of the
+// file and an export of overlapping days; a Stripe charge's own id still names one.
+TEST(StatementImport, IdenticalRowsOfOneFileAreEachATransaction) {
+  const fs::path data = make_data_folder();
+  const fs::path in = make_temp_dir();
+  const std::string header = "Transaction Date,Description,Amount\n";
+  const std::string fee = "10/05/2024,ATM FEE,-3.00\n";
+  write(in / "chase_october.csv",
+        header + "10/02/2024,GROCER,-40.00\n" + fee + fee + "10/07/2024,GYM,-20.00\n" + fee);
+  write(in / "chase_overlap.csv", header + fee + fee + fee + "10/09/2024,LUNCH,-9.00\n");
+  const std::string charge = "ch_1,2024-10-05,3.00,usd,ATM FEE,Paid\n";
+  write(in / "stripe_export.csv",
+        "id,created,amount,currency,description,status\n" + charge + charge);
+  auto fees = [&data] {
+    std::vector<std::string> ids;
+    const Json october = read_json(data / "processed" / "2024-10.json");
+    for (const auto& t : october["transactions"])
+      if (t["vendor_raw"] == "ATM FEE") ids.push_back(t["id"]);
+    return std::make_pair(ids, october["summary"]["expense_total"].get<double>());
+  };
+
+  for (const char* file : {"chase_october.csv", "chase_october.csv", "chase_overlap.csv"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(run_program(data, {"--input-file", (in / file).string()}).result["ok"], true);
+    const auto [ids, expenses] = fees();
+    ASSERT_EQ(ids.size(), 3u);
+    // The first keeps the id the fields give it; the others have their own.
+    EXPECT_EQ(ids[0],
+              Transaction::make_id("chase", "Chase Checking", "2024-10-05", 3.0, "ATM FEE"));
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+    EXPECT_EQ(expenses, std::string(file) == "chase_overlap.csv" ? 78.0 : 69.0);
+  }
+  EXPECT_EQ(run_program(data, {"--input-file", (in / "stripe_export.csv").string()}).result["ok"],
+            true);
+  const auto [ids, expenses] = fees();
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids.back(), "ch_1");
   fs::remove_all(data);
   fs::remove_all(in);
 }
