@@ -507,8 +507,6 @@ void merge_months(Run& run, std::map<std::string, MonthRecords> months) {
           list = {};
           return;
         }
-        if (!merged.lost_amounts.empty())
-          run.note("processed/" + m + ".json", lost_amounts_message(merged.lost_amounts));
         run.pending.push_back({m, std::move(merged), routed, {}});
       });
 }
@@ -561,6 +559,17 @@ void settle_feed_versions(Run& run) {
       }
     }
     p.superseded = std::move(c.superseded);
+  }
+}
+
+// Stored rows their months cannot total are named once the months are settled: one that a
+// newer bank version or a removal replaced is deleted by then and goes unnamed.
+void note_lost_amounts(Run& run) {
+  for (const auto& p : run.pending) {
+    std::vector<std::string> ids;
+    for (const auto& id : p.merged.lost_amounts)
+      if (!p.superseded.contains(id)) ids.push_back(id);
+    if (!ids.empty()) run.note("processed/" + p.month + ".json", lost_amounts_message(ids));
   }
 }
 
@@ -740,6 +749,7 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
   settle_feed_rows(run);
   merge_months(run, run.router.take_months(run.settlement.ids));
   settle_feed_versions(run);
+  note_lost_amounts(run);
   first_cache_pass(run);
   categorize_collected(run);
   run.collected = {};  // the records wait for their saves; the questions need not

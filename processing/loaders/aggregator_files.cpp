@@ -334,7 +334,7 @@ std::vector<std::string> plaid_removed_ids(const fs::path& path) {
   return ids;
 }
 
-int apply_plaid_removed(const fs::path& path, std::vector<std::string>* changed) {
+int apply_plaid_removed(const fs::path& path) {
   const std::vector<std::string> ids = plaid_removed_ids(path);
   const std::set<std::string> removed(ids.begin(), ids.end());
 
@@ -374,10 +374,7 @@ int apply_plaid_removed(const fs::path& path, std::vector<std::string>* changed)
       row["deleted"] = true;
       ++marked;
     }
-    if (marked > 0) {
-      save_json(month_file, month);
-      if (changed) changed->push_back(name);
-    }
+    if (marked > 0) save_json(month_file, month);
     count += marked;
   }
   return count;

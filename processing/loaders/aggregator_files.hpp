@@ -18,9 +18,8 @@ void load_simplefin_json(const fs::path& path, const Sink& sink);
 std::vector<std::string> plaid_removed_ids(const fs::path& path);
 
 // Runs at once: marks every stored row whose Plaid id the file lists, saves the changed month
-// documents and answers how many rows it marked. The name of each month file it saves joins
-// `changed` as it is saved, so a failure later on still tells what changed before.
-int apply_plaid_removed(const fs::path& path, std::vector<std::string>* changed = nullptr);
+// documents and answers how many rows it marked.
+int apply_plaid_removed(const fs::path& path);
 
 namespace detail {
 

@@ -455,9 +455,14 @@ TEST_F(HostileInput, MonthSavedWithLostAmountsKeepsThemThroughImportsEditsAndRem
     size_t live = 0;
     for (const auto& t : month["transactions"]) live += t["deleted"] == false;
     EXPECT_EQ(summary["transaction_count"], live);
-    ASSERT_EQ(month["reconciliation"].size(), 1u) << month["reconciliation"].dump();
-    EXPECT_EQ(month["reconciliation"][0]["transaction_ids"], json({"d", "e"}));
-    EXPECT_EQ(month["reconciliation"][0]["status"], c.open_issue_status);
+    if (c.args.back() == removal) {
+      // What the bank removed is no longer a payment that two sources report.
+      EXPECT_EQ(month["reconciliation"], json::array());
+    } else {
+      ASSERT_EQ(month["reconciliation"].size(), 1u) << month["reconciliation"].dump();
+      EXPECT_EQ(month["reconciliation"][0]["transaction_ids"], json({"d", "e"}));
+      EXPECT_EQ(month["reconciliation"][0]["status"], c.open_issue_status);
+    }
     if (result.contains("summary")) {
       EXPECT_EQ(result["summary"], summary);
     }
@@ -469,7 +474,7 @@ TEST_F(HostileInput, MonthSavedWithLostAmountsKeepsThemThroughImportsEditsAndRem
 
   // One after another on one month, the rows nobody touched stay as they were stored.
   test::write_file(month_file, earlier.dump(2));
-  for (size_t i : {0u, 2u, 1u, 4u, 3u}) {
+  for (size_t i : {0u, 2u, 4u, 3u, 1u}) {
     SCOPED_TRACE(cases[i].program + " " + cases[i].args.back());
     ASSERT_EQ(result_line(run(cases[i].program, cases[i].args))["ok"], true);
   }
@@ -480,7 +485,7 @@ TEST_F(HostileInput, MonthSavedWithLostAmountsKeepsThemThroughImportsEditsAndRem
   expect_numeric_totals(month);
   EXPECT_EQ(month["summary"]["expense_total"], 4.25);
   EXPECT_EQ(month["transactions"][3]["deleted"], true);
-  EXPECT_EQ(month["reconciliation"][0]["status"], "resolved");
+  EXPECT_EQ(month["reconciliation"], json::array());
 
   // The desktop's edit command answers the tool's result, notes and all.
   test::write_file(month_file, earlier.dump(2));
