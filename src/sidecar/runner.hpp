@@ -18,8 +18,9 @@ using ProgressHandler = std::function<void(const ProgressPayload&)>;
 // Sends each payload as the application event "process_progress".
 ProgressHandler progress_events(EventSink& events);
 
-// The stdout lines in order without progress lines, joined with "\n". A failed run that
-// printed any line still answers its output; one that printed none throws
+// The stdout lines in order without progress lines, joined with "\n"; a wait for the data
+// folder that the processor reports goes to the window too (folder_wait_events). A failed
+// run that printed any line still answers its output; one that printed none throws
 // "<script> exited <status>\nstderr:\n<text>".
 std::string run_process_month(const SidecarPaths& paths, const std::vector<std::string>& args,
                               const std::filesystem::path& data_folder,
