@@ -171,13 +171,15 @@ def visible_windows(pid, name="^Ducatly$"):
     return found.stdout.split()
 
 
-def wait_windows(pid, until, describe, timeout=60):
+def wait_windows(pid, until, describe, timeout=60, gone=lambda: False):
     """Searches for program `pid`'s visible windows until `until(windows)` holds, past
-    xdotool's failures, and returns them. At the deadline the failure names what the last
-    search saw and `describe()`, the program's own state."""
+    xdotool's failures, and returns them. At the deadline, or once `gone()` says the program
+    has ended, the failure names what the last search saw and `describe()`, the program's own
+    state."""
     deadline = time.monotonic() + timeout
     seen = "no search answered"
     while True:
+        ended = gone()
         try:
             windows = visible_windows(pid)
             if until(windows):
@@ -185,9 +187,10 @@ def wait_windows(pid, until, describe, timeout=60):
             seen = f"windows {windows}"
         except XdotoolError as e:
             seen = str(e)
-        if time.monotonic() > deadline:
-            raise AssertionError(f"the windows of pid {pid} were never as awaited within "
-                                 f"{timeout} s; the last search: {seen}; {describe()}")
+        if ended or time.monotonic() > deadline:
+            when = "before the program ended" if ended else f"within {timeout} s"
+            raise AssertionError(f"the windows of pid {pid} were never as awaited {when}; "
+                                 f"the last search: {seen}; {describe()}")
         time.sleep(0.1)
 
 
@@ -216,7 +219,8 @@ class Launch:
 
     def wait_windows(self, until=lambda windows: len(windows) == 1, timeout=60):
         """By default: its one window, once it shows."""
-        return wait_windows(self.pid, until, self.describe, timeout)
+        return wait_windows(self.pid, until, self.describe, timeout,
+                            gone=lambda: self.process.poll() is not None)
 
     def wait_exit(self, timeout=60):
         try:
@@ -417,7 +421,9 @@ class App:
 
     def wait_windows(self, until=lambda windows: len(windows) == 1, timeout=60):
         """The program's visible windows once `until` holds; by default its one window."""
-        return wait_windows(self.program_pid(), until, self.describe, timeout)
+        pid = self.program_pid()
+        return wait_windows(pid, until, self.describe, timeout,
+                            gone=lambda: pid is None or self.program_pid() is None)
 
     # -- native dialogs ---------------------------------------------------------------------
     def answer_confirm(self, yes, timeout=15):
