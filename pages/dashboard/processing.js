@@ -37,6 +37,44 @@ function hideStrip() {
   byId("strip-fill").style.width = "0%";
 }
 
+// ---- waiting for the data folder ----
+// While a command waits for another run that holds the data folder, the strip says so in
+// the words of the run that waits, naming the holder; once the wait is over it shows again
+// what it showed before, unless the flow has moved it on meanwhile.
+
+const FOLDER_WAIT_LABEL = "Waiting for the data folder…";
+let stripBeforeWait = null;
+
+function showFolderWait(payload) {
+  const strip = byId("processing-strip");
+  if (payload && payload.waiting) {
+    if (!stripBeforeWait) {
+      stripBeforeWait = {
+        hidden: strip.hidden,
+        label: byId("strip-label").textContent,
+        sub: byId("strip-sub").textContent,
+      };
+    }
+    const message = String(payload.message ?? "");
+    if (strip.hidden) {
+      showStrip(FOLDER_WAIT_LABEL, message, 0, true);
+    } else {
+      byId("strip-label").textContent = FOLDER_WAIT_LABEL;
+      byId("strip-sub").textContent = message;
+    }
+    return;
+  }
+  const before = stripBeforeWait;
+  stripBeforeWait = null;
+  if (!before || strip.hidden || byId("strip-label").textContent !== FOLDER_WAIT_LABEL) return;
+  if (before.hidden) {
+    hideStrip();
+  } else {
+    byId("strip-label").textContent = before.label;
+    byId("strip-sub").textContent = before.sub;
+  }
+}
+
 function setProcessingButtons(disabled) {
   byId("btn-process-files").disabled = !!disabled;
   byId("btn-process-folder").disabled = !!disabled;
@@ -497,4 +535,7 @@ byId("logs-email").addEventListener("click", emailLogs);
 byId("logs-close").addEventListener("click", () => closeModal("logs-modal"));
 byId("logs-support-link").href = `mailto:${SUPPORT_EMAIL}`;
 byId("logs-support-link").textContent = SUPPORT_EMAIL;
+if (hasGlobalBridge()) {
+  window.__DKT__.event.listen("data_folder_wait", (event) => showFolderWait(event.payload));
+}
 refreshDiagnostics();

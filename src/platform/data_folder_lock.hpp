@@ -8,8 +8,8 @@
 
 namespace dkt::desktop {
 
-// Waits while another run changes the folder (said on standard error); throws CommandError
-// naming that run when the wait runs out.
+// Waits while another run changes the folder (said on standard error and to the window,
+// folder_wait_events); throws CommandError naming that run when the wait runs out.
 FolderLock lock_data_folder(const std::filesystem::path& folder);
 
 }  // namespace dkt::desktop

@@ -7,11 +7,14 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "processing/process/child.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/commands/reply.hpp"
+#include "src/shell/folder_wait_events.hpp"
 #include "src/sidecar/command.hpp"
 #include "src/sidecar/path_env.hpp"
 #include "src/sidecar/spawn.hpp"
@@ -33,15 +36,23 @@ std::string exit_message(const std::string& script, int status, const std::strin
   return script + " exited " + exit_status_text(status) + "\nstderr:\n" + err;
 }
 
+// What the month processor says while another run holds the data folder.
+constexpr std::string_view kWarnPrefix = "[warn] ";
+constexpr std::string_view kBusyLine = "[warn] data folder is busy: ";
+
 std::string strip_line_end(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;
 }
 
-// Splits stdout into lines as it arrives and keeps every line that is not progress.
+// Splits stdout into lines as it arrives and keeps every line that is not progress. A busy
+// line tells the window of the wait; whatever the processor prints next ends it.
 class LineReader {
  public:
   explicit LineReader(const ProgressHandler& on_progress) : on_progress_(on_progress) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader() { end_wait(); }
 
   void feed(const char* data, size_t n) {
     pending_.append(data, n);
@@ -54,6 +65,7 @@ class LineReader {
 
   void finish() {
     if (!pending_.empty()) handle(std::exchange(pending_, {}));
+    end_wait();
   }
 
   bool kept_any() const { return kept_any_; }
@@ -62,6 +74,11 @@ class LineReader {
  private:
   void handle(std::string raw) {
     std::string line = text::sanitize_utf8(strip_line_end(std::move(raw)));
+    end_wait();
+    if (line.rfind(kBusyLine, 0) == 0) {
+      folder_wait_began(line.substr(kWarnPrefix.size()));
+      waiting_ = true;
+    }
     if (is_progress_line(line)) {
       if (auto payload = parse_progress(line)) emit(*payload);
       return;
@@ -79,10 +96,15 @@ class LineReader {
     }
   }
 
+  void end_wait() {
+    if (std::exchange(waiting_, false)) folder_wait_ended();
+  }
+
   const ProgressHandler& on_progress_;
   std::string pending_;
   std::string kept_;
   bool kept_any_ = false;
+  bool waiting_ = false;
 };
 
 }  // namespace

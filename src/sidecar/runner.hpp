@@ -19,7 +19,8 @@ using ProgressHandler = std::function<void(const ProgressPayload&)>;
 ProgressHandler progress_events(EventSink& events);
 
 // One month-processor run as it ended: the stdout lines in order without progress lines,
-// joined with "\n"; whether it printed any; its wait status and standard error.
+// joined with "\n"; whether it printed any; its wait status and standard error. A wait for the
+// data folder that the processor reports goes to the window too (folder_wait_events).
 struct MonthRun {
   std::string kept;
   bool kept_any = false;

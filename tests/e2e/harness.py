@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -102,6 +103,141 @@ def import_statements(folder, statements, month=None):
     return folder
 
 
+class HeldDataFolder:
+    """The real month processor in the middle of an import into `folder`, stopped there, so that
+    it holds the folder while other writers wait; release() lets it run to its end."""
+
+    def __init__(self, folder, scratch, rows=240000, months=12):
+        inputs = Path(scratch) / "held-import"
+        subprocess.run([str(BIN / "dkt-gen-statements"), "--format", "chase", "--rows", str(rows),
+                        "--months", str(months), "--out", str(inputs)],
+                       check=True, capture_output=True)
+        self.process = subprocess.Popen(
+            [str(BIN / "dkt-process_month"), "--input-dir", str(inputs)],
+            env=dict(os.environ, DKT_DATA_DIR=str(folder), ANTHROPIC_API_KEY=""),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Its first file begun: the folder is its own until it ends.
+        for line in self.process.stdout:
+            if line.startswith(b"PROGRESS:"):
+                break
+        else:
+            self.process.wait()
+            raise AssertionError("the month processor ended before it began: " +
+                                 self.process.stderr.read().decode(errors="replace"))
+        os.kill(self.process.pid, signal.SIGSTOP)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def release(self):
+        os.kill(self.process.pid, signal.SIGCONT)
+        out, err = self.process.communicate(timeout=600)
+        if self.process.returncode != 0:
+            raise AssertionError(f"the held import failed: {err.decode(errors='replace')}")
+        return out
+
+    def close(self):
+        """Ends it if it still runs (a test that failed before releasing it)."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+def user_env(home):
+    """The environment of a program started as a user starts it, with `home` as its home."""
+    home = Path(home)
+    return dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"),
+                XDG_DATA_HOME=str(home / ".local" / "share"))
+
+
+class XdotoolError(Exception):
+    """xdotool gave no answer: a search fails this way on an X error, when a window it looks at
+    goes away meanwhile. That is not the same as finding no window."""
+
+
+def visible_windows(pid, name="^Ducatly$"):
+    """The visible windows named `name` of program `pid` (none when `pid` is None: a program
+    that has gone). Raises XdotoolError when the search did not answer."""
+    if pid is None:
+        return []
+    found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid),
+                            "--name", name], capture_output=True, text=True, timeout=60)
+    # Finding nothing is status 1 and says nothing.
+    if found.returncode not in (0, 1) or found.stderr.strip():
+        raise XdotoolError(f"xdotool search exited {found.returncode}: {found.stderr.strip()}")
+    return found.stdout.split()
+
+
+def wait_windows(pid, until, describe, timeout=60, gone=lambda: False):
+    """Searches for program `pid`'s visible windows until `until(windows)` holds, past
+    xdotool's failures, and returns them. At the deadline, or once `gone()` says the program
+    has ended, the failure names what the last search saw and `describe()`, the program's own
+    state."""
+    deadline = time.monotonic() + timeout
+    seen = "no search answered"
+    while True:
+        ended = gone()
+        try:
+            windows = visible_windows(pid)
+            if until(windows):
+                return windows
+            seen = f"windows {windows}"
+        except XdotoolError as e:
+            seen = str(e)
+        if ended or time.monotonic() > deadline:
+            when = "before the program ended" if ended else f"within {timeout} s"
+            raise AssertionError(f"the windows of pid {pid} were never as awaited {when}; "
+                                 f"the last search: {seen}; {describe()}")
+        time.sleep(0.1)
+
+
+class Launch:
+    """The real program started as a user starts it, without WebDriver, its standard error
+    kept for the failure messages. `name` tells it apart in them."""
+
+    def __init__(self, name, env, folder):
+        self.name = name
+        self.stderr_path = Path(folder) / f"{name.replace(' ', '-')}.stderr"
+        with open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen([str(BIN / "ducatly-desktop")], env=env,
+                                            stdout=subprocess.DEVNULL, stderr=err)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def describe(self):
+        status = self.process.poll()
+        state = "still runs" if status is None else f"exited with status {status}"
+        return f"the {self.name} (pid {self.pid}) {state}, its stderr: {self.stderr()!r}"
+
+    def wait_windows(self, until=lambda windows: len(windows) == 1, timeout=60):
+        """By default: its one window, once it shows."""
+        return wait_windows(self.pid, until, self.describe, timeout,
+                            gone=lambda: self.process.poll() is not None)
+
+    def wait_exit(self, timeout=60):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"no exit within {timeout} s: {self.describe()}") from None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
 def web_processes_with_module(app, module=None):
     """The program's processes that have its web-process module (at `module`, when given)
     mapped."""
@@ -165,7 +301,6 @@ class App:
         self.capabilities = capabilities or {}
         self.driver = None
         self._dialog_threads = []
-        self._main_window = None
         self._queued = 0
         self._service = None
 
@@ -263,24 +398,47 @@ class App:
     def resize(self, width, height):
         self.driver.set_window_size(width, height)
 
-    # -- native dialogs ---------------------------------------------------------------------
-    def _windows(self):
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Ducatly$"],
-                             capture_output=True, text=True)
-        return [w for w in out.stdout.split()]
+    # -- the program and its windows -------------------------------------------------------
+    def program_pid(self):
+        """The pid of the program WebDriver started for this App, or None once it has gone (a
+        zombie counts as gone)."""
+        for status in Path("/proc").glob("[0-9]*/status"):
+            try:
+                env = (status.parent / "environ").read_bytes()
+                if f"DKT_FAKE_RECORDS={self.records}".encode() not in env:
+                    continue
+                fields = dict(line.split(":\t", 1) for line in status.read_text().splitlines()
+                              if ":\t" in line)
+                if fields.get("Name") == "ducatly-desktop" and not fields["State"].startswith("Z"):
+                    return int(status.parent.name)
+            except OSError:
+                pass
+        return None
 
+    def describe(self):
+        pid = self.program_pid()
+        return f"the program of {self.name} " + ("has gone" if pid is None else f"(pid {pid}) runs")
+
+    def wait_windows(self, until=lambda windows: len(windows) == 1, timeout=60):
+        """The program's visible windows once `until` holds; by default its one window."""
+        pid = self.program_pid()
+        return wait_windows(pid, until, self.describe, timeout,
+                            gone=lambda: pid is None or self.program_pid() is None)
+
+    # -- native dialogs ---------------------------------------------------------------------
     def answer_confirm(self, yes, timeout=15):
         """Answers the next native yes/no question, from a background thread, so it may be
         called before or after the click that asks it."""
-        if self._main_window is None:
-            wins = self._windows()
-            self._main_window = wins[0] if wins else ""
-        known = set(self._windows())
+        pid = self.program_pid()
+        known = set(wait_windows(pid, lambda windows: True, self.describe))
 
         def answer():
             deadline = time.monotonic() + timeout
             while time.monotonic() < deadline:
-                new = [w for w in self._windows() if w not in known]
+                try:
+                    new = [w for w in visible_windows(pid) if w not in known]
+                except XdotoolError:
+                    new = []  # asked again
                 if new:
                     time.sleep(0.3)
                     subprocess.run(["xdotool", "windowfocus", "--sync", new[-1]],

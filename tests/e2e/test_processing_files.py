@@ -150,6 +150,78 @@ class ProcessFolderTest(ProcessingTest):
             self.assertTrue(buttons_enabled(app))
 
 
+class WaitForTheDataFolderTest(ProcessingTest):
+    """Writers started while another run holds the data folder: the real month processor,
+    stopped in the middle of an import, is that run."""
+
+    WAITING = "Waiting for the data folder…"
+
+    def hold_the_folder(self):
+        held = harness.HeldDataFolder(self.data, self.tmp)
+        self.addCleanup(held.close)
+        return held
+
+    def wait_for_the_wait(self, app, held):
+        """The strip's texts once it tells the wait; the sub-line names the holder."""
+        label, sub = app.wait_js(
+            "const l = document.getElementById('strip-label').textContent;"
+            "return l === arguments[0] && "
+            "[l, document.getElementById('strip-sub').textContent];", 30, self.WAITING)
+        self.assertTrue(sub.startswith(
+            f"data folder is busy: dkt-process_month (pid {held.pid}) is changing it"), sub)
+        self.assertIn("waiting up to 180 s", sub)
+        return label, sub
+
+    def test_process_folder_tells_whom_it_waits_for_then_runs(self):
+        folder = self.tmp / "statements"
+        folder.mkdir()
+        shutil.copy(BMO, folder)
+        held = self.hold_the_folder()
+        with App("folder_wait_processing", data_folder=self.data) as app:
+            wait_booted(app)
+            record_strip(app)
+            app.zenity_script([str(folder)])
+            click(app, "btn-process-folder")
+            _, sub = self.wait_for_the_wait(app, held)
+            app.screenshot("strip-waiting-for-the-folder")
+            self.assertFalse(buttons_enabled(app))
+
+            held.release()
+            text, is_error = toast_text(app, "Processed")
+            self.assertEqual(("Processed 2025-10, 2025-11", False), (text, is_error))
+            self.assertEqual([
+                ("Opening folder picker…", "Choose the folder containing your statements"),
+                ("Processing folder…", "statements"),
+                (self.WAITING, sub),
+                ("Processing folder…", "statements"),
+                ("Updating dashboard…", ""),
+            ], [(s["label"], s["sub"]) for s in strip_states(app) if s["visible"]])
+            self.assertFalse(strip_states(app)[-1]["visible"])
+            # Both imports are in: the held one and the window's.
+            months = app.invoke("list_months")["value"]
+            self.assertIn("2025-10", months)
+            self.assertGreater(len(months), 2)
+
+    def test_a_desktop_command_waiting_shows_the_strip_until_it_has_the_folder(self):
+        held = self.hold_the_folder()
+        with App("folder_wait_command", data_folder=self.data) as app:
+            wait_booted(app)
+            record_strip(app)
+            app.js("window.__rebuilt = null; invokeBackend('rebuild_bundle')"
+                   ".then(() => window.__rebuilt = 'ok', (e) => window.__rebuilt = String(e));")
+            _, sub = self.wait_for_the_wait(app, held)
+            self.assertIsNone(app.js("return window.__rebuilt"))
+
+            held.release()
+            self.assertEqual("ok", app.wait_js("return window.__rebuilt", 60))
+            self.assertEqual([
+                {"visible": True, "label": self.WAITING, "sub": sub, "indeterminate": True,
+                 "width": ""},
+                {"visible": False, "label": self.WAITING, "sub": sub, "indeterminate": False,
+                 "width": "0%"},
+            ], strip_states(app))
+
+
 class ProcessorMissingTest(ProcessingTest):
     """The program alone in its folder, started where no development scripts are either."""
 

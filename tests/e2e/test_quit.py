@@ -1,5 +1,6 @@
-"""Quit from the window's menu while an import runs: the window goes, and the program stays
-until the month processor has imported every file, so nothing is left half done."""
+"""Quit from the window's menu while a command runs: the window goes, and the program stays
+until that command has ended, so nothing is left half done; a launch meanwhile brings the
+window back."""
 
 import json
 import subprocess
@@ -9,32 +10,25 @@ import unittest
 from pathlib import Path
 
 from dashboard_page import Dashboard
-from harness import BIN, App, import_statements
+from harness import (BIN, IDENTIFIER, App, HeldDataFolder, Launch, import_statements,
+                     user_env, visible_windows)
 
 MONTHS = 24
 ROWS = 30000  # a month: enough for the import to be running still when Quit arrives
-
-
-def program_running(app):
-    """Whether the program of this run is still alive (a zombie counts as gone)."""
-    for status in Path("/proc").glob("[0-9]*/status"):
-        try:
-            env = (status.parent / "environ").read_bytes()
-            if f"DKT_FAKE_RECORDS={app.records}".encode() not in env:
-                continue
-            fields = dict(line.split(":\t", 1) for line in status.read_text().splitlines()
-                          if ":\t" in line)
-            if fields.get("Name") == "ducatly-desktop" and not fields["State"].startswith("Z"):
-                return True
-        except OSError:
-            pass
-    return False
 
 
 def month_ids(data):
     """Each month document's transaction ids."""
     return {p.stem: sorted(t["id"] for t in json.loads(p.read_text())["transactions"])
             for p in (data / "processed").glob("*.json")}
+
+
+def choose_quit(window):
+    """The menu bar's one menu, then its last item, Quit."""
+    subprocess.run(["xdotool", "mousemove", "--window", window, "30", "12", "click", "1"],
+                   check=True)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "key", "Up", "Return"], check=True)
 
 
 class Quit(unittest.TestCase):
@@ -57,19 +51,14 @@ class Quit(unittest.TestCase):
                     window.__DKT__.core.invoke('process_input_folder',
                                                {args: {input_files: arguments[0]}});""", files)
                 app.wait_js("return window.__progress > 0", timeout=60)
-                # The menu bar's one menu, then its last item, Quit.
-                window = app._windows()[0]
-                subprocess.run(["xdotool", "mousemove", "--window", window, "30", "12",
-                                "click", "1"], check=True)
-                time.sleep(0.5)
-                subprocess.run(["xdotool", "key", "Up", "Return"], check=True)
-                quit_at = time.monotonic()
-                while app._windows() and time.monotonic() < quit_at + 10:
-                    time.sleep(0.05)
-                self.assertEqual(app._windows(), [], "the window stayed after Quit")
-                while program_running(app) and time.monotonic() < quit_at + 120:
+                [window] = app.wait_windows()
+                choose_quit(window)
+                app.wait_windows(lambda windows: windows == [], timeout=10)
+                self.assertIsNotNone(app.program_pid(), "the program ended before its import")
+                deadline = time.monotonic() + 120
+                while app.program_pid() is not None and time.monotonic() < deadline:
                     time.sleep(0.1)
-                self.assertFalse(program_running(app))
+                self.assertIsNone(app.program_pid(), "the program stayed after its import")
             finally:
                 app.stop()
 
@@ -78,6 +67,45 @@ class Quit(unittest.TestCase):
             imported = month_ids(data)
             self.assertEqual(sorted(imported), sorted(reference))
             self.assertTrue(imported == reference, "months differ from a whole import")
+
+    def test_a_launch_while_the_quit_program_finishes_brings_its_window_back(self):
+        with tempfile.TemporaryDirectory() as home:
+            home = Path(home)
+            env = user_env(home)
+            # The first program's start-up check must wait for the folder, a command that
+            # runs on after Quit.
+            data = import_statements(home / ".local" / "share" / IDENTIFIER / "data", [])
+            held = HeldDataFolder(data, home)
+            first = Launch("first program", env, home)
+            second = None
+            try:
+                [window] = first.wait_windows()
+                deadline = time.monotonic() + 60
+                while "data folder is busy" not in first.stderr():
+                    self.assertLess(time.monotonic(), deadline, first.describe())
+                    time.sleep(0.1)
+                choose_quit(window)
+                first.wait_windows(lambda windows: windows == [], timeout=10)
+                self.assertIsNone(first.process.poll(), first.describe())
+
+                second = Launch("second program", env, home)
+                self.assertEqual(0, second.wait_exit(), second.describe())
+                self.assertNotIn("could not register", second.stderr())
+                first.wait_windows(lambda windows: windows == [window], timeout=20)
+                self.assertEqual([], visible_windows(second.pid))
+
+                # Its start-up check goes on once the folder is free, and the program with it.
+                held.release()
+                deadline = time.monotonic() + 60
+                while not (home / ".config" / IDENTIFIER / "config.json").exists():
+                    self.assertLess(time.monotonic(), deadline, first.describe())
+                    time.sleep(0.1)
+                self.assertIsNone(first.process.poll(), first.describe())
+            finally:
+                for program in (first, second):
+                    if program:
+                        program.stop()
+                held.close()
 
 
 if __name__ == "__main__":

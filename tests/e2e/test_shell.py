@@ -3,14 +3,18 @@ bridge, the dialog and shell facilities, and start-up failures."""
 
 import json
 import os
+import queue
 import shutil
+import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
 
-from harness import App, BIN, config_dir, import_statements, web_processes_with_module
+from harness import (IDENTIFIER, App, BIN, Launch, config_dir, import_statements, user_env,
+                     web_processes_with_module)
 
 
 class StartUp(unittest.TestCase):
@@ -46,9 +50,7 @@ class StartUp(unittest.TestCase):
                     (folder / "config.json").mkdir()
                 else:
                     (folder / "config.json").write_bytes(content)
-                env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=str(Path(home) / ".config"),
-                           XDG_DATA_HOME=str(Path(home) / ".local" / "share"))
-                run = subprocess.run([str(BIN / "ducatly-desktop")], env=env, timeout=60,
+                run = subprocess.run([str(BIN / "ducatly-desktop")], env=user_env(home), timeout=60,
                                      capture_output=True, text=True)
                 self.assertNotEqual(run.returncode, 0)
                 self.assertIn("Failed to setup app: read config.json\n", run.stderr)
@@ -61,36 +63,93 @@ class StartUp(unittest.TestCase):
 
 
 class SingleInstance(unittest.TestCase):
-    def visible_windows(self, pid, *sync):
-        # Windows of other tests' programs may still be closing: only this program's count.
-        found = subprocess.run(["xdotool", "search", *sync, "--all", "--onlyvisible", "--pid",
-                                str(pid), "--name", "Ducatly"], capture_output=True, text=True,
-                               timeout=60)
-        return found.stdout.split()
-
     def test_a_second_launch_brings_the_first_window_back_and_exits(self):
         with tempfile.TemporaryDirectory() as home:
-            env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=str(Path(home) / ".config"),
-                       XDG_DATA_HOME=str(Path(home) / ".local" / "share"))
-            first = subprocess.Popen([str(BIN / "ducatly-desktop")], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env = user_env(home)
+            first = Launch("first program", env, home)
             try:
-                window = self.visible_windows(first.pid, "--sync")[0]
+                # Only this program's windows count: those of other tests' programs may still
+                # be closing.
+                [window] = first.wait_windows()
                 # Hidden, so that only the first program showing it again can bring it back.
                 subprocess.run(["xdotool", "windowunmap", "--sync", window], check=True)
-                self.assertEqual(self.visible_windows(first.pid), [])
+                first.wait_windows(lambda windows: windows == [])
 
                 second = subprocess.run([str(BIN / "ducatly-desktop")], env=env, timeout=60,
                                         capture_output=True, text=True)
                 self.assertEqual(second.returncode, 0, second.stderr)
-                deadline = time.monotonic() + 20
-                while not self.visible_windows(first.pid) and time.monotonic() < deadline:
-                    time.sleep(0.1)
-                self.assertEqual(self.visible_windows(first.pid), [window])
-                self.assertIsNone(first.poll())
+                first.wait_windows(lambda windows: windows == [window], timeout=20)
+                self.assertIsNone(first.process.poll(), first.describe())
             finally:
-                first.terminate()
-                first.wait(timeout=30)
+                first.stop()
+
+    def test_a_launch_while_the_first_program_goes_opens_a_window_of_its_own(self):
+        # The first program stopped, then gone while the second one asks it for its actions:
+        # the second's question gets no answer.
+        with tempfile.TemporaryDirectory() as home, BusMonitor() as bus:
+            env = user_env(home)
+            first = Launch("first program", env, home)
+            second = None
+            try:
+                first.wait_windows()
+                os.kill(first.pid, signal.SIGSTOP)
+                second = Launch("second program", env, home)
+                bus.wait_for("member=DescribeAll")
+                os.kill(first.pid, signal.SIGKILL)
+                first.process.wait(timeout=30)
+
+                second.wait_windows()
+                self.assertIsNone(second.process.poll(), second.describe())
+                self.assertNotIn("could not register", second.stderr())
+                self.assertEqual(second.pid, bus_name_owner_pid(IDENTIFIER))
+            finally:
+                for program in (first, second):
+                    if program:
+                        program.stop()
+
+
+def bus_name_owner_pid(name):
+    """The pid of the program that holds `name` on the session bus."""
+    reply = subprocess.run(["dbus-send", "--session", "--print-reply",
+                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.GetConnectionUnixProcessID", f"string:{name}"],
+                           capture_output=True, text=True, timeout=30, check=True)
+    return int(reply.stdout.split()[-1])
+
+
+class BusMonitor:
+    """dbus-monitor on the session bus, watching for method calls."""
+
+    def __enter__(self):
+        self.process = subprocess.Popen(
+            ["dbus-monitor", "--session", "type='method_call',member='DescribeAll'",
+             "type='method_call',member='Ping'"], stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(line) for line in self.process.stdout],
+                         daemon=True).start()
+        # Ready once it sees a call of ours.
+        self.wait_for("member=Ping", poke=["dbus-send", "--session", "--print-reply",
+                                           "--dest=org.freedesktop.DBus", "/",
+                                           "org.freedesktop.DBus.Peer.Ping"])
+        return self
+
+    def wait_for(self, text, poke=None, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if poke:
+                subprocess.run(poke, capture_output=True, timeout=30)
+            try:
+                if text in self.lines.get(timeout=0.2):
+                    return
+            except queue.Empty:
+                pass
+        raise AssertionError(f"dbus-monitor saw no {text} within {timeout} s")
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()
+        return False
 
 
 class Serving(unittest.TestCase):

@@ -1,10 +1,12 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "desktop_test_support.hpp"
 #include "processing/folder_lock.hpp"
+#include "src/shell/folder_wait_events.hpp"
 
 namespace dkt::desktop {
 namespace {
@@ -132,6 +134,50 @@ TEST(MonthCommands, WritingCommandsWaitWhileAnotherRunHoldsTheFolder) {
     EXPECT_TRUE(released);
     other_run.join();
   }
+}
+
+// Lets the folder go as soon as the window has heard of the wait, so the command surely waits.
+struct WindowThatReleases : EventSink {
+  RecordingEventSink heard;
+  std::function<void()> release;
+  void emit(const std::string& name, const nlohmann::json& payload) override {
+    heard.emit(name, payload);
+    if (payload.value("waiting", false)) release();
+  }
+};
+
+TEST(MonthCommands, AWaitForTheFolderIsToldToTheWindowUntilTheCommandHasIt) {
+  Desk desk;
+  const fs::path data = desk.dir / "data";
+  desk.use_data_folder(data);
+  fs::create_directories(data / "processed");
+  const std::string holder = "dkt-process_month (pid " + std::to_string(getpid()) + ")";
+  for (const char* command : {"rebuild_bundle", "reset_data", "delete_month"}) {
+    SCOPED_TRACE(command);
+    auto held = std::make_unique<dkt::FolderLock>(data, "dkt-process_month");
+    WindowThatReleases window;
+    window.release = [&] { held.reset(); };
+    tell_folder_waits_to(&window);
+    EXPECT_TRUE(desk.value(command, R"({"month": "2024-01"})").is_null());
+    tell_folder_waits_to(nullptr);
+    EXPECT_EQ(held, nullptr);
+    auto heard = window.heard.events();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].first, kFolderWaitEvent);
+    EXPECT_EQ(heard[0].second["message"].get<std::string>().rfind(
+                  "data folder is busy: " + holder + " is changing it", 0),
+              0u)
+        << heard[0].second;
+    EXPECT_EQ(heard[0].second["waiting"], true);
+    EXPECT_EQ(heard[1], std::make_pair(std::string(kFolderWaitEvent),
+                                       nlohmann::json{{"message", ""}, {"waiting", false}}));
+  }
+  // A folder free at once is no wait to tell.
+  WindowThatReleases window;
+  tell_folder_waits_to(&window);
+  EXPECT_TRUE(desk.value("rebuild_bundle").is_null());
+  tell_folder_waits_to(nullptr);
+  EXPECT_TRUE(window.heard.events().empty());
 }
 
 TEST(MonthCommands, DeleteMonth) {

@@ -9,6 +9,7 @@
 
 #include "desktop_test_support.hpp"
 #include "src/commands/dispatcher.hpp"
+#include "src/shell/folder_wait_events.hpp"
 #include "src/sidecar/command.hpp"
 #include "src/sidecar/output.hpp"
 #include "src/sidecar/path_env.hpp"
@@ -191,6 +192,40 @@ TEST(RunProcessMonth, ExitStatusRules) {
             "process_month.sh exited exit status: 3\nstderr:\n");
   EXPECT_EQ(error_of([&] { run_fake_month("killed", recorder); }),
             "process_month.sh exited signal: 9 (SIGKILL)\nstderr:\n");
+}
+
+TEST(RunProcessMonth, TellsTheWindowOfAWaitForTheDataFolderUntilTheProcessorGoesOn) {
+  const std::string busy =
+      "data folder is busy: dkt-edits (pid 7) is changing it; waiting up to 180 s";
+  const std::pair<std::string, nlohmann::json> began{kFolderWaitEvent,
+                                                     {{"message", busy}, {"waiting", true}}};
+  const std::pair<std::string, nlohmann::json> ended{kFolderWaitEvent,
+                                                     {{"message", ""}, {"waiting", false}}};
+  const std::pair<std::string, nlohmann::json> progress{
+      "process_progress", {{"current", 1}, {"filename", "a.csv"}, {"total", 1}}};
+  struct Case {
+    std::string fake;
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    std::string kept_start;
+  };
+  const std::vector<Case> cases = {
+      {"folder_busy",
+       {began, ended, progress},
+       "[warn] data folder is busy? no: a warning of another kind\n[warn] " + busy + "\n{"},
+      // Ended by the run's end, however it ends.
+      {"folder_busy_killed", {began, ended}, "[warn] " + busy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fake);
+    RecordingEventSink window;
+    tell_folder_waits_to(&window);
+    ::testing::internal::CaptureStderr();
+    std::string kept = run_process_month(dev_layout(c.fake), {}, "/data", progress_events(window));
+    ::testing::internal::GetCapturedStderr();
+    tell_folder_waits_to(nullptr);
+    EXPECT_EQ(window.events(), c.events);
+    EXPECT_EQ(kept.substr(0, c.kept_start.size()), c.kept_start);
+  }
 }
 
 TEST(RunProcessMonth, LastBraceLineDecidesEvenWhenBroken) {

@@ -15,6 +15,7 @@
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/launch.hpp"
 #include "src/shell/context.hpp"
+#include "src/shell/folder_wait_events.hpp"
 #include "src/shell/gtk/bridge.hpp"
 #include "src/shell/gtk/dialogs.hpp"
 #include "src/shell/gtk/scheme.hpp"
@@ -37,6 +38,7 @@ struct Shell {
   std::unique_ptr<desktop::AppHandle> handle;
   desktop::AppStates states;
   std::unique_ptr<desktop::CommandContext> commands;
+  bool quitting = false;
 };
 
 std::string random_token() {
@@ -84,6 +86,29 @@ void show_about(GtkMenuItem*, gpointer data) {
   gtk_widget_show_all(about);
 }
 
+// Quit, from the menu or the window's close button: the window goes at once, and the program
+// ends once the command under way has, so that a sync or an import is never cut short. Until
+// then it still answers a new launch, which takes the quit back (bring_back).
+void begin_quit(Shell* shell) {
+  if (shell->quitting) return;
+  shell->quitting = true;
+  gtk_widget_hide(shell->window);
+  gdk_display_flush(gdk_display_get_default());
+  shell->bridge->pause([shell] {
+    if (shell->quitting && shell->bridge->paused_and_idle()) gtk_main_quit();
+  });
+}
+
+// A new launch: the window comes to the front, and back if it was quitting.
+void bring_back(Shell* shell) {
+  if (!shell->window) return;
+  if (shell->quitting) {
+    shell->quitting = false;
+    shell->bridge->resume();
+  }
+  gtk_window_present(GTK_WINDOW(shell->window));
+}
+
 GtkWidget* application_menu(Shell* shell) {
   GtkWidget* bar = gtk_menu_bar_new();
   GtkWidget* top = gtk_menu_item_new_with_mnemonic("_Ducatly");
@@ -91,7 +116,10 @@ GtkWidget* application_menu(Shell* shell) {
   GtkWidget* about = gtk_menu_item_new_with_mnemonic("_About Ducatly");
   GtkWidget* quit = gtk_menu_item_new_with_mnemonic("_Quit");
   g_signal_connect(about, "activate", G_CALLBACK(show_about), shell);
-  g_signal_connect(quit, "activate", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                     begin_quit(static_cast<Shell*>(data));
+                   }),
+                   shell);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), about);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
@@ -176,6 +204,12 @@ void create_window(Shell* shell) {
   gtk_box_pack_start(GTK_BOX(box), application_menu(shell), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(shell->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(shell->window), box);
+  g_signal_connect(shell->window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     begin_quit(static_cast<Shell*>(data));
+                     return TRUE;
+                   }),
+                   shell);
   g_signal_connect(shell->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* s = static_cast<Shell*>(data);
                      s->window = nullptr;
@@ -237,26 +271,61 @@ WebKitWebContext* make_web_context(bool automation) {
   return context;
 }
 
+// Asks the program that holds the application id to show its window and waits for its answer,
+// so that a program ending meanwhile is noticed: false when it went without answering.
+bool activate_first(GApplication* app) {
+  GDBusConnection* bus = g_application_get_dbus_connection(app);
+  const char* path = g_application_get_dbus_object_path(app);
+  if (!bus || !path) return false;
+  GVariantBuilder platform;
+  g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+  G_APPLICATION_GET_CLASS(app)->add_platform_data(app, &platform);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, g_application_get_application_id(app), path, "org.freedesktop.Application", "Activate",
+      g_variant_new("(a{sv})", &platform), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+      &error);
+  if (!reply) {
+    g_error_free(error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
 // One window per user: when the application id is already held on the session bus, the
 // running program is asked to come to the front and null is answered. A run driven by
 // WebDriver keeps a window of its own, since its session needs the program it started.
 GtkApplication* claim_application(const std::string& id, bool automation) {
-  GtkApplication* app = gtk_application_new(
-      id.c_str(), automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
-    // Without the bus the program still runs, just not as the only one.
-    std::cerr << "could not register the application: " << error->message << "\n";
-    g_error_free(error);
-    return app;
+  // A first program that ends while it is asked fails the attempt; the next finds the id free.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    GtkApplication* app = gtk_application_new(
+        id.c_str(), automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+      // A first program that does not answer in time will not answer a second attempt.
+      const bool again =
+          attempt < kAttempts && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+      if (!again) {
+        // Without the bus the program still runs, just not as the only one.
+        std::cerr << "could not register the application: " << error->message << "\n";
+        g_error_free(error);
+        return app;
+      }
+      g_error_free(error);
+      g_object_unref(app);
+      continue;
+    }
+    if (!g_application_get_is_remote(G_APPLICATION(app))) return app;
+    // Kept to the end: the program stops here, and dropping a registered application only
+    // warns.
+    if (activate_first(G_APPLICATION(app))) return nullptr;
+    if (attempt == kAttempts) {
+      std::cerr << "the running program did not answer; opening a window of this one\n";
+      return app;
+    }
   }
-  if (!g_application_get_is_remote(G_APPLICATION(app))) return app;
-  g_application_activate(G_APPLICATION(app));
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  }
-  // Kept to the end: the program stops here, and dropping a registered application only warns.
-  return nullptr;
 }
 
 constexpr char kUsage[] =
@@ -291,13 +360,17 @@ int run(int argc, char** argv) {
   GtkApplication* app = claim_application(shell->context.identity.identifier, automation);
   if (!app) return 0;
   shell->bridge = std::make_unique<Bridge>(shell->context, random_token());
+  desktop::tell_folder_waits_to(shell->bridge.get());
   Shell* raw = shell.get();
   shell->handle = std::make_unique<desktop::AppHandle>(
       desktop::AppHandle{*shell->bridge, [raw] {
                            g_idle_add(
                                +[](gpointer d) -> gboolean {
                                  auto* s = static_cast<Shell*>(d);
-                                 if (s->window) gtk_window_present(GTK_WINDOW(s->window));
+                                 // A quit is taken back by a launch only.
+                                 if (s->window && !s->quitting) {
+                                   gtk_window_present(GTK_WINDOW(s->window));
+                                 }
                                  return G_SOURCE_REMOVE;
                                },
                                raw);
@@ -310,18 +383,11 @@ int run(int argc, char** argv) {
   if (automation) {
     g_signal_connect(shell->web_context, "automation-started", G_CALLBACK(start_automation), raw);
   }
-  g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer d) {
-                     auto* s = static_cast<Shell*>(d);
-                     if (s->window) gtk_window_present(GTK_WINDOW(s->window));
-                   }),
-                   raw);
+  g_signal_connect(
+      app, "activate",
+      G_CALLBACK(+[](GApplication*, gpointer d) { bring_back(static_cast<Shell*>(d)); }), raw);
   g_idle_add(on_ready, raw);
   gtk_main();
-  // The window goes at once; the process stays until the command under way has ended.
-  if (raw->window) {
-    gtk_widget_hide(raw->window);
-    gdk_display_flush(gdk_display_get_default());
-  }
   raw->bridge->finish();
   std::_Exit(0);
 }

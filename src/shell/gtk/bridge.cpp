@@ -154,6 +154,38 @@ void Bridge::finish() {
   if (worker_.joinable()) worker_.join();
 }
 
+void Bridge::pause(std::function<void()> idle) {
+  std::lock_guard lock(mutex_);
+  paused_ = true;
+  idle_ = std::move(idle);
+  if (!busy_) tell_idle();
+}
+
+void Bridge::resume() {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+  }
+  wake_.notify_all();
+}
+
+bool Bridge::paused_and_idle() {
+  std::lock_guard lock(mutex_);
+  return paused_ && !busy_;
+}
+
+void Bridge::tell_idle() {
+  if (!idle_) return;
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* idle = static_cast<std::function<void()>*>(data);
+        (*idle)();
+        delete idle;
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(idle_));
+}
+
 void Bridge::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
   view_ = view;
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_view_message), this);
@@ -212,10 +244,13 @@ void Bridge::worker_loop() {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
+      busy_ = false;
+      if (paused_) tell_idle();
+      wake_.wait(lock, [this] { return stopping_ || (!paused_ && !jobs_.empty()); });
+      if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      busy_ = true;
     }
     if (!commands_) {
       reply_error(job.reply, "the application is still starting");

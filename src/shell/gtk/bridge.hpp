@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -41,6 +42,14 @@ class Bridge : public desktop::EventSink {
   // a sync or an import short. Returns once the worker has stopped.
   void finish();
 
+  // A quit that keeps the main loop running: the command under way ends, none is begun after
+  // it, and `idle` then runs on the main thread. `resume` takes the quit back, and the
+  // commands sent meanwhile are served in order.
+  void pause(std::function<void()> idle);
+  void resume();
+  // Paused with no command under way: the program may end without cutting one short.
+  bool paused_and_idle();
+
  private:
   struct Job {
     std::string name;
@@ -54,6 +63,8 @@ class Bridge : public desktop::EventSink {
   void handle_facility(const std::string& name, const nlohmann::json& args,
                        WebKitScriptMessageReply* reply);
   void worker_loop();
+  // Posts `idle_` to the main loop; called with the mutex held.
+  void tell_idle();
   // Send a reply's text to the page on the main thread; each takes over the reply reference.
   void reply_ok(WebKitScriptMessageReply* reply, const std::string& value_json);
   void reply_error(WebKitScriptMessageReply* reply, const std::string& message);
@@ -75,6 +86,9 @@ class Bridge : public desktop::EventSink {
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
+  bool paused_ = false;
+  bool busy_ = false;
+  std::function<void()> idle_;
   std::atomic<std::uint64_t> next_serial_ = 1;
   std::atomic<bool> web_process_module_ = false;
   std::thread worker_;
