@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -13,11 +12,15 @@
 #include <tuple>
 
 #include "processing/json_files.hpp"
+#include "support/feed_rows.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
 namespace {
+
+using test::ptx;
+using test::sftx;
 
 struct RawFile {
   std::string folder;
@@ -25,12 +28,6 @@ struct RawFile {
   Json doc;
 };
 using Sync = std::vector<RawFile>;
-
-Json ptx(const std::string& id, const std::string& date, double amount, const std::string& name,
-         bool pending = false) {
-  return Json{{"transaction_id", id}, {"account_id", "acc"}, {"date", date},
-              {"amount", amount},     {"name", name},        {"pending", pending}};
-}
 
 RawFile plaid(const std::string& folder, const std::string& stamp, Json added,
               Json modified = Json::array(), const std::string& name = "") {
@@ -49,18 +46,6 @@ RawFile removal(const std::string& folder, const std::string& stamp,
   return {folder,
           "plaid_item1_" + stamp + ".removed.json",
           {{"item_id", "item1"}, {"removed", removed}}};
-}
-
-Json sftx(const std::string& id, const std::string& date, const std::string& amount,
-          const std::string& description) {
-  using namespace std::chrono;
-  const int y = std::stoi(date.substr(0, 4));
-  const unsigned m = std::stoul(date.substr(5, 2)), d = std::stoul(date.substr(8, 2));
-  const auto noon = sys_days{year{y} / month{m} / day{d}} + hours{12};
-  return Json{{"id", id},
-              {"posted", duration_cast<seconds>(noon.time_since_epoch()).count()},
-              {"amount", amount},
-              {"description", description}};
 }
 
 // Two accounts of one bank that number their transactions alike.

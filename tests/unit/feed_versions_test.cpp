@@ -4,37 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <sstream>
 
 #include "processing/data_paths.hpp"
 #include "processing/json_files.hpp"
 #include "processing/process_month.hpp"
+#include "support/feed_rows.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
 namespace {
 
-Json ptx(const std::string& id, const std::string& date, double amount, const std::string& name,
-         bool pending = false) {
-  return Json{{"transaction_id", id}, {"account_id", "acc"}, {"date", date},
-              {"amount", amount},     {"name", name},        {"pending", pending}};
-}
-
-// `amount` as SimpleFIN writes it: negative is money out.
-Json sftx(const std::string& id, const std::string& date, const std::string& amount,
-          const std::string& description) {
-  using namespace std::chrono;
-  const int y = std::stoi(date.substr(0, 4));
-  const unsigned m = std::stoul(date.substr(5, 2)), d = std::stoul(date.substr(8, 2));
-  const auto noon = sys_days{year{y} / month{m} / day{d}} + hours{12};
-  return Json{{"id", id},
-              {"posted", duration_cast<seconds>(noon.time_since_epoch()).count()},
-              {"amount", amount},
-              {"description", description}};
-}
+using test::ptx;
+using test::sftx;
 
 TEST(RawFileStamp, TakesTheStampAtTheEndOfFeedFileNames) {
   struct Case {
