@@ -392,7 +392,8 @@ TEST_F(MergeMonth, StoredRecordsWithLostAmountsStayAsStoredOutOfTheTotals) {
     EXPECT_NE(m.records[1].kept(), nullptr);
     EXPECT_TRUE(m.records[3].typed());
     const std::string saved = month_text(m.document, m.records);
-    for (const auto& lost : Json::parse(stored)["transactions"]) {
+    const Json stored_doc = Json::parse(stored);
+    for (const auto& lost : stored_doc["transactions"]) {
       if (lost["id"] == "kept" || lost["id"] == "replaced" || lost["id"] == "document") continue;
       std::string nested = pretty_json(lost);
       for (size_t at = 0; (at = nested.find('\n', at)) != std::string::npos; at += 5)
