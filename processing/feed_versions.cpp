@@ -343,8 +343,6 @@ FeedSettlement FeedVersions::settle() const {
     return Place{f.stamp, f.name, r.month, r.changed ? kChangedForm : kFirstForm, r.seq};
   };
 
-  // Whether a stored row of another transaction has the id of a row of this run, whose rows
-  // have ids of their own.
   // The ids that rows of more than one transaction have: rows of this run, or a row of this
   // run and a stored one.
   std::unordered_set<std::string> contested = shared_ids_;

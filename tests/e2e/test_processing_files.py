@@ -184,6 +184,8 @@ class WaitForTheDataFolderTest(ProcessingTest):
             click(app, "btn-process-folder")
             _, sub = self.wait_for_the_wait(app, held)
             app.screenshot("strip-waiting-for-the-folder")
+            app.resize(740, 800)
+            app.screenshot("strip-waiting-for-the-folder-740")
             self.assertFalse(buttons_enabled(app))
 
             held.release()
