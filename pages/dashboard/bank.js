@@ -57,9 +57,34 @@ function setStatusLine(id, text) {
   byId(id).textContent = text;
 }
 
+// The errors a bridge sent with its reply, as it wrote them.
+function bridgeErrors(reply) {
+  return reply && Array.isArray(reply.errors) ? reply.errors.map((e) => String(e ?? '')) : [];
+}
+
+// A sync's toast text, followed by the bridge's errors in quotes.
+function withBridgeErrors(text, reply) {
+  const errors = bridgeErrors(reply);
+  if (!errors.length) return text;
+  return text + ' — SimpleFIN says: ' + errors.map((e) => '"' + e + '"').join('; ');
+}
+
+// What a sync brought besides its rows: the bridge's errors, and notes on files of earlier
+// syncs that the import could not read.
+function showSyncBanners(reply) {
+  const errors = bridgeErrors(reply);
+  if (errors.length) {
+    showError('SimpleFIN reported a problem; the next pull looks back over this time again:',
+      errors.map((e) => escapeHtml('"' + e + '"')));
+  }
+  const notes = reply && Array.isArray(reply.notes) ? reply.notes : [];
+  if (notes.length) showError('Note', notes.map(noteItem), 'note');
+}
+
 // A sync: the strip is painted before the command goes out; only syncs are logged.
 async function runAggregatorSync(kind, command, strip, sub, toastFor, failLabel) {
   setProcessingButtons(true);
+  clearError();
   showStrip(strip, sub, null, true);
   await flushPaint(20);
   try {
@@ -68,7 +93,8 @@ async function runAggregatorSync(kind, command, strip, sub, toastFor, failLabel)
     hideStrip();
     setProcessingButtons(false);
     await refresh();
-    showToast(toastFor(reply), false);
+    showSyncBanners(reply);
+    showToast(toastFor(reply), bridgeErrors(reply).length > 0);
   } catch (err) {
     recordRun(buildLogEntry(kind, {}, null, errorText(err)));
     hideStrip();
@@ -107,8 +133,12 @@ async function saveSimplefinToken() {
     closeModal('simplefin-setup-modal');
     refreshAggregatorButtons();
     await refresh();
-    showToast('SimpleFIN connected — pulled ' + num(reply && reply.institution_count) +
-      ' institution(s): ' + monthsText(reply && reply.touched_months, 'no months touched'), false);
+    clearError();
+    showSyncBanners(reply);
+    showToast(withBridgeErrors('SimpleFIN connected — pulled ' +
+      num(reply && reply.institution_count) + ' institution(s): ' +
+      monthsText(reply && reply.touched_months, 'no months touched'), reply),
+    bridgeErrors(reply).length > 0);
   } catch (err) {
     setStatusLine('simplefin-status', 'Failed: ' + errorText(err));
   } finally {
@@ -119,7 +149,8 @@ async function saveSimplefinToken() {
 function runSimplefinSync() {
   return runAggregatorSync('simplefin_sync', 'simplefin_sync', 'Pulling from SimpleFIN…',
     'Fetching transactions since last sync',
-    (reply) => 'SimpleFIN sync done — ' + monthsText(reply && reply.touched_months, 'no new data'),
+    (reply) => withBridgeErrors('SimpleFIN sync done — ' +
+      monthsText(reply && reply.touched_months, 'no new data'), reply),
     'SimpleFIN sync failed');
 }
 
@@ -266,6 +297,8 @@ async function exchangePublicToken(publicToken) {
     closeModal('plaid-link-modal');
     refreshAggregatorButtons();
     await refresh();
+    clearError();
+    showSyncBanners(reply);
     showToast('Plaid connected: ' + ((reply && reply.institution_name) || '') + ' — ' +
       monthsText(reply && reply.touched_months, 'no months'), false);
   } catch (err) {

@@ -47,7 +47,15 @@ Value app_version() {
 
 Value startup_check(AppHandle&, ConfigState& config) {
   auto configured = config_snapshot(config).data_folder;
-  if (configured && is_existing_directory(*configured)) return nullptr;
+  if (configured && is_existing_directory(*configured)) {
+    // A folder that an earlier run left half-made gets the seed files it lacks; every file
+    // it has stays as it is.
+    if (lacks_a_seed(*configured)) {
+      FolderLock held = lock_data_folder(*configured);
+      write_missing_seeds(*configured);
+    }
+    return nullptr;
+  }
   fs::path folder;
   if (configured) {
     folder = *configured;

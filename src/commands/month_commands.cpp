@@ -101,6 +101,7 @@ Value reset_data(ConfigState& config) {
 
 Value delete_month(const std::string& month, ConfigState& config) {
   fs::path folder = require_folder_to_change(config);
+  require_folder_present(folder);
   // The month names one file inside processed/, never a path elsewhere.
   if (month.find('/') != std::string::npos || month.find('\0') != std::string::npos) {
     throw CommandError("refusing to delete month " + dkt::quoted(month) +
@@ -115,6 +116,7 @@ Value delete_month(const std::string& month, ConfigState& config) {
 
 Value rebuild_bundle(ConfigState& config) {
   fs::path folder = require_folder_to_change(config);
+  require_folder_present(folder);
   FolderLock held = lock_data_folder(folder);
   build_dashboard_bundle(folder);
   return nullptr;

@@ -26,7 +26,7 @@ std::vector<std::string> process_arguments(const ProcessArgs& args) {
 
 Value run_edit(ConfigState& config, const SidecarPaths& paths,
                const std::vector<std::string>& arguments) {
-  auto data_folder = require_data_folder(config);
+  auto data_folder = require_data_folder_to_write(config);
   return last_json_line(run_edits(paths, arguments, data_folder));
 }
 
@@ -34,7 +34,7 @@ Value run_edit(ConfigState& config, const SidecarPaths& paths,
 
 Value process_input_folder(AppHandle& app, const ProcessArgs& args, ConfigState& config,
                            const SidecarPaths& paths) {
-  auto data_folder = require_data_folder(config);
+  auto data_folder = require_data_folder_to_write(config);
   std::string kept =
       run_process_month(paths, process_arguments(args), data_folder, progress_events(app.events));
   return process_reply(month_result_object(kept), kept);

@@ -1,5 +1,6 @@
 #include "src/config/app_config.hpp"
 
+#include "processing/text/utf8.hpp"
 #include "src/commands/reply.hpp"
 #include "src/config/config_file.hpp"
 #include "src/platform/files.hpp"
@@ -27,6 +28,25 @@ std::filesystem::path require_data_folder(ConfigState& state) {
   auto folder = config_snapshot(state).data_folder;
   if (!folder) throw CommandError("data folder not set yet");
   return *folder;
+}
+
+void require_folder_present(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(folder, ec);
+  const std::string name = text::sanitize_utf8(folder.string());
+  if (!std::filesystem::exists(status)) {
+    throw CommandError("data folder " + name +
+                       " is missing: reconnect the drive it is on, or choose the folder again");
+  }
+  if (!std::filesystem::is_directory(status)) {
+    throw CommandError("data folder " + name + " is not a folder: choose the folder again");
+  }
+}
+
+std::filesystem::path require_data_folder_to_write(ConfigState& state) {
+  auto folder = require_data_folder(state);
+  require_folder_present(folder);
+  return folder;
 }
 
 }  // namespace dkt::desktop

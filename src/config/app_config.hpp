@@ -41,4 +41,12 @@ void save_config(ConfigState& state);
 // The configured data folder (existing or not); CommandError "data folder not set yet".
 std::filesystem::path require_data_folder(ConfigState& state);
 
+// Commands that write into the data folder call this first: a folder that was moved, or lies
+// on a drive that is not mounted, must not be made anew half-empty. CommandError naming the
+// folder when it is not there, or is not a folder.
+void require_folder_present(const std::filesystem::path& folder);
+
+// require_data_folder, then require_folder_present.
+std::filesystem::path require_data_folder_to_write(ConfigState& state);
+
 }  // namespace dkt::desktop

@@ -114,6 +114,18 @@ void keychain_write(const std::string& account, const std::string& secret) {
   if (failure || !stored) throw CommandError("write to OS keychain");
 }
 
+void keychain_require_writable() {
+  constexpr const char* kProbeAccount = "keyring_check";
+  try {
+    keychain_write(kProbeAccount, "check");
+    keychain_delete(kProbeAccount);
+  } catch (const CommandError&) {
+    throw CommandError(
+        "the desktop keyring cannot keep secrets: start and unlock a desktop keyring (Secret "
+        "Service, as GNOME Keyring provides), then try again; the token was not used");
+  }
+}
+
 void keychain_delete(const std::string& account) {
   KeychainEntry entry = keychain_entry(account);
   auto failure = bounded([&](GCancellable* cancellable, GError** error) {

@@ -30,6 +30,11 @@ std::optional<std::string> keychain_read(const std::string& account);
 // "write to OS keychain".
 void keychain_write(const std::string& account, const std::string& secret);
 
+// For a command about to spend a one-time token whose answer only the keyring can keep:
+// stores and removes an entry of its own. Throws CommandError saying what is missing (a
+// desktop keyring that is running and unlocked) when it cannot.
+void keychain_require_writable();
+
 // A missing entry counts as deleted. Throws "create keychain entry" or
 // "delete keychain entry: <the keyring's reason>".
 void keychain_delete(const std::string& account);

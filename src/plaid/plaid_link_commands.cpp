@@ -107,11 +107,19 @@ Value plaid_create_link_token(ConnectorInputs& in) {
 }
 
 Value plaid_exchange_public_token(ConnectorInputs& in, const PlaidExchangeArgs& args) {
-  auto data_folder = require_data_folder(in.config);
+  auto data_folder = require_data_folder_to_write(in.config);
   PlaidCredentials credentials = plaid_load_credentials(in.config);
+  // A public token is exchanged once: the access token must have a place to stay first.
+  keychain_require_writable();
   auto exchange = plaid_post<ExchangeResponse>(credentials, "/item/public_token/exchange",
                                                {{"public_token", args.public_token}});
-  keychain_write(plaid_item_account(exchange.item_id), exchange.access_token);
+  try {
+    keychain_write(plaid_item_account(exchange.item_id), exchange.access_token);
+  } catch (const CommandError& e) {
+    throw CommandError(std::string(e.what()) +
+                       ": the bank link was used and cannot be exchanged again; link the bank "
+                       "again for a new one");
+  }
 
   std::string name = institution_name(credentials, exchange.access_token);
   std::vector<PlaidAccount> accounts;
@@ -137,14 +145,15 @@ Value plaid_exchange_public_token(ConnectorInputs& in, const PlaidExchangeArgs& 
   held.reset();
 
   PlaidSyncResult first = plaid_initial_sync(credentials, exchange.access_token);
-  auto touched =
+  SyncImport applied =
       plaid_apply_sync(in.app, in.paths, data_folder, exchange.item_id, name, accounts, first);
 
   Value reply = Value::object();
   reply["ok"] = true;
   reply["item_id"] = exchange.item_id;
   reply["institution_name"] = name;
-  serialize_touched_months(reply, touched);
+  serialize_touched_months(reply, applied.months);
+  if (!applied.notes.empty()) reply["notes"] = std::move(applied.notes);
   return reply;
 }
 
@@ -155,7 +164,7 @@ Value plaid_list_items(ConnectorInputs& in) {
 }
 
 Value plaid_disconnect_item(ConnectorInputs& in, const PlaidDisconnectArgs& args) {
-  auto data_folder = require_data_folder(in.config);
+  auto data_folder = require_data_folder_to_write(in.config);
   PlaidCredentials credentials = plaid_load_credentials(in.config);
   const std::string account = plaid_item_account(args.item_id);
   try {
@@ -177,7 +186,7 @@ Value plaid_disconnect_item(ConnectorInputs& in, const PlaidDisconnectArgs& args
 }
 
 Value plaid_clear_credentials(ConnectorInputs& in) {
-  auto data_folder = require_data_folder(in.config);
+  auto data_folder = require_data_folder_to_write(in.config);
   auto credentials = credentials_if_any(in.config);
   AggregatorState state = load_aggregator_state(data_folder);
   for (const auto& record : select_items_by_kind(state.items, AggregatorKind::plaid)) {

@@ -4,8 +4,10 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "src/config/app_config.hpp"
 #include "src/connectors/aggregator_store.hpp"
 #include "src/connectors/date_time.hpp"
 #include "src/connectors/raw_files.hpp"
@@ -83,11 +85,10 @@ PlaidSyncResult plaid_initial_sync(const PlaidCredentials& credentials,
   }
 }
 
-std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& paths,
-                                          const fs::path& data_folder, const std::string& item_id,
-                                          const std::string& institution_name,
-                                          const std::vector<PlaidAccount>& accounts,
-                                          const PlaidSyncResult& result) {
+SyncImport plaid_apply_sync(AppHandle& app, const SidecarPaths& paths, const fs::path& data_folder,
+                            const std::string& item_id, const std::string& institution_name,
+                            const std::vector<PlaidAccount>& accounts,
+                            const PlaidSyncResult& result) {
   // The download's time, not the end of the wait for the folder or the import.
   const Instant now = result.fetched_at;
   const std::string current_month = month_key(now);
@@ -107,7 +108,9 @@ std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& pa
   for (const auto& a : accounts) account_list.push_back(a.value());
 
   std::optional<FolderLock> held(lock_data_folder(data_folder));
+  require_folder_present(data_folder);
   std::vector<std::string> touched;
+  std::set<std::string> written;
   for (const auto& [month, lists] : months) {
     Value doc = Value::object();
     doc["item_id"] = item_id;
@@ -115,7 +118,7 @@ std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& pa
     doc["accounts"] = account_list;
     doc["added"] = transaction_list(lists.added);
     doc["modified"] = transaction_list(lists.modified);
-    write_raw_file(data_folder, month, stem, ".json", doc);
+    written.insert(write_raw_file(data_folder, month, stem, ".json", doc).filename().string());
     touched.push_back(month);
   }
   if (!result.removed.empty()) {
@@ -127,7 +130,8 @@ std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& pa
       entry["transaction_id"] = r.transaction_id;
       doc["removed"].push_back(std::move(entry));
     }
-    write_raw_file(data_folder, current_month, stem, ".removed.json", doc);
+    written.insert(
+        write_raw_file(data_folder, current_month, stem, ".removed.json", doc).filename().string());
     if (!months.contains(current_month)) {
       touched.insert(std::upper_bound(touched.begin(), touched.end(), current_month),
                      current_month);
@@ -138,7 +142,7 @@ std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& pa
 
   // The cursor moves on only once these rows are imported: a sync cut short before that
   // leaves it where it was, and the next sync fetches the same changes again.
-  process_raw_months(app, paths, data_folder, touched);
+  SyncImport imported = process_raw_months(app, paths, data_folder, touched, written);
 
   const FolderLock store_lock = lock_data_folder(data_folder);
   AggregatorState state = load_aggregator_state(data_folder);
@@ -147,7 +151,8 @@ std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& pa
     record->last_synced_at = now;
   }
   save_aggregator_state(state.items, data_folder);
-  return touched;
+  imported.months = std::move(touched);
+  return imported;
 }
 
 }  // namespace dkt::desktop

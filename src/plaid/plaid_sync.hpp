@@ -15,6 +15,7 @@
 #include "src/plaid/plaid_client.hpp"
 #include "src/plaid/plaid_records.hpp"
 #include "src/shell/app_handle.hpp"
+#include "src/sidecar/raw_months.hpp"
 
 namespace dkt::desktop {
 
@@ -47,12 +48,12 @@ PlaidSyncResult plaid_initial_sync(const PlaidCredentials& credentials,
 
 // Writes the raw files, runs the month processor over the touched months, then stores the
 // cursor and the download's time as the sync time (it also stamps the files); answers the
-// touched months, ascending. Throws CommandError.
-std::vector<std::string> plaid_apply_sync(AppHandle& app, const SidecarPaths& paths,
-                                          const std::filesystem::path& data_folder,
-                                          const std::string& item_id,
-                                          const std::string& institution_name,
-                                          const std::vector<PlaidAccount>& accounts,
-                                          const PlaidSyncResult& result);
+// touched months, ascending, with the import's notes. Throws CommandError, also when the
+// import could not store rows of this download (process_raw_months).
+SyncImport plaid_apply_sync(AppHandle& app, const SidecarPaths& paths,
+                            const std::filesystem::path& data_folder, const std::string& item_id,
+                            const std::string& institution_name,
+                            const std::vector<PlaidAccount>& accounts,
+                            const PlaidSyncResult& result);
 
 }  // namespace dkt::desktop

@@ -30,6 +30,14 @@ std::optional<std::string> write_default_if_missing(const std::filesystem::path&
   return std::nullopt;
 }
 
+bool lacks_a_seed(const std::filesystem::path& folder) {
+  struct stat info;
+  for (const Seed& seed : seeds()) {
+    if (::stat((folder / seed.file_name).c_str(), &info) != 0) return true;
+  }
+  return false;
+}
+
 void write_missing_seeds(const std::filesystem::path& folder) {
   for (const Seed& seed : seeds()) {
     if (auto error = write_default_if_missing(folder, seed.file_name, seed.bytes)) {

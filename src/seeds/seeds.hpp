@@ -27,4 +27,7 @@ std::optional<std::string> write_default_if_missing(const std::filesystem::path&
 // All three in order; the first failure stops with CommandError carrying its text.
 void write_missing_seeds(const std::filesystem::path& folder);
 
+// Whether the folder lacks any of the three (links followed).
+bool lacks_a_seed(const std::filesystem::path& folder);
+
 }  // namespace dkt::desktop

@@ -1,5 +1,7 @@
 #include "src/sidecar/raw_months.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <system_error>
 
 #include "processing/temp_names.hpp"
@@ -34,11 +36,54 @@ nlohmann::json imported_result(const MonthRun& run) {
   return result;
 }
 
+// The month of a "<merge of M>" or "<save of M>" entry, "" for an entry about a file.
+std::string month_of_entry(const std::string& file) {
+  for (std::string_view head : {"<merge of ", "<save of "}) {
+    if (file.starts_with(head) && file.ends_with('>'))
+      return file.substr(head.size(), file.size() - head.size() - 1);
+  }
+  return "";
+}
+
+std::string text_member(const nlohmann::json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool writes_removals(const std::set<std::string>& own_files) {
+  return std::any_of(own_files.begin(), own_files.end(),
+                     [](const std::string& name) { return name.ends_with(".removed.json"); });
+}
+
+// Rows the sync fetched that were not stored fail it, so that its cursor stays and the next
+// sync brings them again; what else was skipped is only told.
+Value sync_notes(const nlohmann::json& result, const std::vector<std::string>& months,
+                 const std::set<std::string>& own_files) {
+  Value notes = Value::array();
+  auto skipped = result.find("skipped_files");
+  if (skipped == result.end() || !skipped->is_array()) return notes;
+  const std::set<std::string> sync_months(months.begin(), months.end());
+  const bool removals = writes_removals(own_files);
+  for (const auto& entry : *skipped) {
+    if (!entry.is_object()) continue;
+    const std::string file = text_member(entry, "file");
+    const std::string reason = text_member(entry, "reason");
+    const std::string month = month_of_entry(file);
+    if (own_files.contains(file)) throw CommandError(file + ": " + reason);
+    if (!month.empty() && (removals || sync_months.contains(month))) throw CommandError(reason);
+    Value note = Value::object();
+    note["file"] = file;
+    note["message"] = reason;
+    notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
 }  // namespace
 
-std::vector<std::string> process_raw_months(AppHandle& app, const SidecarPaths& paths,
-                                            const fs::path& data_folder,
-                                            const std::vector<std::string>& months) {
+SyncImport process_raw_months(AppHandle& app, const SidecarPaths& paths,
+                              const fs::path& data_folder, const std::vector<std::string>& months,
+                              const std::set<std::string>& own_files) {
   std::vector<std::string> args;
   for (const auto& month : months) {
     std::error_code ec;
@@ -59,14 +104,18 @@ std::vector<std::string> process_raw_months(AppHandle& app, const SidecarPaths& 
 
   auto result =
       imported_result(run_month_processor(paths, args, data_folder, progress_events(app.events)));
-  std::vector<std::string> touched;
+  SyncImport imported;
+  imported.notes = sync_notes(result, months, own_files);
   auto months_it = result.find("touched_months");
-  if (months_it == result.end() || !months_it->is_array()) return {};
+  if (months_it == result.end() || !months_it->is_array()) return imported;
   for (const auto& month : *months_it) {
-    if (!month.is_string()) return {};
-    touched.push_back(month.get<std::string>());
+    if (!month.is_string()) {
+      imported.months.clear();
+      return imported;
+    }
+    imported.months.push_back(month.get<std::string>());
   }
-  return touched;
+  return imported;
 }
 
 }  // namespace dkt::desktop

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "src/config/app_config.hpp"
 #include "src/connectors/aggregator_store.hpp"
 #include "src/connectors/date_time.hpp"
 #include "src/connectors/raw_files.hpp"
@@ -41,11 +42,13 @@ std::string simplefin_item_id(const std::string& key) {
 SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& paths,
                                            const fs::path& data_folder,
                                            const std::vector<SimplefinAccount>& accounts,
-                                           Instant fetched_at) {
+                                           Instant fetched_at,
+                                           const std::vector<std::string>& bridge_errors) {
   std::map<std::string, std::vector<const SimplefinAccount*>> institutions;
   for (const auto& a : accounts) institutions[institution_key(a)].push_back(&a);
 
   std::optional<FolderLock> held(lock_data_folder(data_folder));
+  require_folder_present(data_folder);
   // An unreadable store ends the apply before any file is written.
   load_aggregator_state(data_folder);
   // The fetch's time, not the end of the wait for the folder: a row posted in between is
@@ -56,7 +59,9 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
 
   SimplefinSyncSummary summary;
   std::set<std::string> touched;
+  std::set<std::string> written;
   std::vector<ItemRecord> synced;
+  const bool complete = bridge_errors.empty();
   for (const auto& [key, members] : institutions) {
     const std::string name = institution_name(members, key);
     const std::string item_id = simplefin_item_id(key);
@@ -78,7 +83,10 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
       Value doc = Value::object();
       doc["errors"] = Value::array();
       doc["accounts"] = std::move(list);
-      write_raw_file(data_folder, month, "simplefin_" + item_id + "_" + stamp, ".json", doc);
+      written.insert(
+          write_raw_file(data_folder, month, "simplefin_" + item_id + "_" + stamp, ".json", doc)
+              .filename()
+              .string());
       touched.insert(month);
     }
 
@@ -88,7 +96,7 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
     r.institution_name = name;
     for (const auto* a : members)
       r.accounts.push_back({a->id, a->name, std::nullopt, std::nullopt});
-    r.last_synced_at = now;
+    if (complete) r.last_synced_at = now;
     r.connected_at = now;
     ++summary.institution_count;
     summary.account_count += members.size();
@@ -98,7 +106,9 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
   // The sync time moves on only once these rows are imported: a sync cut short before that
   // leaves the next one starting from the same time, so it fetches them again.
   summary.touched_months.assign(touched.begin(), touched.end());
-  process_raw_months(app, paths, data_folder, summary.touched_months);
+  summary.notes =
+      process_raw_months(app, paths, data_folder, summary.touched_months, written).notes;
+  summary.errors = bridge_errors;
 
   const FolderLock store_lock = lock_data_folder(data_folder);
   AggregatorState state = load_aggregator_state(data_folder);
@@ -106,7 +116,7 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
     if (ItemRecord* record = find_item_record(state.items, r.item_id)) {
       record->institution_name = std::move(r.institution_name);
       record->accounts = std::move(r.accounts);
-      record->last_synced_at = now;
+      if (complete) record->last_synced_at = now;
     } else {
       state.items.push_back(std::move(r));
     }
@@ -121,6 +131,8 @@ Value reply_simplefin_summary(const SimplefinSyncSummary& summary) {
   reply["institution_count"] = summary.institution_count;
   reply["account_count"] = summary.account_count;
   serialize_touched_months(reply, summary.touched_months);
+  if (!summary.errors.empty()) reply["errors"] = summary.errors;
+  if (!summary.notes.empty()) reply["notes"] = summary.notes;
   return reply;
 }
 

@@ -18,6 +18,8 @@ struct SimplefinSyncSummary {
   size_t institution_count = 0;
   size_t account_count = 0;
   std::vector<std::string> touched_months;  // ascending, each once
+  std::vector<std::string> errors;          // the bridge's, as it wrote them
+  Value notes = Value::array();             // the import's (SyncImport)
 };
 
 // The org's domain, else its name, else "unknown".
@@ -28,13 +30,18 @@ std::string simplefin_item_id(const std::string& key);
 
 // Writes the raw files, runs the month processor over the months that got them, then stores
 // the institutions' records with `fetched_at`, the time the fetch was asked for, as their
-// sync time (it also stamps the files). Throws CommandError.
+// sync time (it also stamps the files). A reply that came with `bridge_errors` may lack rows
+// the bridge could not reach yet: its rows are imported, but every sync time stays as it was,
+// so the next window still reaches back over that time. Throws CommandError, also when the
+// import could not store rows of this fetch (process_raw_months).
 SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& paths,
                                            const std::filesystem::path& data_folder,
                                            const std::vector<SimplefinAccount>& accounts,
-                                           Instant fetched_at);
+                                           Instant fetched_at,
+                                           const std::vector<std::string>& bridge_errors = {});
 
-// ok, institution_count, account_count, touched_months.
+// ok, institution_count, account_count, touched_months; then errors and notes when there are
+// any.
 Value reply_simplefin_summary(const SimplefinSyncSummary& summary);
 
 }  // namespace dkt::desktop

@@ -52,7 +52,7 @@ std::optional<std::string> decode_base64_strict(const std::string& text) {
   return out;
 }
 
-std::string simplefin_claim(const std::string& setup_token) {
+std::string simplefin_claim_url(const std::string& setup_token) {
   std::string token = text::trim(setup_token);
   if (token.empty()) throw CommandError("Setup token is empty");
   auto decoded = decode_base64_strict(token);
@@ -66,9 +66,12 @@ std::string simplefin_claim(const std::string& setup_token) {
   if (!claim_url || !claim_url->safe_for_credentials()) {
     throw CommandError("Refusing a SimpleFIN claim URL that is not https");
   }
+  return claim_url->text();
+}
 
+std::string simplefin_claim(const std::string& claim_url) {
   auto client = build_http_client();
-  HttpResult result = client->post(claim_url->text(), "", "");
+  HttpResult result = client->post(claim_url, "", "");
   client.reset();
   if (result.outcome == HttpResult::Outcome::not_sent) throw CommandError("POST claim URL");
   if (result.status < 200 || result.status > 299) {

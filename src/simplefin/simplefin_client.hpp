@@ -15,8 +15,13 @@ namespace dkt::desktop {
 // Strict standard Base64: padding required, no other characters, unused bits zero.
 std::optional<std::string> decode_base64_strict(const std::string& text);
 
-// The access URL that the setup token's claim URL answers, trimmed. Throws CommandError.
-std::string simplefin_claim(const std::string& setup_token);
+// The claim URL a setup token decodes to, checked before anything is sent. Throws
+// CommandError.
+std::string simplefin_claim_url(const std::string& setup_token);
+
+// The access URL that the claim URL answers, trimmed. A bridge answers a claim once. Throws
+// CommandError.
+std::string simplefin_claim(const std::string& claim_url);
 
 // Where a sync's window starts: 30 days before the earliest sync time, since bridges learn of
 // rows after the time they were posted, but the look-back goes no further than the first

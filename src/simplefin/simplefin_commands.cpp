@@ -16,20 +16,29 @@ Value fetch_and_apply(ConnectorInputs& in, const std::filesystem::path& data_fol
   SimplefinResponse reply =
       simplefin_fetch_accounts(access_url, simplefin_sync_start(earliest_sync, asked), asked);
   return reply_simplefin_summary(
-      simplefin_apply_fetch(in.app, in.paths, data_folder, reply.accounts, asked));
+      simplefin_apply_fetch(in.app, in.paths, data_folder, reply.accounts, asked, reply.errors));
 }
 
 }  // namespace
 
 Value simplefin_save_token(ConnectorInputs& in, const SimplefinSaveTokenArgs& args) {
-  auto data_folder = require_data_folder(in.config);
-  std::string access_url = simplefin_claim(args.setup_token);
-  keychain_write(kSimplefinAccessUrlAccount, access_url);
+  auto data_folder = require_data_folder_to_write(in.config);
+  const std::string claim_url = simplefin_claim_url(args.setup_token);
+  // A bridge answers a claim once: the access URL must have a place to stay first.
+  keychain_require_writable();
+  std::string access_url = simplefin_claim(claim_url);
+  try {
+    keychain_write(kSimplefinAccessUrlAccount, access_url);
+  } catch (const CommandError& e) {
+    throw CommandError(std::string(e.what()) +
+                       ": the setup token was used and cannot be claimed again; make a new "
+                       "setup token at the SimpleFIN Bridge");
+  }
   return fetch_and_apply(in, data_folder, access_url, std::nullopt);
 }
 
 Value simplefin_sync(ConnectorInputs& in) {
-  auto data_folder = require_data_folder(in.config);
+  auto data_folder = require_data_folder_to_write(in.config);
   auto access_url = keychain_read(kSimplefinAccessUrlAccount);
   if (!access_url) throw CommandError("SimpleFIN is not connected");
   auto records =
@@ -74,7 +83,7 @@ Value simplefin_list_accounts(ConnectorInputs& in) {
 }
 
 Value simplefin_disconnect(ConnectorInputs& in) {
-  auto data_folder = require_data_folder(in.config);
+  auto data_folder = require_data_folder_to_write(in.config);
   keychain_delete(kSimplefinAccessUrlAccount);
   FolderLock held = lock_data_folder(data_folder);
   AggregatorState state = load_aggregator_state(data_folder);

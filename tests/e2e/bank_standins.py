@@ -103,6 +103,7 @@ class SimpleFinStandIn(_Server):
 
     def __init__(self, institution="Test Credit Union", transactions=None):
         self.institution = institution
+        self.errors = []  # what the bridge says of its connections
         self.transactions = transactions or [
             {"id": "s-1", "posted": 1762300800, "amount": "-18.75", "description": "BAKERY"}]
 
@@ -127,7 +128,7 @@ class SimpleFinStandIn(_Server):
                     f"{standin.USER}:{standin.PASSWORD}".encode()).decode()
                 if self.headers.get("Authorization") != expected:
                     return self.reply(403, {"errors": ["bad credentials"]})
-                self.reply(200, {"errors": [], "accounts": [{
+                self.reply(200, {"errors": standin.errors, "accounts": [{
                     "org": {"domain": "tcu.example", "name": standin.institution,
                             "sfin-url": standin.url},
                     "id": "acct-1", "name": "Chequing", "currency": "CAD", "balance": "100.00",

@@ -114,6 +114,20 @@ class SimpleFin(unittest.TestCase):
             self.assertEqual(logs[-1]["kind"], "simplefin_sync")
             self.assertTrue(logs[-1]["ok"])
 
+            # The bridge says a connection needs the user: the toast and a banner quote it.
+            said = 'Test Credit Union: connection needs attention <b>now</b>'
+            service.errors = [said]
+            page.click("btn-simplefin")
+            page.wait_toast('SimpleFIN sync done — 2026-11 — SimpleFIN says: "' + said + '"')
+            banner = page.wait_text("error-box", "SimpleFIN reported a problem")
+            self.assertIn('"' + said + '"', banner)
+            app.screenshot("bridge-errors")
+            service.errors = []
+            page.click("btn-simplefin")
+            app.wait_js("return (window.__e2eToasts || []).filter("
+                        "t => t === 'SimpleFIN sync done — 2026-11').length >= 2", 90)
+            self.assertTrue(app.js("return document.getElementById('error-box').hidden"))
+
             page.click("btn-simplefin-cog")
             page.wait_text("simplefin-list", "Test Credit Union")
             self.assertIn("Accounts: Chequing", page.text("simplefin-list"))

@@ -27,16 +27,27 @@ TEST(StartupCheck, WithoutFolderPreparesDataInTheApplicationDataDirectory) {
   EXPECT_EQ(desk.value("is_first_run"), false);
 }
 
-TEST(StartupCheck, ExistingFolderIsLeftAlone) {
+TEST(StartupCheck, ExistingFolderGetsOnlyTheSeedFilesItLacks) {
   Desk desk;
+  // What a sync into a folder that was gone left: the lock and a raw file.
   const fs::path folder = desk.dir / "mine";
-  fs::create_directories(folder);
+  write_file(folder / ".dkt-lock", "");
+  write_file(folder / "raw" / "2025-01" / "simplefin_x.json", "{}");
+  write_file(folder / "category_cache.json", "learned");
   desk.use_data_folder(folder);
   EXPECT_TRUE(desk.value("startup_check").is_null());
-  EXPECT_FALSE(fs::exists(folder / "raw"));
-  EXPECT_FALSE(fs::exists(folder / "categories.json"));
+  EXPECT_EQ(fs::file_size(folder / "categories.json"), 2552u);
+  EXPECT_EQ(fs::file_size(folder / "portals.json"), 715u);
+  EXPECT_EQ(read_file(folder / "category_cache.json"), "learned");
+  EXPECT_EQ(read_file(folder / "raw" / "2025-01" / "simplefin_x.json"), "{}");
+  EXPECT_FALSE(fs::exists(folder / "processed"));
   EXPECT_FALSE(config_snapshot(desk.config).first_run_done);
   EXPECT_FALSE(fs::exists(desk.config.path));
+
+  // A whole folder is left as it is.
+  write_file(folder / "portals.json", "mine");
+  EXPECT_TRUE(desk.value("startup_check").is_null());
+  EXPECT_EQ(read_file(folder / "portals.json"), "mine");
 }
 
 TEST(StartupCheck, DeletedFolderIsCreatedAgainAndAFileIsRefused) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -343,7 +344,8 @@ TEST(ProcessRawMonths, PassesEveryRegularFileButLeftoversAndAnswersTouchedMonths
   RecordingEventSink events;
   AppHandle app{events};
   auto touched =
-      process_raw_months(app, dev_layout("raw_months"), data, {"2025-02", "2099-01", "2025-01"});
+      process_raw_months(app, dev_layout("raw_months"), data, {"2025-02", "2099-01", "2025-01"})
+          .months;
   EXPECT_EQ(touched, (std::vector<std::string>{"2025-01", "2025-02"}));
 
   std::ifstream recorded(data / "args.txt");
@@ -406,6 +408,62 @@ TEST(ProcessRawMonths, AnImportThatDidNotEndWellIsTheError) {
   }
 }
 
+TEST(ProcessRawMonths, SkipsOfTheSyncsOwnRowsFailItAndOtherSkipsAreNotes) {
+  const std::string own = "plaid_i_2025-01-05T000000.json";
+  const std::string removals = "plaid_i_2025-01-05T000000.removed.json";
+  struct Case {
+    std::set<std::string> own_files;
+    std::string file;    // of the skipped entry
+    std::string reason;  // its reason
+    std::string error;   // of the sync; none: a note
+  };
+  const std::vector<Case> cases = {
+      {{own}, own, "JSONDecodeError: Expecting value", own + ": JSONDecodeError: Expecting value"},
+      {{own},
+       "<merge of 2025-01>",
+       "existing processed/2025-01.json could not be read: BOM",
+       "existing processed/2025-01.json could not be read: BOM"},
+      {{own},
+       "<save of 2025-01>",
+       "could not save processed/2025-01.json: [Errno 28] full",
+       "could not save processed/2025-01.json: [Errno 28] full"},
+      {{own}, "plaid_old.json", "JSONDecodeError: Expecting value", ""},
+      {{own}, "<merge of 2024-12>", "existing processed/2024-12.json could not be read: BOM", ""},
+      // A removal may reach any stored month.
+      {{own, removals},
+       "<merge of 2024-12>",
+       "existing processed/2024-12.json could not be read: BOM",
+       "existing processed/2024-12.json could not be read: BOM"},
+  };
+  dkt::test::TempDir tree;
+  const fs::path data = tree / "data";
+  write_file(data / "raw" / "2025-01" / own, "{}");
+  SidecarPaths paths;
+  paths.interpreter_bin = "sh";
+  paths.scripts_dir = tree / "scripts";
+  RecordingEventSink events;
+  AppHandle app{events};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const nlohmann::json entry = {{"file", c.file}, {"reason", c.reason}};
+    const nlohmann::json result = {{"ok", true},
+                                   {"touched_months", {"2025-01"}},
+                                   {"skipped_files", nlohmann::json::array({entry})},
+                                   {"notes", nlohmann::json::array()},
+                                   {"error", nullptr}};
+    write_file(tree / "scripts" / "process_month.sh", "echo '" + result.dump() + "'\n");
+    if (c.error.empty()) {
+      SyncImport imported = process_raw_months(app, paths, data, {"2025-01"}, c.own_files);
+      EXPECT_EQ(imported.months, std::vector<std::string>{"2025-01"});
+      const nlohmann::json note = {{"file", c.file}, {"message", c.reason}};
+      EXPECT_EQ(imported.notes.dump(), nlohmann::json::array({note}).dump());
+    } else {
+      EXPECT_EQ(error_of([&] { process_raw_months(app, paths, data, {"2025-01"}, c.own_files); }),
+                c.error);
+    }
+  }
+}
+
 TEST(ProcessRawMonths, RunsNothingWithoutRegularFiles) {
   dkt::test::TempDir tree;
   const fs::path& data = tree.path();
@@ -414,8 +472,8 @@ TEST(ProcessRawMonths, RunsNothingWithoutRegularFiles) {
   would_fail.sidecar_dir = data / "no-sidecars-here";
   RecordingEventSink events;
   AppHandle app{events};
-  EXPECT_TRUE(process_raw_months(app, would_fail, data, {}).empty());
-  EXPECT_TRUE(process_raw_months(app, would_fail, data, {"2025-01", "2025-09"}).empty());
+  EXPECT_TRUE(process_raw_months(app, would_fail, data, {}).months.empty());
+  EXPECT_TRUE(process_raw_months(app, would_fail, data, {"2025-01", "2025-09"}).months.empty());
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "support/keyring_desk.hpp"
+#include "support/small_file_system.hpp"
 
 namespace dkt::desktop {
 namespace {
@@ -50,6 +51,20 @@ void answer_by_cursor(dkt::test::BankMock& plaid, const json& rows) {
       return dkt::test::BankMock::Answer{
           200, page(rows, json::array(), json::array(), "c1", false).dump()};
     return dkt::test::BankMock::Answer{200, no_changes(call["cursor"]).dump()};
+  });
+}
+
+// Answers /transactions/sync by cursor: `steps[k]` to the k-th cursor (none first, then
+// "c1", "c2", …), each answer naming the next; nothing new after the last.
+void answer_in_steps(dkt::test::BankMock& plaid, const std::vector<json>& steps) {
+  plaid.respond("/transactions/sync", [steps](const dkt::test::BankMock::Seen& request) {
+    const json call = request.json();
+    size_t k = 0;
+    if (call.contains("cursor")) k = std::stoul(call["cursor"].get<std::string>().substr(1));
+    const std::string next = "c" + std::to_string(std::min(k + 1, steps.size()));
+    const json rows = k < steps.size() ? steps[k] : json::array();
+    return dkt::test::BankMock::Answer{
+        200, page(rows, json::array(), json::array(), next, false).dump()};
   });
 }
 
@@ -443,6 +458,91 @@ TEST(KeyringPlaidSync, AnImportThatFailsEndsTheSyncAndTheNextSyncImportsEveryRow
   EXPECT_EQ(desk.value("plaid_sync")["added"], 0);
   EXPECT_EQ(live_plaid_rows(desk.data),
             (std::map<std::string, int>{{"f1", 1}, {"f2", 1}, {"f3", 1}}));
+}
+
+// A linked item whose first sync stored one row of November 2025; the next download brings
+// three more rows of that month.
+struct NovemberItem {
+  explicit NovemberItem(KeyringDesk& desk) {
+    desk.plaid_credentials("client", "secret");
+    keychain_write(plaid_item_account("item-n"), "token-n");
+    save_aggregator_state({KeyringDesk::record(AggregatorKind::plaid, "item-n")}, desk.data);
+    answer_in_steps(desk.sandbox, {json::array({tx("n0", "2025-11-02", 4, "Bakery")}),
+                                   json::array({tx("n1", "2025-11-05", 12.5, "Corner Store"),
+                                                tx("n2", "2025-11-09", 40, "Gas Station"),
+                                                tx("n3", "2025-11-20", 5, "Bakery")})});
+    EXPECT_EQ(desk.value("plaid_sync")["added"], 1);
+  }
+  static std::map<std::string, int> all_rows() {
+    return {{"n0", 1}, {"n1", 1}, {"n2", 1}, {"n3", 1}};
+  }
+};
+
+TEST(KeyringPlaidSync, AMonthThatCannotBeReadFailsTheSyncAndTheNextSyncStoresItsRows) {
+  KeyringDesk desk;
+  NovemberItem item(desk);
+  const fs::path november = desk.data / "processed" / "2025-11.json";
+  const std::string stored = read_file(november);
+  const std::string store_before = read_file(desk.data / "aggregators.json");
+
+  // An editor left a byte-order mark.
+  write_file(november, "\xef\xbb\xbf" + stored);
+  const std::string error = desk.error("plaid_sync");
+  EXPECT_TRUE(error.starts_with("existing processed/2025-11.json could not be read: ")) << error;
+  EXPECT_EQ(read_file(desk.data / "aggregators.json"), store_before);
+
+  write_file(november, stored);
+  EXPECT_EQ(desk.value("plaid_sync")["added"], 3);
+  auto asked = desk.sandbox.requests("/transactions/sync");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].json()["cursor"], "c1");
+  EXPECT_EQ(live_plaid_rows(desk.data), NovemberItem::all_rows());
+  EXPECT_EQ(desk.store()["items"][0]["cursor"], "c2");
+}
+
+TEST(KeyringPlaidSync, AFullDiskAtTheMonthSaveFailsTheSyncAndTheNextSyncStoresItsRows) {
+  KeyringDesk desk;
+  dkt::test::SmallFileSystem disk(desk.data, 64 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no right to mount a small file system here";
+  dkt::test::seed_data_folder(desk.data);
+  NovemberItem item(desk);
+  // The stored month is big (a long note of the user's), the raw files small: the sync's own
+  // files fit, the month's new text does not.
+  const fs::path november = desk.data / "processed" / "2025-11.json";
+  json month = json::parse(read_file(november));
+  month["transactions"][0]["notes"] = std::string(1 << 20, 'n');
+  write_file(november, month.dump(2));
+  const std::string stored = read_file(november);
+  const std::string store_before = read_file(desk.data / "aggregators.json");
+  ASSERT_TRUE(disk.leave_room(256 << 10));
+
+  const std::string error = desk.error("plaid_sync");
+  EXPECT_TRUE(error.starts_with("could not save processed/2025-11.json: ")) << error;
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_EQ(read_file(desk.data / "aggregators.json"), store_before);
+  EXPECT_EQ(read_file(november), stored);
+
+  // The user frees space.
+  ASSERT_TRUE(disk.resize(64 << 20));
+  EXPECT_EQ(desk.value("plaid_sync")["added"], 3);
+  EXPECT_EQ(desk.sandbox.requests("/transactions/sync")[2].json()["cursor"], "c1");
+  EXPECT_EQ(live_plaid_rows(desk.data), NovemberItem::all_rows());
+  EXPECT_EQ(desk.month_rows("2025-11")[0]["notes"].get<std::string>().size(), 1u << 20);
+}
+
+TEST(KeyringPlaidSync, AnOlderRawFileThatCannotBeReadIsANoteAndTheSyncGoesOn) {
+  KeyringDesk desk;
+  NovemberItem item(desk);
+  const std::string old_file = "plaid_item_n_2025-11-03T080000.json";
+  write_file(desk.data / "raw" / "2025-11" / old_file, "{\"item_id\": ");
+
+  const json reply = desk.value("plaid_sync");
+  EXPECT_EQ(reply["added"], 3);
+  ASSERT_EQ(reply["notes"].size(), 1u) << reply.dump();
+  EXPECT_EQ(reply["notes"][0]["file"], old_file);
+  EXPECT_FALSE(reply["notes"][0]["message"].get<std::string>().empty());
+  EXPECT_EQ(live_plaid_rows(desk.data), NovemberItem::all_rows());
+  EXPECT_EQ(desk.store()["items"][0]["cursor"], "c2");
 }
 
 }  // namespace

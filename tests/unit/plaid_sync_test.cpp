@@ -142,7 +142,8 @@ TEST(PlaidApplySync, WritesOneFilePerMonthAndTheRemovalsThenProcessesThoseMonths
 
   ::testing::internal::CaptureStderr();
   auto touched = plaid_apply_sync(desk.app, desk.sidecars, desk.data, record.item_id,
-                                  record.institution_name, accounts, result);
+                                  record.institution_name, accounts, result)
+                     .months;
   std::string said = ::testing::internal::GetCapturedStderr();
   const std::string current = month_key(result.fetched_at);
   EXPECT_NE(said.find("[plaid] malformed date  for tx a3; routing to " + current + "\n"),
@@ -195,8 +196,8 @@ TEST(PlaidApplySync, NothingNewWritesNoFileRunsNothingButStoresTheCursor) {
   PlaidSyncResult result;
   result.next_cursor = "c-empty";
   result.fetched_at = utc_now();
-  EXPECT_TRUE(
-      plaid_apply_sync(desk.app, desk.sidecars, desk.data, "item-1", "B", {}, result).empty());
+  EXPECT_TRUE(plaid_apply_sync(desk.app, desk.sidecars, desk.data, "item-1", "B", {}, result)
+                  .months.empty());
   EXPECT_FALSE(fs::exists(desk.data / "raw"));
   EXPECT_EQ(desk.store()["items"][0]["cursor"], "c-empty");
 }

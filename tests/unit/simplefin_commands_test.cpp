@@ -80,7 +80,7 @@ struct WindowBridge : Bridge {
       json rows = json::array();
       for (const auto& row : known)
         if (row["posted"] >= start && row["posted"] <= end) rows.push_back(row);
-      json reply = {{"errors", json::array()},
+      json reply = {{"errors", errors},
                     {"accounts",
                      {{{"id", "acc-w"},
                        {"name", "Chequing"},
@@ -98,8 +98,14 @@ struct WindowBridge : Bridge {
     return starts;
   }
 
+  void say(const json& bridge_errors) {
+    std::lock_guard lock(mutex);
+    errors = bridge_errors;
+  }
+
   std::mutex mutex;
   json known = json::array();
+  json errors = json::array();
   std::vector<std::int64_t> starts;
 };
 
@@ -269,7 +275,7 @@ TEST(KeyringSimplefin, ClaimStoresTheAccessUrlAndTheFetchFilesEachInstitutionByM
           .value_json,
       R"({"ok":true,"institution_count":3,"account_count":4,"touched_months":)"
       R"(["2024-01","2024-02",")" +
-          current + R"("]})");
+          current + R"("],"errors":["Other Bank may need attention"]})");
   EXPECT_EQ(keychain_read(kSimplefinAccessUrlAccount), bridge.access_url());
 
   auto claim = bridge.server.requests("/claim/one-time");
@@ -327,7 +333,8 @@ TEST(KeyringSimplefin, ClaimStoresTheAccessUrlAndTheFetchFilesEachInstitutionByM
   EXPECT_EQ(items[1]["institution_name"], "Other Bank");
   EXPECT_EQ(items[2]["item_id"], "simplefin_unknown");
   EXPECT_EQ(items[2]["institution_name"], "unknown");
-  EXPECT_EQ(items[0]["last_synced_at"], items[0]["connected_at"]);
+  // A reply with errors may lack rows: no sync time yet, so the next window looks back 90 days.
+  EXPECT_FALSE(items[0].contains("last_synced_at"));
 
   EXPECT_EQ(desk.month_rows("2024-01").size(), 3u);
   EXPECT_EQ(desk.month_rows("2024-02").size(), 1u);
@@ -511,6 +518,92 @@ TEST(SimplefinApplyFetch, AnImportThatFailsKeepsTheSyncTimeAndTheRepeatImportsEa
   const json january = json::parse(read_file(desk.data / "processed" / "2024-01.json"));
   for (const auto& t : january["transactions"]) ++ids[t["raw"]["simplefin_transaction_id"]];
   EXPECT_EQ(ids, (std::map<std::string, int>{{"a1", 1}}));
+}
+
+TEST(KeyringSimplefin, AMonthThatCannotBeReadFailsTheSyncAndTheNextSyncStoresItsRows) {
+  KeyringDesk desk;
+  WindowBridge bridge;
+  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+  // The last sync was 40 days ago; the bridge learns late of rows posted a day before it.
+  const std::int64_t now = std::time(nullptr);
+  const auto synced_40_days_ago = [&desk, now] {
+    save_aggregator_state(
+        {KeyringDesk::record(AggregatorKind::simplefin, "simplefin_window_example",
+                             format_rfc3339(Instant(std::chrono::seconds(now - 40 * kDay))))},
+        desk.data);
+  };
+  const std::int64_t posted = now - 41 * kDay;
+  const std::string month = *month_of_unix_seconds(posted);
+  bridge.learn(sf_tx("m0", posted, "-4.00"));
+  synced_40_days_ago();
+  desk.value("simplefin_sync");
+  synced_40_days_ago();
+  bridge.learn(sf_tx("m1", posted + 1, "-6.50"));
+  bridge.learn(sf_tx("m2", posted + 2, "-1.25"));
+  const fs::path stored_month = desk.data / "processed" / (month + ".json");
+  const std::string stored = read_file(stored_month);
+  const std::string store_before = read_file(desk.data / "aggregators.json");
+
+  // Cut short, as a full disk once left it.
+  write_file(stored_month, stored.substr(0, stored.size() / 2));
+  const std::string error = desk.error("simplefin_sync");
+  EXPECT_TRUE(error.starts_with("existing processed/" + month + ".json could not be read: "))
+      << error;
+  EXPECT_EQ(read_file(desk.data / "aggregators.json"), store_before);
+
+  write_file(stored_month, stored);
+  desk.value("simplefin_sync");
+  auto starts = bridge.asked_starts();
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[2], starts[1]);
+  EXPECT_EQ(live_simplefin_rows(desk.data),
+            (std::map<std::string, int>{{"m0", 1}, {"m1", 1}, {"m2", 1}}));
+}
+
+TEST(KeyringSimplefin, BridgeErrorsAreAnsweredAndKeepTheWindowOverTheBrokenTime) {
+  KeyringDesk desk;
+  WindowBridge bridge;
+  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+  const std::int64_t now = std::time(nullptr);
+  const std::string last_good = format_rfc3339(Instant(std::chrono::seconds(now - 50 * kDay)));
+  save_aggregator_state(
+      {KeyringDesk::record(AggregatorKind::simplefin, "simplefin_window_example", last_good)},
+      desk.data);
+
+  // The connection needs the user: the bridge says so, and sends no rows.
+  bridge.say({"Window Bank: connection needs attention"});
+  EXPECT_EQ(desk.call("simplefin_sync").value_json,
+            R"({"ok":true,"institution_count":1,"account_count":1,"touched_months":[")" +
+                month_key(utc_now()) +
+                R"("],"errors":["Window Bank: connection needs attention"]})");
+  EXPECT_EQ(desk.store()["items"][0]["last_synced_at"], last_good);
+
+  // Mended, it delivers the backlog.
+  bridge.say(json::array());
+  bridge.learn(sf_tx("b40", now - 40 * kDay, "-40.00"));
+  bridge.learn(sf_tx("b45", now - 45 * kDay, "-45.00"));
+  EXPECT_FALSE(desk.value("simplefin_sync").contains("errors"));
+  EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"b40", 1}, {"b45", 1}}));
+  EXPECT_NE(desk.store()["items"][0]["last_synced_at"], last_good);
+}
+
+TEST(KeyringSimplefin, ASyncIntoAMissingFolderFetchesNothingAndTheNextSyncStoresItsRows) {
+  KeyringDesk desk;
+  WindowBridge bridge;
+  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+  bridge.learn(sf_tx("g1", std::time(nullptr) - kDay, "-4.00"));
+  // Its drive is not mounted.
+  const fs::path away = desk.dir / "away";
+  fs::rename(desk.data, away);
+  EXPECT_EQ(desk.error("simplefin_sync"),
+            "data folder " + desk.data.string() +
+                " is missing: reconnect the drive it is on, or choose the folder again");
+  EXPECT_FALSE(fs::exists(desk.data));
+  EXPECT_TRUE(bridge.asked_starts().empty());
+
+  fs::rename(away, desk.data);
+  desk.value("simplefin_sync");
+  EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"g1", 1}}));
 }
 
 }  // namespace
