@@ -462,8 +462,10 @@ void load_candidate(Run& run, size_t i) {
     return;
   }
   // A loader that finds none of its columns reads nothing: the detection guess was wrong, and
-  // the generic loader may read what the file holds.
-  if (added == 0 && future == 0 && unstorable == 0) {
+  // the generic loader may read what the file holds. The PayPal and Wise loaders pass over
+  // money moved to and from the bank and payments not completed on purpose, so a file of only
+  // those rightly gives nothing.
+  if (added == 0 && future == 0 && unstorable == 0 && portal != "paypal" && portal != "wise_csv") {
     if (const size_t recovered = read_generically(run, path, portal, unstorable); recovered > 0) {
       note_fallback(run, name, portal, "no transactions extracted", recovered);
       note_generic_reading(run, name, recovered);

@@ -271,7 +271,8 @@ TEST(StatementImport, ASecondDownloadOfAStatementAddsNothing) {
 
 // A checking export whose summary block holds the words of another bank's export: that
 // bank's loader finds none of its columns, and the generic reader reads the rows. An export of
-// that bank with no rows is still noted as giving none.
+// that bank with no rows, and one whose rows its loader passes over, are still noted as giving
+// none.
 TEST(StatementImport, ALoaderThatReadsNothingOfTheRowsFallsBackToGeneric) {
   const fs::path data = make_data_folder();
   const fs::path in = make_temp_dir();
@@ -302,6 +303,13 @@ TEST(StatementImport, ALoaderThatReadsNothingOfTheRowsFallsBackToGeneric) {
   checking += "11/20/2024,PAYROLL DEPOSIT,\"1,500.00\",\"0.00\"\n";
   write(in / "stmt.csv", checking);
   write(in / "eq_empty.csv", "Date,Description,Out,In,Balance\n");
+  // Money moved between PayPal and the bank is passed over on purpose: nothing to read again.
+  write(in / "paypal_moves.csv",
+        "Date,Time,TimeZone,Name,Type,Status,Currency,Gross,Fee,Net,Balance\n"
+        "11/03/2024,10:00:00,PST,,Bank Deposit to PP Account,Completed,CAD,200.00,0.00,200.00,"
+        "200.00\n"
+        "11/04/2024,10:00:00,PST,,General Withdrawal - Bank Account,Completed,CAD,-150.00,0.00,"
+        "-150.00,50.00\n");
 
   const ProgramRun run = run_program(data, {"2024-11", "--input-dir", in.string()});
   const Json& r = run.result;
@@ -311,6 +319,10 @@ TEST(StatementImport, ALoaderThatReadsNothingOfTheRowsFallsBackToGeneric) {
       {{"file", "eq_empty.csv"},
        {"message",
         "Recognized as eqbank but no transactions were extracted. The file may be empty, a "
+        "different export type, or in a format the parser doesn't handle."}},
+      {{"file", "paypal_moves.csv"},
+       {"message",
+        "Recognized as paypal but no transactions were extracted. The file may be empty, a "
         "different export type, or in a format the parser doesn't handle."}},
       {{"file", "stmt.csv"}, {"message", "eqbank parser failed; fell back to generic: 13 txs."}},
       {{"file", "stmt.csv"},
@@ -330,8 +342,10 @@ TEST(StatementImport, ALoaderThatReadsNothingOfTheRowsFallsBackToGeneric) {
   EXPECT_EQ(november["transactions"][0]["vendor_raw"], "COMMUNITY OUTREACH FUND");
   EXPECT_EQ(november["transactions"][0]["portal"], "generic");
   EXPECT_DOUBLE_EQ(november["summary"]["expense_total"].get<double>(), 612.0);
-  EXPECT_EQ(november["files_seen"], Json::parse(R"([{"file": "eq_empty.csv", "portal": "eqbank"},)"
-                                                R"( {"file": "stmt.csv", "portal": "eqbank"}])"));
+  EXPECT_EQ(november["files_seen"],
+            Json::parse(R"([{"file": "eq_empty.csv", "portal": "eqbank"},)"
+                        R"( {"file": "paypal_moves.csv", "portal": "paypal"},)"
+                        R"( {"file": "stmt.csv", "portal": "eqbank"}])"));
   fs::remove_all(data);
   fs::remove_all(in);
 }
