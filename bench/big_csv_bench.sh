@@ -3,6 +3,23 @@
 # an empty data folder, then the same file again. Prints wall time and peak RSS.
 # Usage: bench/big_csv_bench.sh [rows] [months] [chase|generic]
 set -euo pipefail
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help)
+      cat <<'EOF'
+usage: bench/big_csv_bench.sh [rows] [months] [chase|generic]
+
+Times dkt-process_month on one large statement file (default: 3300000 chase rows in one month,
+about 200 MB): an import into an empty data folder, then the same file again, each with its
+wall time and peak memory. It first builds the two programs it runs in build-release/.
+
+Environment: TMPDIR holds the statement and the data folder, and the rows a run keeps out of
+memory: about 300 bytes a row of free room.
+EOF
+      exit 0
+      ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 rows=${1:-3300000}
 months=${2:-1}

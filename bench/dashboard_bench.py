@@ -13,6 +13,23 @@ import sys
 import tempfile
 from pathlib import Path
 
+USAGE = """usage: bench/dashboard_bench.py [months] [transactions-per-month]
+
+Times the dashboard in the real program on a synthetic data folder (120 months of 500
+transactions unless told otherwise): load_bundle through the bridge, boot to the drawn latest
+month, "All time" and one recategorisation, without and with GPU compositing. Run it under
+Xvfb and a keyring after a build:
+
+    tests/with_keyring.sh xvfb-run -a /usr/bin/python3 bench/dashboard_bench.py
+
+Environment: DKT_BIN_DIR is the folder of the built programs (default build/bin); TMPDIR
+holds the data folder while it runs."""
+
+# Before the harness is imported, which would leave its compiled form beside it.
+if any(arg in ("-h", "--help") for arg in sys.argv[1:]):
+    print(USAGE)
+    sys.exit(0)
+
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from harness import BIN, App  # noqa: E402

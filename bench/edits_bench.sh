@@ -3,6 +3,23 @@
 # wall time and peak RSS of dkt-edits for each verb.
 # Usage: bench/edits_bench.sh [build-dir] [months] [transactions-per-month]
 set -euo pipefail
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help)
+      cat <<'EOF'
+usage: bench/edits_bench.sh [build-dir] [months] [transactions-per-month]
+
+Times one edit of the latest month (delete, recat with and without --update-cache, bundle
+rewrite included) on a synthetic data folder of 120 months of 500 transactions unless told
+otherwise: wall time, CPU time and peak memory of dkt-edits for each. build-dir (default
+build/) must hold a built dkt-edits; g++ compiles the data generator.
+
+Environment: TMPDIR holds the data folder while it runs.
+EOF
+      exit 0
+      ;;
+  esac
+done
 
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$src/build}"

@@ -3,6 +3,24 @@
 # data folder, then the same files again (every row a merge). Prints wall time and peak RSS.
 # Usage: bench/import_bench.sh [format] [rows] [months]
 set -euo pipefail
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help)
+      cat <<'EOF'
+usage: bench/import_bench.sh [chase|generic|plaid|plaid_changes] [rows] [months]
+
+Generates a synthetic statement set (default: chase, 100000 rows over 24 months) and times
+dkt-process_month importing it into an empty data folder, then importing the same files again:
+wall time, CPU time and peak memory of each run. plaid_changes adds, for each month, a later raw
+file that lists every tenth transaction again with a new amount, and one removal file.
+It first builds the two programs it runs in build-release/.
+
+Environment: TMPDIR holds the statements and the data folder while it runs.
+EOF
+      exit 0
+      ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 format=${1:-chase}
 rows=${2:-100000}

@@ -4,6 +4,23 @@
 # dkt-invoke, the same dispatcher and command body the window uses.
 # Usage: bench/load_bundle_bench.sh [build-dir] [months] [transactions-per-month] [runs]
 set -euo pipefail
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help)
+      cat <<'EOF'
+usage: bench/load_bundle_bench.sh [build-dir] [months] [transactions-per-month] [runs]
+
+Times the desktop program's load_bundle through dkt-invoke on a synthetic data folder of 120
+months of 500 transactions unless told otherwise, 5 runs: wall time, peak memory and reply size
+of each. build-dir (default build/) must hold built dkt-invoke and dkt-edits; g++ compiles the
+data generator.
+
+Environment: TMPDIR holds the data folder and the settings while it runs.
+EOF
+      exit 0
+      ;;
+  esac
+done
 
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$src/build}"

@@ -4,6 +4,23 @@
 # the run ended ok and how many of the ordinary rows were saved.
 # Usage: bench/long_cell_bench.sh [cell MB] [line MB]   (0 leaves that case out)
 set -euo pipefail
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help)
+      cat <<'EOF'
+usage: bench/long_cell_bench.sh [cell MB] [line MB]
+
+Imports a statement holding one quoted cell of the given size (default 200 MB), then one
+holding a line of the given size (default 1024 MB), each between ordinary rows, and prints wall
+time, peak memory and how many of the ordinary rows were saved. 0 leaves that case out.
+It first builds dkt-process_month in build-release/.
+
+Environment: TMPDIR holds the statements and the data folder while it runs.
+EOF
+      exit 0
+      ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 cell_mb=${1:-200}
 line_mb=${2:-1024}

@@ -355,30 +355,47 @@ Sink routing_sink(Run& run, size_t& count, size_t* future, size_t& unstorable) {
   };
 }
 
-// After the file's loader failed: the generic loader of its kind, when there is one, gets a
-// try; its rows stay routed even if it fails too.
+// The rows the generic loader of the file's kind recovers, when there is one and the file was
+// not read by it already; its rows stay routed even if it fails part-way.
+size_t read_generically(Run& run, const fs::path& path, const std::string& portal,
+                        size_t& unstorable) {
+  if (portal == "generic_csv" || portal == "generic_pdf") return 0;
+  const std::string ext = lower_ext(path);
+  const Loader* generic = nullptr;
+  if (ext == ".csv" && run.deps.generic_csv) generic = &run.deps.generic_csv;
+  if (ext == ".pdf" && run.deps.generic_pdf) generic = &run.deps.generic_pdf;
+  if (!generic) return 0;
+  size_t recovered = 0;
+  try {
+    (*generic)(path, routing_sink(run, recovered, nullptr, unstorable));
+  } catch (const std::exception&) {
+    return 0;  // its rows stay, but count as nothing recovered
+  }
+  return recovered;
+}
+
+void note_fallback(Run& run, const std::string& name, const std::string& portal,
+                   const std::string& message, size_t recovered) {
+  run.note(name,
+           portal + " parser failed; fell back to generic: " + std::to_string(recovered) + " txs.");
+  run.out << "[fallback] " << name << " — " << portal << " failed (" << message
+          << "); generic recovered " << recovered << " txs\n"
+          << std::flush;
+}
+
+void note_generic_reading(Run& run, const std::string& name, size_t k) {
+  run.note(name, name + " parsed generically (" + std::to_string(k) +
+                     " transaction(s)). Columns were auto-detected and we assumed bank-standard "
+                     "sign conventions. Please spot-check a few rows on the dashboard — if signs "
+                     "are inverted or descriptions look wrong, the column mapping needs "
+                     "adjustment.");
+}
+
+// After the file's loader failed: the generic loader gets a try.
 void fall_back(Run& run, const fs::path& path, const std::string& name, const std::string& portal,
                const std::string& message, size_t& unstorable) {
-  const std::string ext = lower_ext(path);
-  size_t recovered = 0;
-  const Loader* generic = nullptr;
-  if (portal != "generic_csv" && portal != "generic_pdf") {
-    if (ext == ".csv" && run.deps.generic_csv) generic = &run.deps.generic_csv;
-    if (ext == ".pdf" && run.deps.generic_pdf) generic = &run.deps.generic_pdf;
-  }
-  if (generic) {
-    try {
-      (*generic)(path, routing_sink(run, recovered, nullptr, unstorable));
-    } catch (const std::exception&) {
-      recovered = 0;  // its rows stay, but count as nothing recovered
-    }
-  }
-  if (recovered > 0) {
-    run.note(name, portal + " parser failed; fell back to generic: " + std::to_string(recovered) +
-                       " txs.");
-    run.out << "[fallback] " << name << " — " << portal << " failed (" << message
-            << "); generic recovered " << recovered << " txs\n"
-            << std::flush;
+  if (const size_t recovered = read_generically(run, path, portal, unstorable); recovered > 0) {
+    note_fallback(run, name, portal, message, recovered);
   } else {
     run.skip(name, message);
     run.out << "[skip] " << name << " — " << message << "\n" << std::flush;
@@ -444,17 +461,25 @@ void load_candidate(Run& run, size_t i) {
     note_left_out(run, name, unstorable, long_records);
     return;
   }
+  // A loader that finds none of its columns reads nothing: the detection guess was wrong, and
+  // the generic loader may read what the file holds. The PayPal and Wise loaders pass over
+  // money moved to and from the bank and payments not completed on purpose, so a file of only
+  // those rightly gives nothing.
+  if (added == 0 && future == 0 && unstorable == 0 && portal != "paypal" && portal != "wise_csv") {
+    if (const size_t recovered = read_generically(run, path, portal, unstorable); recovered > 0) {
+      note_fallback(run, name, portal, "no transactions extracted", recovered);
+      note_generic_reading(run, name, recovered);
+      note_left_out(run, name, unstorable, long_records);
+      return;
+    }
+  }
   const std::string k = std::to_string(added);
   if (portal == "wise_pdf")
     run.note(name, "Wise PDF parsed: " + k +
                        " transaction(s) extracted. Some currency-conversion rows may be "
                        "missed. For full fidelity, export from Wise → Statements as CSV.");
   if ((portal == "generic_csv" || portal == "generic_pdf") && added > 0)
-    run.note(name,
-             name + " parsed generically (" + k +
-                 " transaction(s)). Columns were auto-detected and we assumed bank-standard sign "
-                 "conventions. Please spot-check a few rows on the dashboard — if signs are "
-                 "inverted or descriptions look wrong, the column mapping needs adjustment.");
+    note_generic_reading(run, name, added);
   if (added == 0)
     run.note(name, "Recognized as " + portal +
                        " but no transactions were extracted. The file may be empty, a different "

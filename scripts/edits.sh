@@ -2,4 +2,21 @@
 # Development entry of the edits tool: runs the built program, from build/bin beside this
 # folder unless DKT_SIDECAR_BIN_DIR names another build.
 bin_dir=${DKT_SIDECAR_BIN_DIR:-"$(dirname "$0")/../build/bin"}
+case "${1:-}" in
+  -h | --help)
+    cat <<'EOF'
+usage: scripts/edits.sh [dkt-edits arguments]
+
+Runs the built dkt-edits with the arguments given; its own usage follows when it is built.
+
+Environment: DKT_SIDECAR_BIN_DIR names the folder of the build to run (default build/bin
+beside this folder); DKT_DATA_DIR is the data folder, as for dkt-edits.
+EOF
+    if [ -x "$bin_dir/dkt-edits" ]; then
+      echo
+      exec "$bin_dir/dkt-edits" --help
+    fi
+    exit 0
+    ;;
+esac
 exec "$bin_dir/dkt-edits" "$@"

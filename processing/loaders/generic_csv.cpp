@@ -21,7 +21,6 @@ namespace {
 
 constexpr size_t kHeaderSearchLines = 15;
 constexpr size_t kFallbackDescLength = 120;
-constexpr size_t kStemLength = 40;
 
 // The header row is the first early line that names a date column and has a delimiter;
 // banks put titles and account details above it.
@@ -79,15 +78,6 @@ Json row_object(const std::vector<std::string>& headers, const detail::GenericRo
   entries.reserve(headers.size());
   for (size_t c = 0; c < headers.size(); ++c) entries.emplace_back(headers[c], row[c]);
   return Json(std::move(object));
-}
-
-std::string account_from_stem(const fs::path& path) {
-  std::string stem = text::to_lower(path.stem().string());
-  for (char& c : stem) {
-    if (c == ' ') c = '_';
-  }
-  stem = text::cp_prefix(stem, kStemLength);
-  return stem.empty() ? "generic" : stem;
 }
 
 bool is_dropped_status(std::string_view cell) {
@@ -268,7 +258,7 @@ void load_generic_csv(const fs::path& path, const Sink& sink) {
   const Columns cols = resolve(mapping, shape.headers);
   const std::string file_name = path.filename().string();
   const auto guess = detail::detect_generic_institution(content, file_name);
-  const std::string account = guess.kind.empty() ? account_from_stem(path) : guess.kind;
+  const std::string account = guess.kind.empty() ? detail::file_name_account(path) : guess.kind;
 
   std::vector<SlashOrder> orders(pieces.size());
   ordered_work(

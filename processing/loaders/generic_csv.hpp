@@ -29,6 +29,12 @@ struct GenericInstitution {
 // named in a transaction cannot set either.
 GenericInstitution detect_generic_institution(std::string_view text, std::string_view file_name);
 
+// The account of a statement that names no account kind: the file's stem in lower case with
+// spaces as "_", cut to 40 characters, "generic" when empty. A copy mark that a second download
+// or a copied file got (" (1)", " - Copy", " - Copy (2)") is left out, so the copy's rows keep
+// the original's account and ids.
+std::string file_name_account(const fs::path& path);
+
 bool looks_like_date(std::string_view cell);
 // An empty cell counts: debit and credit columns are mostly empty.
 bool looks_like_amount(std::string_view cell);

@@ -1,6 +1,6 @@
 // What the generic loaders read from a statement's surroundings rather than its rows: balance
-// and total lines to leave out, and the bank and account kind named above the first row or in
-// the file name.
+// and total lines to leave out, the bank and account kind named above the first row or in the
+// file name, and the account a file's name stands for.
 #include <memory>
 #include <utility>
 
@@ -180,6 +180,23 @@ GenericInstitution detect_generic_institution(std::string_view text, std::string
   }
   const std::string sample = text::to_lower(head_region(text)) + "\n" + name;
   return {first_label(bank_tokens(), sample), first_label(account_kind_tokens(), sample)};
+}
+
+std::string file_name_account(const fs::path& path) {
+  // What a browser or file manager appends to a file saved twice: " (2)", " - Copy",
+  // " - Copy (2)"; a number of four digits is more likely a year the user wrote.
+  static const text::Regex copy_mark(
+      R"((?: - copy(?: \([1-9][0-9]{0,2}\))?| \([1-9][0-9]{0,2}\))\z)");
+  std::string stem = text::to_lower(path.stem().string());
+  while (const auto mark = copy_mark.find(stem)) {
+    if (mark->start() == 0) break;
+    stem.resize(mark->start());
+  }
+  for (char& c : stem) {
+    if (c == ' ') c = '_';
+  }
+  stem = text::cp_prefix(stem, 40);
+  return stem.empty() ? "generic" : stem;
 }
 
 }  // namespace dkt::detail

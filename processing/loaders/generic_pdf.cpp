@@ -46,16 +46,6 @@ std::string clean_description(std::string_view text) {
   return out.empty() ? "Unknown transaction" : out;
 }
 
-// Account label when the statement names no account kind: the file's stem.
-std::string file_name_account(const fs::path& path) {
-  std::string stem = text::to_lower(path.stem().string());
-  for (char& c : stem) {
-    if (c == ' ') c = '_';
-  }
-  stem = text::cp_prefix(stem, 40);
-  return stem.empty() ? "generic" : stem;
-}
-
 }  // namespace
 
 namespace detail {
@@ -93,7 +83,8 @@ void load_generic_pdf_text(const std::string& text, const fs::path& path, const 
   const int year = detail::find_generic_statement_year(text);
   const std::string file_name = path.filename().string();
   const auto institution = detail::detect_generic_institution(text, file_name);
-  const std::string account = institution.kind.empty() ? file_name_account(path) : institution.kind;
+  const std::string account =
+      institution.kind.empty() ? detail::file_name_account(path) : institution.kind;
 
   std::vector<std::string> lines;
   for (const auto& raw_line : detail::text_lines(text)) {

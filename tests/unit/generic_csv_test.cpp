@@ -360,6 +360,49 @@ TEST(GenericCsvLoader, RecordCarriesItsRowAndAStableId) {
   EXPECT_EQ(rows[1].vendor_key, "unknown");
 }
 
+// A browser saves a second download as "export (1).csv", a file manager a copy as
+// "export - Copy.csv": the same statement, so the same account and the same ids. Names that
+// only end in digits, or hold a mark not at the end, are other accounts.
+TEST(GenericCsvLoader, CopyMarksLeaveTheAccountOfTheFileName) {
+  const test::TempDir dir;
+  const std::string statement = "Date,Description,Amount\n2024-03-01,Cafe,-4.50\n";
+  write_file(dir / "export.csv", statement);
+  const auto original = load(dir / "export.csv");
+  ASSERT_EQ(original.size(), 1u);
+  ASSERT_EQ(original[0].account, "export");
+  struct Case {
+    std::string file;
+    std::string account;
+  };
+  const std::vector<Case> cases = {
+      {"export (1).csv", "export"},
+      {"export (12).csv", "export"},
+      {"export - Copy.csv", "export"},
+      {"export - Copy (2).csv", "export"},
+      {"export (1) - Copy.csv", "export"},
+      {"EXPORT (3).CSV", "export"},
+      {"export1.csv", "export1"},
+      {"export 2024.csv", "export_2024"},
+      {"export (2024).csv", "export_(2024)"},
+      {"export (0).csv", "export_(0)"},
+      {"export(1).csv", "export(1)"},
+      {"statement(1)x.csv", "statement(1)x"},
+      {"export - Copy of March.csv", "export_-_copy_of_march"},
+      {"(1).csv", "(1)"},
+      {" (1).csv", "_(1)"},
+      {"- Copy.csv", "-_copy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_file(dir / c.file, statement);
+    const auto rows = load(dir / c.file);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].account, c.account);
+    EXPECT_EQ(rows[0].source_file, c.file);
+    EXPECT_EQ(rows[0].id == original[0].id, c.account == "export");
+  }
+}
+
 TEST(GenericCsvLoader, RowShapesAgainstTheHeader) {
   const test::TempDir dir;
   struct Case {

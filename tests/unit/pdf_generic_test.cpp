@@ -183,5 +183,27 @@ TEST(GenericPdf, ShortDatesTwoLineRowsAndTheFileNameAccount) {
   EXPECT_NE(two_line["continuation"].get<std::string>().find("Corner Bakery"), std::string::npos);
 }
 
+// A second download or a copy of a statement names its account as the original does.
+TEST(GenericPdf, CopyMarksLeaveTheAccountOfTheFileName) {
+  const std::string original = load(short_date_statement(), "March 2025 Statement.pdf")[0].id;
+  struct Case {
+    std::string file;
+    std::string account;
+  };
+  const std::vector<Case> cases = {
+      {"March 2025 Statement (1).pdf", "march_2025_statement"},
+      {"March 2025 Statement - Copy (2).pdf", "march_2025_statement"},
+      {"March 2025 Statement 2.pdf", "march_2025_statement_2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto rows = load(short_date_statement(), c.file);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].account, c.account);
+    EXPECT_EQ(rows[0].source_file, c.file);
+    EXPECT_EQ(rows[0].id == original, c.account == "march_2025_statement");
+  }
+}
+
 }  // namespace
 }  // namespace dkt

@@ -146,6 +146,88 @@ TEST_F(PipelineTest, PartialLoadFallsBackToGeneric) {
   EXPECT_EQ(month("2025-04")["transactions"].size(), 4u);  // different portals, different ids
 }
 
+// A loader that reads no row of a file the generic reader can read was the wrong guess; a
+// file it passes over for dates to come, or that nothing reads, keeps its notes.
+TEST_F(PipelineTest, LoaderThatYieldsNothingFallsBackToGeneric) {
+  const std::string no_rows =
+      "Recognized as testsrc but no transactions were extracted. The file may be empty, a "
+      "different export type, or in a format the parser doesn't handle.";
+  std::vector<std::string> generic_reads;
+  auto generic = [&generic_reads](const fs::path& p, const Sink& s) {
+    generic_reads.push_back(p.filename().string());
+    const std::string body = read_text_smart(p);
+    if (body.starts_with("generic:")) {
+      test::write_file(p.parent_path() / "generic.txt", body.substr(8));
+      load_lines(p.parent_path() / "generic.txt", s, "generic");
+    }
+  };
+  deps.generic_csv = generic;
+  deps.generic_pdf = generic;
+  deps.load = [](const fs::path& p, const Json&, Json*, const Sink& s) {
+    if (!read_text_smart(p).starts_with("generic:")) load_lines(p, s, "testsrc");
+  };
+  struct Case {
+    std::string file;
+    std::string body;
+    bool generic_read;
+    std::vector<std::string> notes;
+    size_t saved;
+  };
+  const std::vector<Case> cases = {
+      {"wrong.csv",
+       "generic:2025-04-01,A,1\n2025-04-02,B,2\n2025-06-01,LATER,3\n",
+       true,
+       {"testsrc parser failed; fell back to generic: 2 txs.",
+        "wrong.csv parsed generically (2 transaction(s)). Columns were auto-detected and we "
+        "assumed bank-standard sign conventions. Please spot-check a few rows on the dashboard "
+        "\u2014 if signs are inverted or descriptions look wrong, the column mapping needs "
+        "adjustment."},
+       2},
+      {"wrong.pdf",
+       "generic:2025-04-03,C,3\n",
+       true,
+       {"testsrc parser failed; fell back to generic: 1 txs.",
+        "wrong.pdf parsed generically (1 transaction(s)). Columns were auto-detected and we "
+        "assumed bank-standard sign conventions. Please spot-check a few rows on the dashboard "
+        "\u2014 if signs are inverted or descriptions look wrong, the column mapping needs "
+        "adjustment."},
+       1},
+      {"empty.csv", "", true, {no_rows}, 0},
+      {"unread.json", "generic:2025-04-04,D,4\n", false, {no_rows}, 0},
+      {"later.csv",
+       "2025-06-01,LATER,3\n",
+       false,
+       {no_rows,
+        "1 future-dated transaction(s) skipped (e.g. scheduled pre-authorized payments that "
+        "haven't cleared yet)."},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    test::TempDir fresh;
+    init_data_paths(fresh.path());
+    test::seed_data_folder(fresh.path());
+    generic_reads.clear();
+    test::write_file(fresh / ("in/" + c.file), c.body);
+    const auto out = run({fresh / ("in/" + c.file)});
+    EXPECT_EQ(generic_reads.size(), c.generic_read ? 1u : 0u);
+    std::vector<std::string> notes;
+    for (const auto& n : out.notes) {
+      EXPECT_EQ(n["file"], c.file);
+      notes.push_back(n["message"]);
+    }
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(out.skipped_files, Json::array());
+    const fs::path april = fresh / "processed/2025-04.json";
+    EXPECT_EQ(fs::exists(april) ? load_json(april)["transactions"].size() : 0u, c.saved);
+    const bool fell_back =
+        log.str().find("[fallback] " + c.file +
+                       " \u2014 testsrc failed (no "
+                       "transactions extracted); generic recovered ") != std::string::npos;
+    EXPECT_EQ(fell_back, c.saved > 0) << log.str();
+  }
+}
+
 TEST_F(PipelineTest, FutureAndMalformedRowsAreDroppedWithNotes) {
   test::write_file(dir / "in/s.csv",
                    "2025-05-11,TOMORROW,1\n2025-05-10,TODAY,2\n1/4/2025,SHORT DATE,3\n"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include "processing/dates.hpp"
 #include "processing/process/child.hpp"
@@ -230,6 +231,123 @@ TEST(StatementImport, RealExportsLandInTheirMonthsWithTheirAmounts) {
     EXPECT_EQ(amounts, want);
   }
   fs::remove_all(data);
+}
+
+// The same statement downloaded again is saved as "<name> (1).csv": its rows are the rows
+// already imported, whatever the name.
+TEST(StatementImport, ASecondDownloadOfAStatementAddsNothing) {
+  const fs::path data = make_data_folder();
+  const fs::path first = make_temp_dir();
+  const fs::path again = make_temp_dir();
+  const std::string statement =
+      "Prairie Federal CU\nMember 20417\n\nPosted Date,Payee,Amount\n"
+      "11/02/2024,CO-OP GROCER,-45.10\n11/05/2024,CITY HYDRO,-120.00\n"
+      "11/08/2024,PAYROLL DEPOSIT,1500.00\n11/12/2024,PHARMASAVE,-18.99\n"
+      "11/19/2024,ESSO STATION,-62.35\n11/25/2024,BOOK NOOK,-73.34\n";
+  write(first / "prairie-federal-cu-export.csv", statement);
+  write(again / "prairie-federal-cu-export (1).csv", statement);
+  auto november = [&data] {
+    const Json doc = read_json(data / "processed" / "2024-11.json");
+    std::set<std::string> ids;
+    for (const auto& t : doc["transactions"]) ids.insert(t["id"].get<std::string>());
+    return std::make_tuple(doc["transactions"].size(), ids,
+                           doc["summary"]["expense_total"].get<double>());
+  };
+
+  EXPECT_EQ(run_program(data, {"--input-dir", first.string()}).result["ok"], true);
+  const auto [count, ids, expenses] = november();
+  EXPECT_EQ(count, 6u);
+  EXPECT_DOUBLE_EQ(expenses, 319.78);
+
+  const ProgramRun second = run_program(data, {"--input-dir", again.string()});
+  EXPECT_EQ(second.result["ok"], true) << second.out;
+  EXPECT_EQ(second.result["touched_months"], Json::parse(R"(["2024-11"])"));
+  EXPECT_EQ(november(), std::make_tuple(count, ids, expenses));
+  const Json doc = read_json(data / "processed" / "2024-11.json");
+  EXPECT_EQ(doc["transactions"][0]["account"], "prairie-federal-cu-export");
+  EXPECT_EQ(doc["transactions"][0]["source_file"], "prairie-federal-cu-export (1).csv");
+  for (const fs::path& dir : {data, first, again}) fs::remove_all(dir);
+}
+
+// A checking export whose summary block holds the words of another bank's export: that
+// bank's loader finds none of its columns, and the generic reader reads the rows. An export of
+// that bank with no rows, and one whose rows its loader passes over, are still noted as giving
+// none.
+TEST(StatementImport, ALoaderThatReadsNothingOfTheRowsFallsBackToGeneric) {
+  const fs::path data = make_data_folder();
+  const fs::path in = make_temp_dir();
+  std::string checking =
+      "Description,,Summary Amt.\n"
+      "Beginning balance as of 11/01/2024,,\"2,410.25\"\n"
+      "Total credits,,\"1,500.00\"\n"
+      "Total debits,,\"-612.00\"\n"
+      "Ending balance as of 11/30/2024,,\"3,298.25\"\n"
+      "\n"
+      "Date,Description,Amount,Running Bal.\n"
+      "11/01/2024,Beginning balance as of 11/01/2024,,\"2,410.25\"\n";
+  const char* payees[] = {"COMMUNITY OUTREACH FUND",
+                          "CORNER GROCER",
+                          "CITY WATER",
+                          "BUS PASS",
+                          "PHARMACY",
+                          "HARDWARE BARN",
+                          "BOOKSHOP",
+                          "CINEMA",
+                          "BAKERY",
+                          "GAS STATION",
+                          "GYM",
+                          "FLORIST"};
+  for (int day = 2; day < 14; ++day)
+    checking += "11/" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "/2024," +
+                payees[day - 2] + ",-51.00,\"0.00\"\n";
+  checking += "11/20/2024,PAYROLL DEPOSIT,\"1,500.00\",\"0.00\"\n";
+  write(in / "stmt.csv", checking);
+  write(in / "eq_empty.csv", "Date,Description,Out,In,Balance\n");
+  // Money moved between PayPal and the bank is passed over on purpose: nothing to read again.
+  write(in / "paypal_moves.csv",
+        "Date,Time,TimeZone,Name,Type,Status,Currency,Gross,Fee,Net,Balance\n"
+        "11/03/2024,10:00:00,PST,,Bank Deposit to PP Account,Completed,CAD,200.00,0.00,200.00,"
+        "200.00\n"
+        "11/04/2024,10:00:00,PST,,General Withdrawal - Bank Account,Completed,CAD,-150.00,0.00,"
+        "-150.00,50.00\n");
+
+  const ProgramRun run = run_program(data, {"2024-11", "--input-dir", in.string()});
+  const Json& r = run.result;
+  EXPECT_EQ(r["ok"], true) << run.out;
+  EXPECT_EQ(r["skipped_files"], Json::array());
+  const Json notes = {
+      {{"file", "eq_empty.csv"},
+       {"message",
+        "Recognized as eqbank but no transactions were extracted. The file may be empty, a "
+        "different export type, or in a format the parser doesn't handle."}},
+      {{"file", "paypal_moves.csv"},
+       {"message",
+        "Recognized as paypal but no transactions were extracted. The file may be empty, a "
+        "different export type, or in a format the parser doesn't handle."}},
+      {{"file", "stmt.csv"}, {"message", "eqbank parser failed; fell back to generic: 13 txs."}},
+      {{"file", "stmt.csv"},
+       {"message",
+        "stmt.csv parsed generically (13 transaction(s)). Columns were auto-detected and we "
+        "assumed bank-standard sign conventions. Please spot-check a few rows on the dashboard "
+        "\u2014 if signs are inverted or descriptions look wrong, the column mapping needs "
+        "adjustment."}},
+  };
+  EXPECT_EQ(r["notes"], notes) << r["notes"].dump(1);
+  EXPECT_NE(run.out.find("[fallback] stmt.csv \u2014 eqbank failed (no transactions extracted); "
+                         "generic recovered 13 txs\n"),
+            std::string::npos)
+      << run.out;
+  const Json november = read_json(data / "processed" / "2024-11.json");
+  ASSERT_EQ(november["transactions"].size(), 13u);
+  EXPECT_EQ(november["transactions"][0]["vendor_raw"], "COMMUNITY OUTREACH FUND");
+  EXPECT_EQ(november["transactions"][0]["portal"], "generic");
+  EXPECT_DOUBLE_EQ(november["summary"]["expense_total"].get<double>(), 612.0);
+  EXPECT_EQ(november["files_seen"],
+            Json::parse(R"([{"file": "eq_empty.csv", "portal": "eqbank"},)"
+                        R"( {"file": "paypal_moves.csv", "portal": "paypal"},)"
+                        R"( {"file": "stmt.csv", "portal": "eqbank"}])"));
+  fs::remove_all(data);
+  fs::remove_all(in);
 }
 
 }  // namespace
