@@ -18,7 +18,6 @@ using namespace testing;
 class DesktopLinks : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(user / "budget.csv", budget);
     dkt::test::seed_data_folder(data);
     write_file(data / "processed/2024-01.json", R"({"month": "2024-01"})");
     write_file(data / "processed/2024-02.json", R"({"month": "2024-02"})");
@@ -94,6 +93,8 @@ TEST_F(DesktopLinks, NoWriterWritesThroughALinkInTheDataFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove_all(user);
+    write_file(user / "budget.csv", budget);
     c.run();
     expect_outside_untouched();
     fs::remove(bundle);
