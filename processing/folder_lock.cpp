@@ -109,18 +109,17 @@ FolderLock::FolderLock(const fs::path& folder, std::string_view program,
     if (errno == ENOENT || errno == ENOTDIR) return;
     throw cannot_lock(folder, errno);
   }
-  lock_fd_ = folder_fd_;
+  int lock_fd = folder_fd_;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool told = false;
-  while (detail::lock_folder(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (detail::lock_folder(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (lock_fd_ == folder_fd_ && cannot_lock_folders(errno)) {
+    if (lock_fd == folder_fd_ && cannot_lock_folders(errno)) {
       // Where a folder takes no lock of this kind (NFS wants a file open for writing), every
       // writer locks the name file instead, so they still exclude each other.
       const int err = errno;
-      lock_fd_ = open_name_file(folder_fd_, true);
-      if (lock_fd_ < 0) fail(folder, err);
-      name_fd_ = lock_fd_;
+      lock_fd = name_fd_ = open_name_file(folder_fd_, true);
+      if (lock_fd < 0) fail(folder, err);
       continue;
     }
     if (errno != EWOULDBLOCK) fail(folder, errno);
@@ -143,9 +142,8 @@ FolderLock::FolderLock(const fs::path& folder, std::string_view program,
 }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept
-    : folder_fd_(other.folder_fd_), lock_fd_(other.lock_fd_), name_fd_(other.name_fd_) {
+    : folder_fd_(other.folder_fd_), name_fd_(other.name_fd_) {
   other.folder_fd_ = -1;
-  other.lock_fd_ = -1;
   other.name_fd_ = -1;
 }
 
@@ -161,7 +159,7 @@ FolderLock::~FolderLock() {
 void FolderLock::release() {
   if (name_fd_ >= 0) ::close(name_fd_);
   if (folder_fd_ >= 0) ::close(folder_fd_);
-  folder_fd_ = lock_fd_ = name_fd_ = -1;
+  folder_fd_ = name_fd_ = -1;
 }
 
 void FolderLock::fail(const fs::path& folder, int err) {

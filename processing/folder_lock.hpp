@@ -1,10 +1,10 @@
 // One writer at a time in a data folder: an advisory lock on the folder itself, held for a run's
-// whole read-change-write, so nothing put into the folder can take its place; where the
-// folder's file system cannot lock a folder (NFS), every writer locks `.dkt-lock` instead,
-// while that is a plain file of its own. The holder names
+// whole read-change-write, so nothing put into the folder can take its place. The holder names
 // itself (program and pid) in the folder's `.dkt-lock` only while that is a plain file of its
 // own, never following a link or writing anything else, so that a run kept waiting can say
-// whom it waits for; and it clears the temporary files that a killed write of ours left.
+// whom it waits for; where the file system cannot lock a folder (NFS), every writer locks that
+// file instead, on the same terms. The holder clears the temporary files that a killed write of
+// ours left.
 #pragma once
 
 #include <chrono>
@@ -42,9 +42,8 @@ class FolderLock {
   void release();
   [[noreturn]] void fail(const fs::path& folder, int err);
 
-  int folder_fd_ = -1;
-  int lock_fd_ = -1;  // holds the lock: the folder, or else the name file
-  int name_fd_ = -1;  // `.dkt-lock`, when the holder's name may be kept there
+  int folder_fd_ = -1;  // holds the lock, unless the name file does
+  int name_fd_ = -1;    // `.dkt-lock`, when the holder's name may be kept there
 };
 
 namespace detail {
