@@ -90,7 +90,16 @@ OSError cannot_lock(const fs::path& folder, int err) {
   return OSError("cannot lock " + folder.string() + ": " + std::system_category().message(err));
 }
 
+// What flock answers on a folder whose file system takes no such lock there.
+bool cannot_lock_folders(int err) {
+  return err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == EINVAL;
+}
+
 }  // namespace
+
+namespace detail {
+int (*lock_folder)(int fd, int operation) = ::flock;
+}  // namespace detail
 
 FolderLock::FolderLock(const fs::path& folder, std::string_view program,
                        std::chrono::milliseconds wait,
@@ -100,20 +109,23 @@ FolderLock::FolderLock(const fs::path& folder, std::string_view program,
     if (errno == ENOENT || errno == ENOTDIR) return;
     throw cannot_lock(folder, errno);
   }
+  int lock_fd = folder_fd_;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool told = false;
-  while (::flock(folder_fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (detail::lock_folder(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
+    if (lock_fd == folder_fd_ && cannot_lock_folders(errno)) {
+      // Where a folder takes no lock of this kind (NFS wants a file open for writing), every
+      // writer locks the name file instead, so they still exclude each other.
       const int err = errno;
-      ::close(folder_fd_);
-      folder_fd_ = -1;
-      throw cannot_lock(folder, err);
+      lock_fd = name_fd_ = open_name_file(folder_fd_, true);
+      if (lock_fd < 0) fail(folder, err);
+      continue;
     }
+    if (errno != EWOULDBLOCK) fail(folder, errno);
     if (std::chrono::steady_clock::now() >= deadline) {
       const std::string holder = holder_of(folder_fd_);
-      ::close(folder_fd_);
-      folder_fd_ = -1;
+      release();
       throw TimeoutError("data folder is busy: " + holder +
                          " is still changing it; gave up after " + seconds(wait));
     }
@@ -124,7 +136,7 @@ FolderLock::FolderLock(const fs::path& folder, std::string_view program,
     }
     std::this_thread::sleep_for(kPoll);
   }
-  name_fd_ = open_name_file(folder_fd_, true);
+  if (name_fd_ < 0) name_fd_ = open_name_file(folder_fd_, true);
   write_name(name_fd_, std::string(program) + " (pid " + std::to_string(::getpid()) + ")\n");
   clear_leftovers(folder);
 }
@@ -140,9 +152,19 @@ FolderLock::~FolderLock() {
   // that has ended and no later holder's name is cut.
   if (name_fd_ >= 0) {
     [[maybe_unused]] int emptied = ::ftruncate(name_fd_, 0);
-    ::close(name_fd_);
   }
+  release();
+}
+
+void FolderLock::release() {
+  if (name_fd_ >= 0) ::close(name_fd_);
   if (folder_fd_ >= 0) ::close(folder_fd_);
+  folder_fd_ = name_fd_ = -1;
+}
+
+void FolderLock::fail(const fs::path& folder, int err) {
+  release();
+  throw cannot_lock(folder, err);
 }
 
 std::function<void(const std::string&)> warn_line(std::ostream& out) {

@@ -2,7 +2,9 @@
 // whole read-change-write, so nothing put into the folder can take its place. The holder names
 // itself (program and pid) in the folder's `.dkt-lock` only while that is a plain file of its
 // own, never following a link or writing anything else, so that a run kept waiting can say
-// whom it waits for; and it clears the temporary files that a killed write of ours left.
+// whom it waits for; where the file system cannot lock a folder (NFS), every writer locks that
+// file instead, on the same terms. The holder clears the temporary files that a killed write of
+// ours left.
 #pragma once
 
 #include <chrono>
@@ -37,9 +39,18 @@ class FolderLock {
   ~FolderLock();
 
  private:
-  int folder_fd_ = -1;  // holds the lock
+  void release();
+  [[noreturn]] void fail(const fs::path& folder, int err);
+
+  int folder_fd_ = -1;  // holds the lock, unless the name file does
   int name_fd_ = -1;    // `.dkt-lock`, when the holder's name may be kept there
 };
+
+namespace detail {
+// The flock call on a folder or its name file, which tests replace to stand for a file system
+// that cannot lock folders.
+extern int (*lock_folder)(int fd, int operation);
+}  // namespace detail
 
 // A sidecar's way of telling it waits: a "[warn]" log line on `out`.
 std::function<void(const std::string&)> warn_line(std::ostream& out);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,8 +43,23 @@ int create_temp_beside(const fs::path& target, fs::path& tmp) {
   return -1;
 }
 
+int create_replacement_beside(const fs::path& target, fs::path& tmp) {
+  const int fd = create_temp_beside(target, tmp);
+  struct stat st;
+  // Set while the new file is ours alone. A name that is a link is replaced, not followed, so
+  // it has no bits to keep; where the file system keeps no owner or bits, there is nothing to
+  // keep either, and the write goes on.
+  if (fd >= 0 && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      [[maybe_unused]] int owned = ::fchown(fd, st.st_uid, st.st_gid);
+    }
+    [[maybe_unused]] int kept = ::fchmod(fd, st.st_mode & 07777);
+  }
+  return fd;
+}
+
 FILE* open_temp_beside(const fs::path& target, fs::path& tmp) {
-  int fd = create_temp_beside(target, tmp);
+  int fd = create_replacement_beside(target, tmp);
   if (fd < 0) return nullptr;
   FILE* f = ::fdopen(fd, "wb");
   if (!f) {

@@ -1,6 +1,6 @@
 // Temporary files beside a file being replaced: each gets a name of its own, marked as ours and
-// made by the call that creates it, so two writers never share one; and the tests for what a
-// killed write left.
+// made by the call that creates it, so two writers never share one, and keeps what the user set
+// on the file it replaces; and the tests for what a killed write left.
 #pragma once
 
 #include <cstdio>
@@ -14,7 +14,10 @@ namespace fs = std::filesystem;
 // Creates "<target name>.dkt-<6 letters or digits>.tmp" in the target's folder (O_EXCL, mode
 // 0666 before the umask) and returns its descriptor, or -1 with errno set.
 int create_temp_beside(const fs::path& target, fs::path& tmp);
-// The same, open for buffered writing; null with errno set.
+// The same for a file that is to replace the target: it takes the target's permission bits
+// (and owner, where that may be given) when the target is a regular file.
+int create_replacement_beside(const fs::path& target, fs::path& tmp);
+// That replacement, open for buffered writing; null with errno set.
 FILE* open_temp_beside(const fs::path& target, fs::path& tmp);
 // A name create_temp_beside makes: nothing else uses the mark, so the folder's lock holder may
 // remove such a file.

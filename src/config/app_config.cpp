@@ -21,7 +21,7 @@ void save_config(ConfigState& state) {
   std::lock_guard lock(state.mutex);
   std::string text = config_file_text(state.settings);
   // Never in place: a cut file would read back as the defaults and forget the data folder.
-  if (write_file_atomic(state.path, text)) throw CommandError("write config.json");
+  if (write_linked_file_atomic(state.path, text)) throw CommandError("write config.json");
 }
 
 std::filesystem::path require_data_folder(ConfigState& state) {

@@ -28,14 +28,15 @@ fs::path write_raw_file(const fs::path& data_folder, const std::string& month,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw CommandError(os_error_text(ec));
-  fs::path path = dir / (stem + suffix);
-  for (int n = 2; status_readable(path); ++n) {
-    path = dir / (stem + "-" + std::to_string(n) + suffix);
-  }
   std::string text;
   append_pretty(text, doc);
-  if (auto write_ec = write_file_atomic(path, text)) throw CommandError(os_error_text(write_ec));
-  return path;
+  fs::path path = dir / (stem + suffix);
+  for (int n = 2;; ++n) {
+    const std::error_code write_ec = write_new_file(path, text);
+    if (!write_ec) return path;
+    if (write_ec != std::errc::file_exists) throw CommandError(os_error_text(write_ec));
+    path = dir / (stem + "-" + std::to_string(n) + suffix);
+  }
 }
 
 void serialize_touched_months(Value& reply, const std::vector<std::string>& months) {

@@ -100,7 +100,7 @@ std::error_code write_file_in_place(const std::filesystem::path& path, std::stri
 
 std::error_code write_temp_beside(const std::filesystem::path& target, std::string_view bytes,
                                   bool sync, std::filesystem::path& tmp) {
-  if (auto ec = write_all(create_temp_beside(target, tmp), bytes, sync)) {
+  if (auto ec = write_all(create_replacement_beside(target, tmp), bytes, sync)) {
     if (!tmp.empty()) ::unlink(tmp.c_str());
     return ec;
   }
@@ -108,17 +108,40 @@ std::error_code write_temp_beside(const std::filesystem::path& target, std::stri
 }
 
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path target;
-  if (auto ec = final_target(path, target)) return ec;
   std::filesystem::path tmp;
   // On disk before the rename, or a power cut could publish an empty file under the name.
-  if (auto ec = write_temp_beside(target, bytes, true, tmp)) return ec;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (auto ec = write_temp_beside(path, bytes, true, tmp)) return ec;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     auto ec = last_error();
     ::unlink(tmp.c_str());
     return ec;
   }
   return {};
+}
+
+std::error_code write_linked_file_atomic(const std::filesystem::path& path,
+                                         std::string_view bytes) {
+  std::filesystem::path target;
+  if (auto ec = final_target(path, target)) return ec;
+  return write_file_atomic(target, bytes);
+}
+
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path tmp;
+  const int fd = create_temp_beside(path, tmp);
+  if (auto ec = write_all(fd, bytes, true)) {
+    if (fd >= 0) ::unlink(tmp.c_str());
+    return ec;
+  }
+  // Published only where nothing, not even a dangling link, has the name. A file system that
+  // renames with no such promise (NFS) publishes through a second hard link instead.
+  std::error_code ec;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return ec;
+  ec = last_error();
+  if (ec.value() == EINVAL || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP)
+    ec = ::link(tmp.c_str(), path.c_str()) == 0 ? std::error_code() : last_error();
+  ::unlink(tmp.c_str());
+  return ec;
 }
 
 }  // namespace dkt::desktop

@@ -1,5 +1,5 @@
 // Whole-file reads and writes with the system's error codes, for the desktop program's own
-// files (settings, seeds, bundle, saved logs).
+// files (settings, seeds, bundle, raw downloads, saved logs).
 #pragma once
 
 #include <filesystem>
@@ -21,14 +21,24 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out);
 // Creates or truncates the file (mode 0666 before the umask) and writes all of `bytes`.
 std::error_code write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes all of `bytes` to a new temporary file of its own beside the target and names it in
-// `tmp`; with `sync`, waits until they are on disk. A failed write leaves no file.
+// Writes all of `bytes` to a new temporary file of its own beside the target, with the target's
+// permission bits when it is a regular file, and names it in `tmp`; with `sync`, waits until
+// they are on disk. A failed write leaves no file.
 std::error_code write_temp_beside(const std::filesystem::path& target, std::string_view bytes,
                                   bool sync, std::filesystem::path& tmp);
 
 // Writes a temporary file beside the target, flushes it to disk and renames it over the
-// target, so a crash or a full disk leaves the old file or the new one, never a cut one. Links
-// are followed: the file they point to is replaced and the link stays.
+// target, so a crash or a full disk leaves the old file or the new one, never a cut one. The
+// replaced file's permission bits stay; a link under the name is replaced, never written
+// through.
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The same for a file the user may keep elsewhere behind a link (the settings): the file the
+// links end at is replaced and the links stay.
+std::error_code write_linked_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes a file that must be new the same way, published only while nothing has its name (a
+// link neither, dangling or not): EEXIST when something has.
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace dkt::desktop

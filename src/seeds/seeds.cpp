@@ -24,8 +24,9 @@ std::optional<std::string> write_default_if_missing(const std::filesystem::path&
   std::filesystem::path target = folder / file_name;
   struct stat info;
   if (::stat(target.c_str(), &info) == 0) return std::nullopt;
-  // Any failed query counts as missing; a dangling link is followed and its target created.
-  // Replaced whole: a seed cut short would count as present and break every later run.
+  // Any failed query counts as missing. Replaced whole: a seed cut short would count as
+  // present and break every later run; a dangling link under the name is replaced with it,
+  // never followed out of the folder.
   if (auto ec = write_file_atomic(target, bytes)) return os_error_text(ec);
   return std::nullopt;
 }

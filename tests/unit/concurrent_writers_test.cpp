@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -68,6 +69,7 @@ class ConcurrentWriters : public ::testing::Test {
     options.env = process::current_env();
     (*options.env)["DKT_DATA_DIR"] = data.string();
     (*options.env)["ANTHROPIC_API_KEY"] = "";
+    for (const auto& [name, value] : extra_env) (*options.env)[name] = value;
     std::vector<std::string> argv = args;
     argv[0] = std::string(DKT_BIN_DIR) + "/" + argv[0];
     return process::run(argv, options);
@@ -162,6 +164,8 @@ class ConcurrentWriters : public ::testing::Test {
   // What a round's folder gets before its runs, and whether both runs must then save.
   std::function<void(const fs::path&, int)> in_the_way;
   bool both_save = false;
+  // Given to the runs of the rounds only.
+  std::map<std::string, std::string> extra_env;
 };
 
 TEST_F(ConcurrentWriters, TwoImportsIntoOneMonthKeepBothStatements) {
@@ -200,6 +204,13 @@ TEST_F(ConcurrentWriters, AnEditBesideAnImportIsKeptWhateverStandsAtTheLockFile)
     EXPECT_EQ(fs::symlink_status(lock(data)).type(),
               round % 3 == 2 ? fs::file_type::directory : fs::file_type::symlink);
   }
+}
+
+// On a file system that locks no folder (NFS), both writers lock the name file instead and
+// still take turns.
+TEST_F(ConcurrentWriters, AnEditBesideAnImportIsKeptWhereFoldersTakeNoLock) {
+  extra_env = {{"LD_PRELOAD", DKT_FOLDERS_TAKE_NO_LOCK}};
+  edit_beside_import();
 }
 
 void ConcurrentWriters::edit_beside_import() {

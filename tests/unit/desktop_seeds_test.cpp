@@ -43,7 +43,7 @@ TEST(Seeds, ExistingNamesAreNeverReplaced) {
   EXPECT_EQ(fs::file_size(dir / "portals.json"), 715u);
 }
 
-TEST(Seeds, FolderCountsAsPresentAndDanglingLinkIsFollowed) {
+TEST(Seeds, FolderCountsAsPresentAndDanglingLinkIsReplacedNotFollowed) {
   const dkt::test::TempDir tmp;
   const fs::path dir = tmp.path();
   fs::create_directories(dir / "categories.json");
@@ -51,23 +51,25 @@ TEST(Seeds, FolderCountsAsPresentAndDanglingLinkIsFollowed) {
   EXPECT_EQ(write_default_if_missing(dir, "categories.json", "x"), std::nullopt);
   EXPECT_TRUE(fs::is_directory(dir / "categories.json"));
   EXPECT_EQ(write_default_if_missing(dir, "portals.json", "linked"), std::nullopt);
-  EXPECT_EQ(read_file(dir / "elsewhere.json"), "linked");
-  EXPECT_TRUE(fs::is_symlink(dir / "portals.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "elsewhere.json")));
+  EXPECT_FALSE(fs::is_symlink(dir / "portals.json"));
+  EXPECT_EQ(read_file(dir / "portals.json"), "linked");
 }
 
 TEST(Seeds, FirstFailureStopsTheSequence) {
   const dkt::test::TempDir tmp;
   const fs::path dir = tmp.path();
-  // A link into a folder that does not exist cannot be written through.
-  fs::create_symlink(dir / "no" / "such" / "file", dir / "categories.json");
-  try {
-    write_missing_seeds(dir);
-    ADD_FAILURE() << "no error";
-  } catch (const CommandError& e) {
-    EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
-  }
-  EXPECT_FALSE(fs::exists(dir / "category_cache.json"));
-  EXPECT_FALSE(fs::exists(dir / "portals.json"));
+  // No room for the taxonomy (2,552 bytes), the first seed.
+  const int status = run_cut_short(Cut::disk_full, 1024, [&] {
+    try {
+      write_missing_seeds(dir);
+      return 0;
+    } catch (const CommandError& e) {
+      return std::string(e.what()) == "File too large (os error 27)" ? 3 : 4;
+    }
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_TRUE(fs::is_empty(dir));
 
   EXPECT_EQ(write_default_if_missing(dir / "absent", "portals.json", "x"),
             "No such file or directory (os error 2)");

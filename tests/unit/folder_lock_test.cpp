@@ -2,10 +2,13 @@
 #include "processing/folder_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -190,6 +193,110 @@ TEST(FolderLock, WhatStandsAtTheNameFileIsLeftAsItIsAndTheFolderIsStillLocked) {
     c.check(lock, user);
     EXPECT_NO_THROW(FolderLock(data, "dkt-edits", 0ms));
   }
+}
+
+// Stands for a file system that takes no lock on a folder (NFS): flock on one fails so.
+class FoldersTakeNoLock {
+ public:
+  explicit FoldersTakeNoLock(int err) {
+    refusal = err;
+    detail::lock_folder = &refuse_folders;
+  }
+  ~FoldersTakeNoLock() { detail::lock_folder = ::flock; }
+  FoldersTakeNoLock(const FoldersTakeNoLock&) = delete;
+  FoldersTakeNoLock& operator=(const FoldersTakeNoLock&) = delete;
+
+ private:
+  static int refuse_folders(int fd, int operation) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = refusal;
+      return -1;
+    }
+    return ::flock(fd, operation);
+  }
+  static inline int refusal = 0;
+};
+
+TEST(FolderLock, WhereAFolderTakesNoLockItsNameFileIsLockedInstead) {
+  for (const int err : {EBADF, ENOLCK, EOPNOTSUPP, EINVAL}) {
+    SCOPED_TRACE(std::strerror(err));
+    const FoldersTakeNoLock nfs(err);
+    test::TempDir dir;
+    const fs::path lock = dir / std::string(kLockFileName);
+    const std::string holder = "dkt-process_month (pid " + std::to_string(::getpid()) + ")";
+    std::vector<std::string> heard;
+    {
+      FolderLock held(dir.path(), "dkt-process_month");
+      EXPECT_EQ(test::read_file(lock), holder + "\n");
+      try {
+        FolderLock second(dir.path(), "dkt-edits", 100ms,
+                          [&](const std::string& message) { heard.push_back(message); });
+        ADD_FAILURE() << "the second lock was taken";
+      } catch (const TimeoutError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "data folder is busy: " + holder + " is still changing it; gave up after 0 s");
+      }
+    }
+    EXPECT_EQ(heard, std::vector<std::string>{"data folder is busy: " + holder +
+                                              " is changing it; waiting up to 0 s"});
+    EXPECT_EQ(test::read_file(lock), "");
+    EXPECT_NO_THROW(FolderLock(dir.path(), "dkt-edits", 0ms));
+  }
+}
+
+// The name file is then the lock, so one that is not a plain file of ours leaves the folder
+// unlocked: an error before anything is done, and what stands there stays as it was.
+TEST(FolderLock, WhereAFolderTakesNoLockANameFileNotOursIsAnError) {
+  const FoldersTakeNoLock nfs(ENOLCK);
+  const std::string budget = "rent,1200\nfood,400\n";
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&, const fs::path&)>>>
+      cases = {
+          {"a link to a file of the user's",
+           [](const fs::path& lock, const fs::path& user) {
+             fs::create_symlink(user / "budget.csv", lock);
+           }},
+          {"a link to nothing",
+           [](const fs::path& lock, const fs::path& user) {
+             fs::create_symlink(user / "nothing-here", lock);
+           }},
+          {"a second name of a file of the user's",
+           [](const fs::path& lock, const fs::path& user) {
+             fs::create_hard_link(user / "budget.csv", lock);
+           }},
+          {"a directory",
+           [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
+      };
+  for (const auto& [what, put] : cases) {
+    SCOPED_TRACE(what);
+    test::TempDir dir;
+    const fs::path data = dir / "data", user = dir / "user",
+                   lock = data / std::string(kLockFileName);
+    test::write_file(user / "budget.csv", budget);
+    test::write_file(data / "processed/2025-04.json.dkt-Ab3dE9.tmp", "{");
+    put(lock, user);
+    try {
+      FolderLock held(data, "dkt-process_month", 0ms);
+      ADD_FAILURE() << "the folder was taken";
+    } catch (const OSError& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot lock " + data.string() + ": No locks available");
+    }
+    EXPECT_EQ(test::read_file(user / "budget.csv"), budget);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(user / "nothing-here")));
+    EXPECT_TRUE(fs::exists(data / "processed/2025-04.json.dkt-Ab3dE9.tmp"));
+  }
+}
+
+TEST(FolderLock, AnyOtherFailureToLockTheFolderIsAnError) {
+  const FoldersTakeNoLock failing(EIO);
+  test::TempDir dir;
+  try {
+    FolderLock held(dir.path(), "dkt-process_month", 0ms);
+    ADD_FAILURE() << "the folder was taken";
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot lock " + dir.path().string() + ": Input/output error");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(FolderLock, TheHolderClearsOurTemporariesAndNothingElse) {

@@ -1,0 +1,161 @@
+// What the user set on a stored document (its permission bits, its owner) outlives every
+// rewrite of it, by the sidecars as real child processes and by the desktop program's writers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop_test_support.hpp"
+#include "processing/process/child.hpp"
+#include "src/bundle/bundle_builder.hpp"
+#include "src/connectors/aggregator_store.hpp"
+
+namespace dkt::desktop {
+namespace {
+
+using namespace testing;
+
+struct stat status_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A data folder of one imported month, with an aggregator store and a settings file.
+class StoredFileModes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(tmp / "in/first.csv", statement("FIRST SHOP"));
+    write_file(tmp / "in/second.csv", statement("SECOND SHOP"));
+    dkt::test::seed_data_folder(data);
+    ASSERT_EQ(sidecar({"dkt-process_month", "--input-file", (tmp / "in/first.csv").string()}), 0);
+    ItemRecord item;
+    item.item_id = "item-1";
+    save_aggregator_state({item}, data);
+    save_config(desk.config);
+  }
+
+  static std::string statement(const std::string& vendor) {
+    return "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n"
+           "01/05/2024,01/05/2024," +
+           vendor + ",Shopping,Sale,-12.25,\n";
+  }
+
+  int sidecar(const std::vector<std::string>& args) {
+    process::Options options;
+    options.timeout = std::chrono::seconds(120);
+    options.env = process::current_env();
+    (*options.env)["DKT_DATA_DIR"] = data.string();
+    (*options.env)["ANTHROPIC_API_KEY"] = "";
+    std::vector<std::string> argv = args;
+    argv[0] = std::string(DKT_BIN_DIR) + "/" + argv[0];
+    const process::Result run = process::run(argv, options);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    return run.status;
+  }
+
+  std::string last_id() {
+    const auto doc = nlohmann::json::parse(read_file(data / "processed/2024-01.json"));
+    return doc["transactions"].back()["id"].get<std::string>();
+  }
+
+  struct Writer {
+    const char* what;
+    std::vector<fs::path> files;  // it replaces
+    std::vector<fs::path> fresh;  // of those, the ones it makes when they are not there
+    std::function<void()> write;
+  };
+  std::vector<Writer> writers() {
+    return {
+        {"an import",
+         {data / "processed/2024-01.json", data / "dashboard_data.json",
+          data / "category_cache.json", data / "unknown_vendors_queue.json"},
+         {data / "processed/2024-01.json", data / "dashboard_data.json",
+          data / "unknown_vendors_queue.json"},
+         [this] {
+           sidecar({"dkt-process_month", "--input-file", (tmp / "in/second.csv").string()});
+         }},
+        {"an edit",
+         {data / "processed/2024-01.json", data / "category_cache.json",
+          data / "dashboard_data.json"},
+         {data / "dashboard_data.json"},
+         [this] {
+           sidecar({"dkt-edits", "recat", "--month", "2024-01", "--tx-id", last_id(), "--category",
+                    "Groceries", "--subcategory", "Supermarket", "--update-cache"});
+         }},
+        {"the desktop's bundle",
+         {data / "dashboard_data.json"},
+         {data / "dashboard_data.json"},
+         [this] { build_dashboard_bundle(data); }},
+        {"the aggregator store",
+         {data / "aggregators.json"},
+         {data / "aggregators.json"},
+         [this] { save_aggregator_state({}, data); }},
+        {"the settings",
+         {desk.config.path},
+         {desk.config.path},
+         [this] {
+           change_config(desk.config, [](AppConfig& c) { c.tour_seen = !c.tour_seen; });
+           save_config(desk.config);
+         }},
+    };
+  }
+
+  dkt::test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  Desk desk;
+};
+
+TEST_F(StoredFileModes, EveryWriterKeepsTheModeOfTheFileItReplaces) {
+  for (const Writer& writer : writers()) {
+    for (const mode_t mode : {0600, 0444, 0640, 0604}) {
+      SCOPED_TRACE(std::string(writer.what) + " over mode " + std::to_string(mode));
+      std::vector<ino_t> before;
+      for (const fs::path& file : writer.files) {
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0) << file;
+        before.push_back(status_of(file).st_ino);
+      }
+      writer.write();
+      for (size_t i = 0; i < writer.files.size(); ++i) {
+        const struct stat after = status_of(writer.files[i]);
+        EXPECT_NE(after.st_ino, before[i]) << writer.files[i] << " was not replaced";
+        EXPECT_EQ(after.st_mode & 07777, mode) << writer.files[i];
+      }
+    }
+  }
+}
+
+// A file another account owns (the desktop run by root on a user's folder) stays theirs.
+TEST_F(StoredFileModes, AReplacedFileKeepsItsOwnerWhereThatMayBeGiven) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+  constexpr uid_t kUser = 4321;
+  constexpr gid_t kGroup = 4322;
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(writer.what);
+    for (const fs::path& file : writer.files) ASSERT_EQ(::chown(file.c_str(), kUser, kGroup), 0);
+    writer.write();
+    for (const fs::path& file : writer.files) {
+      EXPECT_EQ(status_of(file).st_uid, kUser) << file;
+      EXPECT_EQ(status_of(file).st_gid, kGroup) << file;
+    }
+  }
+}
+
+TEST_F(StoredFileModes, AFileWrittenForTheFirstTimeTakesTheUmasksMode) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(writer.what);
+    for (const fs::path& file : writer.fresh) fs::remove(file);
+    writer.write();
+    for (const fs::path& file : writer.fresh)
+      EXPECT_EQ(status_of(file).st_mode & 07777, 0666 & ~mask) << file;
+  }
+}
+
+}  // namespace
+}  // namespace dkt::desktop
