@@ -333,36 +333,99 @@ void FeedVersions::note_removal(const fs::path& path, const std::vector<std::str
     removals_.push_back({make_key("plaid", ids[k], "", "", ""), file, k});
 }
 
-FeedSettlement FeedVersions::settle() const {
-  FeedSettlement out;
-  const std::vector<StoredVersion> stored = stored_versions(out.unreadable);
-  ScannedRemovals scanned;
-  if (plaid_) scanned = scan_removals(removal_paths_);
-  auto place_of = [this](const RunVersion& r) {
-    const File& f = file(r.file);
-    return Place{f.stamp, f.name, r.month, r.changed ? kChangedForm : kFirstForm, r.seq};
+// One settlement, step by step: gather every version of each transaction, give the ids, order
+// the versions, choose the live one of each transaction, mark the others, hand the user's
+// fields on.
+class FeedVersions::Settling {
+ public:
+  explicit Settling(const FeedVersions& run) : run_(run) {}
+
+  FeedSettlement settle() {
+    gather();
+    give_ids(contested_ids());
+    order();
+    for (size_t begin = 0, end; begin < seen_.size(); begin = end) {
+      end = next_transaction(begin);
+      settle_transaction(begin, end);
+    }
+    keep_shared_records();
+    return std::move(out_);
+  }
+
+ private:
+  // A sighting of a version, from this run or stored, or a removal.
+  struct Sighting {
+    uint64_t digest;
+    const std::string* key;
+    const std::string* month;
+    const std::string* id;
+    enum Kind : uint8_t { kRunRow, kStoredRow, kRunRemoval, kEarlierRemoval } kind;
+    union {
+      const RunVersion* run;
+      const StoredVersion* stored;
+      const Place* removal;
+    };
+    bool in_run() const { return kind == kRunRow || kind == kRunRemoval; }
+    bool is_removal() const { return kind == kRunRemoval || kind == kEarlierRemoval; }
+    auto rank() const { return std::tie(digest, *key, *month, *id); }
   };
+  // A version of one transaction with its place in the history.
+  struct Version {
+    const std::string* month;
+    const std::string* id;
+    Place place;
+    bool run = false;
+    bool placed = true;  // false while a stored version's place in its sync is unknown
+    const StoredVersion* stored = nullptr;
+    bool removal() const { return month->empty(); }
+    bool is(const std::string& m, const std::string& i) const { return *month == m && *id == i; }
+    bool newer_than(const Version& o) const {
+      return std::tuple_cat(place.rank(), std::tie(*month, *id)) >
+             std::tuple_cat(o.place.rank(), std::tie(*o.month, *o.id));
+    }
+  };
+
+  Place place_of(const RunVersion& r) const {
+    const File& f = run_.file(r.file);
+    return Place{f.stamp, f.name, r.month, r.changed ? kChangedForm : kFirstForm, r.seq};
+  }
+  const std::string& id_of(uint32_t i) const {
+    if (!out_.ids.empty())
+      if (auto it = out_.ids.find(i); it != out_.ids.end()) return it->second;
+    return run_.run_[i].id;
+  }
+
+  // The stored versions, and the removals that earlier runs applied.
+  void gather() {
+    stored_ = stored_versions(out_.unreadable);
+    if (run_.plaid_) scanned_ = scan_removals(run_.removal_paths_);
+  }
 
   // The ids that rows of more than one transaction have: rows of this run, or a row of this
   // run and a stored one.
-  std::unordered_set<std::string> contested = shared_ids_;
-  if (!stored.empty()) {
+  std::unordered_set<std::string> contested_ids() const {
+    std::unordered_set<std::string> contested = run_.shared_ids_;
+    if (stored_.empty()) return contested;
+    const auto& rows = run_.run_;
     std::vector<uint64_t> digests;
-    digests.reserve(run_.size());
+    digests.reserve(rows.size());
     DigestTable places;
-    for (const auto& r : run_) {
+    for (const auto& r : rows) {
       digests.push_back(digest(r.id));
       places.add(digests.back(), [&digests](size_t k) { return digests[k]; });
     }
-    for (const auto& s : stored) {
+    for (const auto& s : stored_) {
       const uint64_t d = digest(s.id);
-      auto k = places.find(d, [&](size_t k) { return digests[k] == d && run_[k].id == s.id; });
-      if (k && (run_[*k].month != s.month || run_[*k].key != s.key)) contested.insert(s.id);
+      auto k = places.find(d, [&](size_t k) { return digests[k] == d && rows[k].id == s.id; });
+      if (k && (rows[*k].month != s.month || rows[*k].key != s.key)) contested.insert(s.id);
     }
+    return contested;
   }
+
   // Ids that the rows of more than one transaction claim. A stored row keeps its id; among
-  // rows of this run, the first in the history does.
-  if (!contested.empty()) {
+  // rows of this run, the first in the history does; the others get ids of their own.
+  void give_ids(const std::unordered_set<std::string>& contested) {
+    if (contested.empty()) return;
     struct Claim {
       uint64_t digest;  // of the id
       const std::string* id;
@@ -371,11 +434,12 @@ FeedSettlement FeedVersions::settle() const {
       uint32_t run;  // kNone for a stored row
       auto rank() const { return std::tie(digest, *id, *month); }
     };
+    const auto& rows = run_.run_;
     std::vector<Claim> claims;
-    for (uint32_t i = 0; i < run_.size(); ++i)
-      if (contested.contains(run_[i].id))
-        claims.push_back({digest(run_[i].id), &run_[i].id, &run_[i].month, &run_[i].key, i});
-    for (const auto& s : stored)
+    for (uint32_t i = 0; i < rows.size(); ++i)
+      if (contested.contains(rows[i].id))
+        claims.push_back({digest(rows[i].id), &rows[i].id, &rows[i].month, &rows[i].key, i});
+    for (const auto& s : stored_)
       if (contested.contains(s.id))
         claims.push_back({digest(s.id), &s.id, &s.month, &s.key, kNone});
     std::sort(claims.begin(), claims.end(),
@@ -394,7 +458,7 @@ FeedSettlement FeedVersions::settle() const {
         const Claim& c = claims[i];
         if (c.run == kNone) {
           holders.push_back(c.key);
-        } else if (!first || place_of(run_[c.run]).rank() < place_of(run_[first->run]).rank()) {
+        } else if (!first || place_of(rows[c.run]).rank() < place_of(rows[first->run]).rank()) {
           first = &c;
         }
       }
@@ -405,100 +469,79 @@ FeedSettlement FeedVersions::settle() const {
                                ? *c.key == *first->key
                                : std::any_of(holders.begin(), holders.end(),
                                              [&c](const std::string* k) { return *k == *c.key; });
-        if (!holds) out.ids[c.run] = own_id(*c.key, *c.id);
+        if (!holds) out_.ids[c.run] = own_id(*c.key, *c.id);
       }
     }
   }
-  auto id_of = [this, &out](uint32_t i) -> const std::string& {
-    if (!out.ids.empty())
-      if (auto it = out.ids.find(i); it != out.ids.end()) return it->second;
-    return run_[i].id;
-  };
 
-  // Every sighting of a version, from this run or stored, and every removal, ordered by
-  // transaction and version; they sort by the hundred thousand, so they stay small.
-  static const std::string kNoText;
-  std::vector<Place> removal_places;  // of this run's removals, then the scanned ones
-  removal_places.reserve(removals_.size() + scanned.removals.size());
-  for (const auto& r : removals_) {
-    const File& f = file(r.file);
-    removal_places.push_back({f.stamp, f.name, {}, kRemoval, r.seq});
-  }
-  for (const auto& removal : scanned.removals) removal_places.push_back(removal.second);
-  struct Sighting {
-    uint64_t digest;
-    const std::string* key;
-    const std::string* month;
-    const std::string* id;
-    enum Kind : uint8_t { kRunRow, kStoredRow, kRunRemoval, kEarlierRemoval } kind;
-    union {
-      const RunVersion* run;
-      const StoredVersion* stored;
-      const Place* removal;
-    };
-    bool in_run() const { return kind == kRunRow || kind == kRunRemoval; }
-    bool is_removal() const { return kind == kRunRemoval || kind == kEarlierRemoval; }
-    auto rank() const { return std::tie(digest, *key, *month, *id); }
-  };
-  std::vector<Sighting> seen;
-  seen.reserve(run_.size() + stored.size() + removal_places.size());
-  for (uint32_t i = 0; i < run_.size(); ++i) {
-    const RunVersion& r = run_[i];
-    seen.push_back({r.digest, &r.key, &r.month, &id_of(i), Sighting::kRunRow, {.run = &r}});
-  }
-  for (const auto& s : stored)
-    seen.push_back({s.digest, &s.key, &s.month, &s.id, Sighting::kStoredRow, {.stored = &s}});
-  for (size_t k = 0; k < removal_places.size(); ++k) {
-    const bool of_run = k < removals_.size();
-    const std::string& key =
-        of_run ? removals_[k].key : scanned.removals[k - removals_.size()].first;
-    seen.push_back({digest(key),
-                    &key,
-                    &kNoText,
-                    &kNoText,
-                    of_run ? Sighting::kRunRemoval : Sighting::kEarlierRemoval,
-                    {.removal = &removal_places[k]}});
-  }
-  std::sort(seen.begin(), seen.end(),
-            [](const Sighting& a, const Sighting& b) { return a.rank() < b.rank(); });
-
-  struct Version {
-    const std::string* month;
-    const std::string* id;
-    Place place;
-    bool run = false;
-    bool placed = true;  // false while a stored version's place in its sync is unknown
-    const StoredVersion* stored = nullptr;
-    bool removal() const { return month->empty(); }
-    bool is(const std::string& m, const std::string& i) const { return *month == m && *id == i; }
-    bool newer_than(const Version& o) const {
-      return std::tuple_cat(place.rank(), std::tie(*month, *id)) >
-             std::tuple_cat(o.place.rank(), std::tie(*o.month, *o.id));
+  // Every sighting, ordered by transaction and version; they sort by the hundred thousand,
+  // so they stay small.
+  void order() {
+    static const std::string kNoText;
+    const auto& removals = run_.removals_;
+    removal_places_.reserve(removals.size() + scanned_.removals.size());
+    for (const auto& r : removals) {
+      const File& f = run_.file(r.file);
+      removal_places_.push_back({f.stamp, f.name, {}, kRemoval, r.seq});
     }
-  };
-  RawFileRows raw_rows;
-  std::map<std::string, FeedChanges>& changes = out.months;
-  std::unordered_set<std::string> losers;  // month and id
-  std::vector<std::pair<const std::string*, const std::string*>> winners;
-  std::vector<Version> versions;
-  for (size_t begin = 0, end; begin < seen.size(); begin = end) {
-    const std::string& key = *seen[begin].key;
-    end = begin + 1;
-    while (end < seen.size() && seen[end].digest == seen[begin].digest && *seen[end].key == key)
+    for (const auto& removal : scanned_.removals) removal_places_.push_back(removal.second);
+    seen_.reserve(run_.run_.size() + stored_.size() + removal_places_.size());
+    for (uint32_t i = 0; i < run_.run_.size(); ++i) {
+      const RunVersion& r = run_.run_[i];
+      seen_.push_back({r.digest, &r.key, &r.month, &id_of(i), Sighting::kRunRow, {.run = &r}});
+    }
+    for (const auto& s : stored_)
+      seen_.push_back({s.digest, &s.key, &s.month, &s.id, Sighting::kStoredRow, {.stored = &s}});
+    for (size_t k = 0; k < removal_places_.size(); ++k) {
+      const bool of_run = k < removals.size();
+      const std::string& key =
+          of_run ? removals[k].key : scanned_.removals[k - removals.size()].first;
+      seen_.push_back({digest(key),
+                       &key,
+                       &kNoText,
+                       &kNoText,
+                       of_run ? Sighting::kRunRemoval : Sighting::kEarlierRemoval,
+                       {.removal = &removal_places_[k]}});
+    }
+    std::sort(seen_.begin(), seen_.end(),
+              [](const Sighting& a, const Sighting& b) { return a.rank() < b.rank(); });
+  }
+
+  size_t next_transaction(size_t begin) const {
+    size_t end = begin + 1;
+    while (end < seen_.size() && seen_[end].digest == seen_[begin].digest &&
+           *seen_[end].key == *seen_[begin].key)
       ++end;
+    return end;
+  }
+
+  void settle_transaction(size_t begin, size_t end) {
     // One version seen once: nothing to settle.
     if (end - begin == 1) {
-      if (!seen[begin].is_removal()) winners.emplace_back(seen[begin].month, seen[begin].id);
-      continue;
+      if (!seen_[begin].is_removal()) winners_.emplace_back(seen_[begin].month, seen_[begin].id);
+      return;
     }
-    versions.clear();
+    const bool in_run = versions_of(begin, end);
+    place_stored_versions();
+    const Version* live = &versions_.front();
+    for (const auto& v : versions_)
+      if (v.newer_than(*live)) live = &v;
+    if (!live->removal()) winners_.emplace_back(live->month, live->id);
+    mark_replaced(*live, in_run);
+    if (in_run && !live->removal()) hand_on(*live);
+  }
+
+  // The versions the sightings [begin, end) of one transaction show, with what this run read
+  // of each; whether this run saw the transaction.
+  bool versions_of(size_t begin, size_t end) {
+    versions_.clear();
     bool in_run = false;
     for (size_t i = begin; i < end; ++i) {
-      const Sighting& s = seen[i];
+      const Sighting& s = seen_[i];
       in_run = in_run || s.in_run();
-      if (versions.empty() || !versions.back().is(*s.month, *s.id))
-        versions.push_back({s.month, s.id, {}});
-      Version& v = versions.back();
+      if (versions_.empty() || !versions_.back().is(*s.month, *s.id))
+        versions_.push_back({s.month, s.id, {}});
+      Version& v = versions_.back();
       if (s.kind != Sighting::kStoredRow) {
         const Place p = s.kind == Sighting::kRunRow ? place_of(*s.run) : *s.removal;
         if (!v.run || p.rank() > v.place.rank()) v.place = p;
@@ -507,9 +550,14 @@ FeedSettlement FeedVersions::settle() const {
         v.stored = s.stored;
       }
     }
-    // What this run read of a version tells its place, unless a stored copy came from a newer
-    // sync than any this run read it in.
-    for (auto& v : versions) {
+    return in_run;
+  }
+
+  // What this run read of a version tells its place, unless a stored copy came from a newer
+  // sync than any this run read it in. A stored version of a sync that gave other versions
+  // too takes its place in that sync from the raw file that holds it.
+  void place_stored_versions() {
+    for (auto& v : versions_) {
       if (!v.stored) continue;
       const StoredVersion& s = *v.stored;
       const Place own{s.stamp, s.file, s.month};
@@ -517,56 +565,71 @@ FeedSettlement FeedVersions::settle() const {
       v.place = own;
       v.placed = false;
     }
-    // A stored version of a sync that gave other versions too: its place in that sync, from
-    // the raw file that holds it.
-    for (auto& v : versions) {
+    for (auto& v : versions_) {
       if (v.placed) continue;
-      const bool shares_sync = std::any_of(versions.begin(), versions.end(), [&v](const auto& o) {
+      const bool shares_sync = std::any_of(versions_.begin(), versions_.end(), [&v](const auto& o) {
         return &o != &v && o.place.sync() == v.place.sync();
       });
       if (!shares_sync) continue;
-      if (auto p = raw_rows.place_of(*v.stored)) {
+      if (auto p = raw_rows_.place_of(*v.stored)) {
         std::tie(v.place.phase, v.place.seq) = *p;
       } else {
         v.place.phase = v.stored->deleted ? kGone : kChangedForm;
       }
     }
-    const Version* best = &versions.front();
-    for (const auto& v : versions)
-      if (v.newer_than(*best)) best = &v;
-    if (!best->removal()) winners.emplace_back(best->month, best->id);
-    for (const auto& v : versions) {
-      if (&v == best || v.removal()) continue;
-      // Versions of transactions this run did not see are left as they are; an already
-      // deleted one still stays out of reconciliation.
+  }
+
+  // The versions the live one replaces are marked. Versions of transactions this run did not
+  // see are left as they are; an already deleted one still stays out of reconciliation.
+  void mark_replaced(const Version& live, bool in_run) {
+    for (const auto& v : versions_) {
+      if (&v == &live || v.removal()) continue;
       if (!in_run && !(v.stored && v.stored->deleted)) continue;
-      FeedChanges& c = changes[*v.month];
+      FeedChanges& c = out_.months[*v.month];
       c.superseded.insert(*v.id);
       if (v.stored && !v.stored->deleted) c.stale = true;
-      losers.insert(*v.month + "\n" + *v.id);
+      losers_.insert(*v.month + "\n" + *v.id);
     }
-    if (!in_run || best->removal()) continue;
-    // The version it replaces: the newest stored one, the live before the deleted.
+  }
+
+  // The live version takes over what the user set on the version it replaces: the newest
+  // stored one, the live before the deleted.
+  void hand_on(const Version& live) {
     const StoredVersion* replaced = nullptr;
-    auto rank = [best](const StoredVersion& s) {
-      return std::make_tuple(std::cref(s.stamp), !s.deleted, best->is(s.month, s.id),
+    auto rank = [&live](const StoredVersion& s) {
+      return std::make_tuple(std::cref(s.stamp), !s.deleted, live.is(s.month, s.id),
                              std::cref(s.month), std::cref(s.id));
     };
-    for (const auto& v : versions)
+    for (const auto& v : versions_)
       if (v.stored && (!replaced || rank(*v.stored) > rank(*replaced))) replaced = v.stored;
-    if (!replaced || best->is(replaced->month, replaced->id)) continue;
-    FeedChanges& c = changes[*best->month];
-    c.take_over[*best->id] = user_fields_of(*replaced);
-    if (!best->run) c.stale = true;
+    if (!replaced || live.is(replaced->month, replaced->id)) return;
+    FeedChanges& c = out_.months[*live.month];
+    c.take_over[*live.id] = user_fields_of(*replaced);
+    if (!live.run) c.stale = true;
   }
+
   // A record that holds two transactions (an earlier build stored rows that shared every
   // field the id is made of as one) stays live while it is the newest version of one of them.
-  if (!losers.empty()) {
-    for (const auto& [month, id] : winners) {
-      if (losers.contains(*month + "\n" + *id)) changes[*month].superseded.erase(*id);
-    }
+  void keep_shared_records() {
+    if (losers_.empty()) return;
+    for (const auto& [month, id] : winners_)
+      if (losers_.contains(*month + "\n" + *id)) out_.months[*month].superseded.erase(*id);
   }
-  return out;
+
+  const FeedVersions& run_;
+  FeedSettlement out_;
+  std::vector<StoredVersion> stored_;
+  ScannedRemovals scanned_;
+  std::vector<Place> removal_places_;  // of this run's removals, then the scanned ones
+  std::vector<Sighting> seen_;
+  std::vector<Version> versions_;  // of the transaction being settled
+  RawFileRows raw_rows_;
+  std::unordered_set<std::string> losers_;  // month and id
+  std::vector<std::pair<const std::string*, const std::string*>> winners_;
+};
+
+FeedSettlement FeedVersions::settle() const {
+  return Settling(*this).settle();
 }
 
 }  // namespace dkt
