@@ -41,7 +41,8 @@ std::string simplefin_item_id(const std::string& key) {
 SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& paths,
                                            const fs::path& data_folder,
                                            const std::vector<SimplefinAccount>& accounts,
-                                           Instant fetched_at) {
+                                           Instant fetched_at,
+                                           std::optional<SimplefinWindow> window) {
   std::map<std::string, std::vector<const SimplefinAccount*>> institutions;
   for (const auto& a : accounts) institutions[institution_key(a)].push_back(&a);
 
@@ -78,6 +79,12 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
       Value doc = Value::object();
       doc["errors"] = Value::array();
       doc["accounts"] = std::move(list);
+      if (window) {
+        Value span = Value::object();
+        span["start"] = window->start;
+        span["end"] = window->end;
+        doc["fetch_window"] = std::move(span);
+      }
       write_raw_file(data_folder, month, "simplefin_" + item_id + "_" + stamp, ".json", doc);
       touched.insert(month);
     }
