@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -96,22 +97,28 @@ struct StoredVersion {
   std::string file;
   std::string stamp;
   bool deleted = false;
-  const char* out = nullptr;   // why the program set it out
+  uint8_t out_as = 0;          // why the program set it out: none, kReplaced, kRemoved
   std::string user_fields[4];  // value texts, empty when absent
-  // SimpleFIN: the key its labels give when it was stored without its account's id, else the
-  // account's id, the transaction's, the day and whether it was pending.
-  std::string labels;
-  std::string account;
-  std::string transaction;
-  std::string date;
-  bool pending = false;
+  // SimpleFIN: the key its labels give, the account's id (empty when it was stored without
+  // it), the transaction's, the day and whether it was pending.
+  struct Simplefin {
+    std::string labels;
+    std::string account;
+    std::string transaction;
+    std::string date;
+    bool pending = false;
+  };
+  std::unique_ptr<Simplefin> simplefin;  // none for other rows, so that the many stay small
   bool plaid() const { return key.starts_with("plaid\n"); }
+  const char* out() const { return out_as == 1 ? kReplaced : out_as == 2 ? kRemoved : nullptr; }
+  bool labels_only() const { return simplefin && simplefin->account.empty(); }
+  bool pending_in_account() const {
+    return simplefin && simplefin->pending && !simplefin->account.empty();
+  }
 };
 
-const char* out_reason(std::optional<std::string> text) {
-  if (text == kReplaced) return kReplaced;
-  if (text == kRemoved) return kRemoved;
-  return nullptr;
+uint8_t out_reason(std::optional<std::string> text) {
+  return text == kReplaced ? 1 : text == kRemoved ? 2 : 0;
 }
 
 const char* const kUserFields[] = {"deleted", "category", "subcategory", "notes"};
@@ -146,19 +153,20 @@ StoredMonthVersions stored_versions(const fs::path& file) {
       const auto id = string_value(f[0]);
       if (!provider || provider->empty() || !id) continue;
       StoredVersion& v = found.versions.emplace_back();
-      v.out = out_reason(string_value(raw[1]));
+      v.out_as = out_reason(string_value(raw[1]));
       if (simplefin) {
         // A SimpleFIN id names a transaction only within its account.
         const auto texts = parse_json_member_texts(
             parsed.items[i], {"institution_name", "account", "account_last4", "date"});
         std::string labels[3];
         for (size_t k = 0; k < 3; ++k) labels[k] = string_value(texts[k]).value_or("");
-        v.account = string_value(raw[2]).value_or("");
-        v.labels = make_key(*portal, *provider, labels[0], labels[1], labels[2]);
-        v.key = v.account.empty() ? v.labels : account_key(*provider, v.account);
-        v.transaction = *provider;
-        v.date = string_value(texts[3]).value_or("");
-        v.pending = raw[3] == "true";
+        auto& sf = *(v.simplefin = std::make_unique<StoredVersion::Simplefin>());
+        sf.account = string_value(raw[2]).value_or("");
+        sf.labels = make_key(*portal, *provider, labels[0], labels[1], labels[2]);
+        v.key = sf.account.empty() ? sf.labels : account_key(*provider, sf.account);
+        sf.transaction = *provider;
+        sf.date = string_value(texts[3]).value_or("");
+        sf.pending = raw[3] == "true";
       } else {
         v.key = make_key(*portal, *provider, "", "", "");
       }
@@ -555,17 +563,17 @@ class FeedVersions::Settling {
     for (const auto& [number, row] : run_.simplefin_)
       by_labels.try_emplace(row.labels, &run_.run_[number].key);
     for (const auto& s : stored_)
-      if (!s.account.empty()) by_labels.try_emplace(s.labels, &s.key);
+      if (s.simplefin && !s.labels_only()) by_labels.try_emplace(s.simplefin->labels, &s.key);
     bool pending = std::any_of(run_.simplefin_.begin(), run_.simplefin_.end(),
                                [](const auto& r) { return r.second.pending; });
     bool unmarked_plaid = false;
     for (auto& s : stored_) {
-      if (!s.labels.empty() && s.account.empty()) {
-        auto it = by_labels.find(s.labels);
+      if (s.labels_only()) {
+        auto it = by_labels.find(s.simplefin->labels);
         if (it != by_labels.end()) s.key = *it->second, s.digest = digest(s.key);
       }
-      pending = pending || (s.pending && !s.account.empty());
-      unmarked_plaid = unmarked_plaid || (s.deleted && !s.out && s.plaid());
+      pending = pending || s.pending_in_account();
+      unmarked_plaid = unmarked_plaid || (s.deleted && !s.out_as && s.plaid());
     }
     if (run_.plaid_ || unmarked_plaid) scanned_ = scan_removals(run_.removal_paths_);
     if (!pending) return;
@@ -697,7 +705,7 @@ class FeedVersions::Settling {
       // One version seen once: nothing to settle, but a row the program set out stays out.
       if (first.is_removal()) return;
       winners_.emplace_back(first.month, first.id);
-      if (first.kind == Sighting::kStoredRow && first.stored->out)
+      if (first.kind == Sighting::kStoredRow && first.stored->out_as)
         out_.months[*first.month].superseded.try_emplace(*first.id, nullptr);
       return;
     }
@@ -722,7 +730,7 @@ class FeedVersions::Settling {
 
   bool may_fall_silent(const Sighting& s) const {
     if (fetches_.empty()) return false;
-    if (s.kind == Sighting::kStoredRow) return s.stored->pending && !s.stored->account.empty();
+    if (s.kind == Sighting::kStoredRow) return s.stored->pending_in_account();
     const SimplefinRow* row = s.kind == Sighting::kRunRow ? simplefin_row(s.run) : nullptr;
     return row && row->pending;
   }
@@ -734,8 +742,8 @@ class FeedVersions::Settling {
     std::optional<Silence> asked;
     if (const SimplefinRow* row = simplefin_row(v.row)) {
       asked = Silence{&row->account, &row->transaction, &row->date, row->pending};
-    } else if (v.stored && !v.stored->account.empty()) {
-      const StoredVersion& s = *v.stored;
+    } else if (v.stored && v.stored->simplefin && !v.stored->labels_only()) {
+      const StoredVersion::Simplefin& s = *v.stored->simplefin;
       asked = Silence{&s.account, &s.transaction, &s.date, s.pending};
     }
     if (!asked || !asked->pending) return nullptr;
@@ -805,7 +813,7 @@ class FeedVersions::Settling {
   // earlier build while a stored version or a removal of a later sync replaced it.
   bool set_out_by_program(const Version& v) const {
     if (!v.stored || !v.stored->deleted) return false;
-    if (v.stored->out) return true;
+    if (v.stored->out_as) return true;
     const Place own{v.stored->stamp, v.stored->file, v.stored->month};
     return std::any_of(versions_.begin(), versions_.end(), [&](const Version& o) {
       return &o != &v && (o.stored || o.removal()) && o.place.sync() > own.sync();
@@ -823,7 +831,8 @@ class FeedVersions::Settling {
       if (!in_run && !deleted) continue;
       FeedChanges& c = out_.months[*v.month];
       const char* why = reason;
-      if (deleted) why = v.stored->out ? v.stored->out : set_out_by_program(v) ? reason : nullptr;
+      if (deleted)
+        why = v.stored->out_as ? v.stored->out() : set_out_by_program(v) ? reason : nullptr;
       c.superseded[*v.id] = why;
       if (!deleted && v.stored) c.stale = true;
       losers_.insert(*v.month + "\n" + *v.id);
