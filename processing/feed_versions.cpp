@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 
 #include "processing/data_paths.hpp"
@@ -364,8 +365,11 @@ std::vector<Fetch> scan_fetches() {
     try {
       const Json doc = load_json(path);
       if (auto w = doc.find("fetch_window"); w != doc.end() && w->is_object()) {
-        read.start = w->at("start").get<int64_t>();
-        read.end = w->at("end").get<int64_t>();
+        const Json &start = w->at("start"), &end = w->at("end");
+        if (!start.is_number_integer() || !end.is_number_integer())
+          throw std::invalid_argument("fetch_window");
+        read.start = start.get<int64_t>();
+        read.end = end.get<int64_t>();
         read.windowed = true;
       }
       for (const auto& account : doc.at("accounts")) {

@@ -557,17 +557,24 @@ TEST_F(FeedVersionsRun, APendingSimplefinRowALaterFetchNoLongerListsIsReplaced) 
   struct Case {
     std::string what;
     bool pending;
-    std::string window_from;  // of the later fetch
-    std::string account;      // the later fetch reads
+    Json window;          // of the later fetch
+    std::string account;  // the later fetch reads
     std::vector<std::string> live;
   };
   const std::vector<std::string> replaced = {"2025-11-02 CAFE 21.25"};
   const std::vector<std::string> both = {"2025-10-31 CAFE 18.25", "2025-11-02 CAFE 21.25"};
+  const Json covering = test::fetch_window("2025-10-04", "2025-11-04");
   for (const Case& c : std::vector<Case>{
-           {"replaced", true, "2025-10-04", "acc-1", replaced},
-           {"posted rows stay", false, "2025-10-04", "acc-1", both},
-           {"the window does not reach its day", true, "2025-11-01", "acc-1", both},
-           {"another account fetched", true, "2025-10-04", "acc-2", both},
+           {"replaced", true, covering, "acc-1", replaced},
+           {"posted rows stay", false, covering, "acc-1", both},
+           {"the window does not reach its day", true,
+            test::fetch_window("2025-11-01", "2025-11-04"), "acc-1", both},
+           {"another account fetched", true, covering, "acc-2", both},
+           {"a window of no whole seconds",
+            true,
+            {{"start", "soon"}, {"end", 1e300}},
+            "acc-1",
+            both},
        }) {
     for (const char* order : {"sync by sync", "in one run", "newest folder first"}) {
       SCOPED_TRACE(c.what + ", " + order);
@@ -582,7 +589,7 @@ TEST_F(FeedVersionsRun, APendingSimplefinRowALaterFetchNoLongerListsIsReplaced) 
       simplefin_file(
           "2025-11", "simplefin_simplefin_Bank_2025-11-03T080000.json",
           {sf_account(c.account, "Visa", "Bank", {sftx("sf-q", "2025-11-02", "-21.25", "CAFE")})},
-          test::fetch_window(c.window_from, "2025-11-04"));
+          c.window);
       if (order == std::string("in one run")) {
         sync({"2025-10", "2025-11"});
       } else {
