@@ -1,8 +1,12 @@
 #include "processing/feed_versions.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 
 #include "processing/data_paths.hpp"
@@ -22,7 +26,11 @@ const char* provider_id_key(std::string_view portal) {
   return nullptr;
 }
 
-// The provider's id first, so that what follows the portal tells two transactions apart.
+const char* const kReplaced = "replaced";
+const char* const kRemoved = "removed";
+
+// The provider's id first, so that what follows the portal tells two transactions apart. A
+// SimpleFIN id goes with its account's labels, or with the account's id when the row has it.
 std::string make_key(std::string_view portal, std::string_view provider,
                      std::string_view institution, std::string_view account,
                      std::string_view last4) {
@@ -31,6 +39,27 @@ std::string make_key(std::string_view portal, std::string_view provider,
   if (portal == "simplefin")
     key.append("\n").append(institution).append("\n").append(account).append("\n").append(last4);
   return key;
+}
+std::string account_key(std::string_view provider, std::string_view account_id) {
+  std::string key("simplefin\n");
+  key.append(provider).append("\n").append(account_id);
+  return key;
+}
+
+std::string_view raw_text(const Transaction& t, const char* name) {
+  if (!t.raw.is_object()) return {};
+  auto it = t.raw.find(name);
+  if (it == t.raw.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+// The key the row's labels give, as rows without an account id are known by.
+std::string labels_key(const Transaction& t) {
+  const char* id_key = provider_id_key(t.portal);
+  if (!id_key) return "";
+  const std::string_view provider = raw_text(t, id_key);
+  if (provider.empty()) return "";
+  return make_key(t.portal, provider, t.institution_name, t.account, t.account_last4);
 }
 
 // The id of a row of the transaction `key` whose fields give `id`, when another one has it.
@@ -69,8 +98,29 @@ struct StoredVersion {
   std::string file;
   std::string stamp;
   bool deleted = false;
+  uint8_t out_as = 0;          // why the program set it out: none, kReplaced, kRemoved
   std::string user_fields[4];  // value texts, empty when absent
+  // SimpleFIN: the key its labels give, the account's id (empty when it was stored without
+  // it), the transaction's, the day and whether it was pending.
+  struct Simplefin {
+    std::string labels;
+    std::string account;
+    std::string transaction;
+    std::string date;
+    bool pending = false;
+  };
+  std::unique_ptr<Simplefin> simplefin;  // none for other rows, so that the many stay small
+  bool plaid() const { return key.starts_with("plaid\n"); }
+  const char* out() const { return out_as == 1 ? kReplaced : out_as == 2 ? kRemoved : nullptr; }
+  bool labels_only() const { return simplefin && simplefin->account.empty(); }
+  bool pending_in_account() const {
+    return simplefin && simplefin->pending && !simplefin->account.empty();
+  }
 };
+
+uint8_t out_reason(std::optional<std::string> text) {
+  return text == kReplaced ? 1 : text == kRemoved ? 2 : 0;
+}
 
 const char* const kUserFields[] = {"deleted", "category", "subcategory", "notes"};
 
@@ -96,18 +146,31 @@ StoredMonthVersions stored_versions(const fs::path& file) {
       const auto portal = string_value(f[1]);
       const char* id_key = portal ? provider_id_key(*portal) : nullptr;
       if (!id_key || f[3].empty()) continue;
-      const auto provider = string_value(parse_json_member_texts(f[3], {id_key})[0]);
+      const bool simplefin = *portal == "simplefin";
+      const auto raw = simplefin ? parse_json_member_texts(
+                                       f[3], {id_key, kFeedOut, "simplefin_account_id", "pending"})
+                                 : parse_json_member_texts(f[3], {id_key, kFeedOut});
+      const auto provider = string_value(raw[0]);
       const auto id = string_value(f[0]);
       if (!provider || provider->empty() || !id) continue;
       StoredVersion& v = found.versions.emplace_back();
-      // A SimpleFIN id names a transaction only within its account.
-      std::string account[3];
-      if (*portal == "simplefin") {
+      v.out_as = out_reason(string_value(raw[1]));
+      if (simplefin) {
+        // A SimpleFIN id names a transaction only within its account.
         const auto texts = parse_json_member_texts(
-            parsed.items[i], {"institution_name", "account", "account_last4"});
-        for (size_t k = 0; k < 3; ++k) account[k] = string_value(texts[k]).value_or("");
+            parsed.items[i], {"institution_name", "account", "account_last4", "date"});
+        std::string labels[3];
+        for (size_t k = 0; k < 3; ++k) labels[k] = string_value(texts[k]).value_or("");
+        auto& sf = *(v.simplefin = std::make_unique<StoredVersion::Simplefin>());
+        sf.account = string_value(raw[2]).value_or("");
+        sf.labels = make_key(*portal, *provider, labels[0], labels[1], labels[2]);
+        v.key = sf.account.empty() ? sf.labels : account_key(*provider, sf.account);
+        sf.transaction = *provider;
+        sf.date = string_value(texts[3]).value_or("");
+        sf.pending = raw[3] == "true";
+      } else {
+        v.key = make_key(*portal, *provider, "", "", "");
       }
-      v.key = make_key(*portal, *provider, account[0], account[1], account[2]);
       v.digest = digest(v.key);
       v.month = month;
       v.id = *id;
@@ -187,7 +250,7 @@ class RawFileRows {
     std::optional<std::pair<int, uint64_t>> place;
     for (const Row& r : *at->second) {
       if (r.key != s.key || r.id.substr(0, 7) != s.month) continue;
-      if (r.id.substr(8) != s.id && own_id(r.key, r.id.substr(8)) != s.id) continue;
+      if (r.id.substr(8) != s.id && own_id(r.labels, r.id.substr(8)) != s.id) continue;
       const std::pair<int, uint64_t> p{r.phase, r.seq};
       if (!place || p > *place) place = p;
     }
@@ -198,6 +261,7 @@ class RawFileRows {
  private:
   struct Row {
     std::string key;
+    std::string labels;
     std::string id;  // month, " ", id
     int phase;
     uint64_t seq;
@@ -211,7 +275,7 @@ class RawFileRows {
     const Sink note = [&rows](Transaction&& t) {
       const std::string key = feed_key(t);
       if (key.empty() || t.date.size() < 7) return;
-      rows.push_back({key, t.date.substr(0, 7) + " " + t.id,
+      rows.push_back({key, labels_key(t), t.date.substr(0, 7) + " " + t.id,
                       t.changed_form ? kChangedForm : kFirstForm, rows.size()});
     };
     try {
@@ -266,6 +330,80 @@ ScannedRemovals scan_removals(const std::vector<fs::path>& read) {
   return found;
 }
 
+// A SimpleFIN fetch, from the raw files its sync wrote: the window it asked for, the accounts
+// it read and the transactions it listed.
+struct Fetch {
+  std::string stamp;
+  std::string name;  // of its first file
+  int64_t start = 0, end = 0;
+  bool windowed = false;
+  bool in_run = false;
+  std::unordered_set<std::string> accounts;
+  std::unordered_set<std::string> listed;  // account, "\n", transaction
+};
+
+// The stamped SimpleFIN files of the raw folders, as the fetches that wrote them, oldest first.
+// A file that cannot be read tells nothing.
+std::vector<Fetch> scan_fetches() {
+  std::map<std::string, Fetch> by_stamp;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& folder : fs::directory_iterator(data_paths().raw, ec)) {
+    std::error_code inner;
+    if (!folder.is_directory(inner)) continue;
+    for (const auto& e : fs::directory_iterator(folder.path(), inner)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("simplefin_") && name.ends_with(".json")) files.push_back(e.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    const std::string name = path.filename().string();
+    const std::string stamp = raw_file_stamp(name);
+    if (stamp.empty()) continue;
+    Fetch read;
+    try {
+      const Json doc = load_json(path);
+      if (auto w = doc.find("fetch_window"); w != doc.end() && w->is_object()) {
+        const Json &start = w->at("start"), &end = w->at("end");
+        if (!start.is_number_integer() || !end.is_number_integer())
+          throw std::invalid_argument("fetch_window");
+        read.start = start.get<int64_t>();
+        read.end = end.get<int64_t>();
+        read.windowed = true;
+      }
+      for (const auto& account : doc.at("accounts")) {
+        const std::string id = account.at("id").get<std::string>();
+        read.accounts.insert(id);
+        for (const auto& tx : account.value("transactions", Json::array()))
+          read.listed.insert(id + "\n" + tx.at("id").get<std::string>());
+      }
+    } catch (const std::exception&) {
+      continue;
+    }
+    Fetch& f = by_stamp[stamp];
+    if (f.name.empty()) f.stamp = stamp, f.name = name;
+    if (read.windowed) f.start = read.start, f.end = read.end, f.windowed = true;
+    f.accounts.merge(read.accounts);
+    f.listed.merge(read.listed);
+  }
+  std::vector<Fetch> fetches;
+  for (auto& [stamp, f] : by_stamp) fetches.push_back(std::move(f));
+  return fetches;
+}
+
+// The Unix time a YYYY-MM-DD day begins at, in UTC.
+std::optional<int64_t> day_start(std::string_view date) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  if (date.size() != 10 || std::sscanf(std::string(date).c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3)
+    return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day day{year{y}, month{m}, std::chrono::day{d}};
+  if (!day.ok()) return std::nullopt;
+  return duration_cast<seconds>(sys_days{day}.time_since_epoch()).count();
+}
+
 }  // namespace
 
 bool feed_portal(std::string_view portal) {
@@ -273,12 +411,12 @@ bool feed_portal(std::string_view portal) {
 }
 
 std::string feed_key(const Transaction& t) {
-  const char* id_key = provider_id_key(t.portal);
-  if (!id_key || !t.raw.is_object()) return "";
-  auto it = t.raw.find(id_key);
-  if (it == t.raw.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return "";
-  return make_key(t.portal, it->get_ref<const std::string&>(), t.institution_name, t.account,
-                  t.account_last4);
+  if (t.portal == "simplefin") {
+    const std::string_view account = raw_text(t, "simplefin_account_id");
+    const std::string_view provider = raw_text(t, "simplefin_transaction_id");
+    if (!account.empty() && !provider.empty()) return account_key(provider, account);
+  }
+  return labels_key(t);
 }
 
 std::string raw_file_stamp(std::string_view name) {
@@ -318,8 +456,18 @@ uint32_t FeedVersions::note_row(const Transaction& t, const std::string& month, 
   }
   if (t.portal == "plaid") plaid_ = true;
   const uint64_t d = digest(key);
+  const auto number = static_cast<uint32_t>(run_.size());
+  if (t.portal == "simplefin") {
+    const std::string_view account = raw_text(t, "simplefin_account_id");
+    if (!account.empty()) {
+      const auto pending = t.raw.find("pending");
+      simplefin_[number] = {labels_key(t), std::string(account),
+                            std::string(raw_text(t, "simplefin_transaction_id")), t.date,
+                            pending != t.raw.end() && *pending == true};
+    }
+  }
   run_.push_back({d, std::move(key), month, t.id, file, t.changed_form, seq});
-  return static_cast<uint32_t>(run_.size() - 1);
+  return number;
 }
 
 void FeedVersions::note_removal(const fs::path& path, const std::vector<std::string>& ids,
@@ -333,36 +481,137 @@ void FeedVersions::note_removal(const fs::path& path, const std::vector<std::str
     removals_.push_back({make_key("plaid", ids[k], "", "", ""), file, k});
 }
 
-FeedSettlement FeedVersions::settle() const {
-  FeedSettlement out;
-  const std::vector<StoredVersion> stored = stored_versions(out.unreadable);
-  ScannedRemovals scanned;
-  if (plaid_) scanned = scan_removals(removal_paths_);
-  auto place_of = [this](const RunVersion& r) {
-    const File& f = file(r.file);
-    return Place{f.stamp, f.name, r.month, r.changed ? kChangedForm : kFirstForm, r.seq};
+// One settlement, step by step: gather every version of each transaction, give the ids, order
+// the versions, choose the live one of each transaction, mark the others, hand the user's
+// fields on.
+class FeedVersions::Settling {
+ public:
+  explicit Settling(const FeedVersions& run) : run_(run) {}
+
+  FeedSettlement settle() {
+    gather();
+    give_ids(contested_ids());
+    order();
+    for (size_t begin = 0, end; begin < seen_.size(); begin = end) {
+      end = next_transaction(begin);
+      settle_transaction(begin, end);
+    }
+    keep_shared_records();
+    return std::move(out_);
+  }
+
+ private:
+  // A sighting of a version, from this run or stored, or a removal.
+  struct Sighting {
+    uint64_t digest;
+    const std::string* key;
+    const std::string* month;
+    const std::string* id;
+    enum Kind : uint8_t { kRunRow, kStoredRow, kRunRemoval, kEarlierRemoval } kind;
+    union {
+      const RunVersion* run;
+      const StoredVersion* stored;
+      const Place* removal;
+    };
+    bool in_run() const { return kind == kRunRow || kind == kRunRemoval; }
+    bool is_removal() const { return kind == kRunRemoval || kind == kEarlierRemoval; }
+    auto rank() const { return std::tie(digest, *key, *month, *id); }
   };
+  // A version of one transaction with its place in the history: a row, a removal, or the
+  // silence of a fetch that no longer lists a pending row.
+  struct Version {
+    const std::string* month;
+    const std::string* id;
+    Place place;
+    bool run = false;
+    bool placed = true;  // false while a stored version's place in its sync is unknown
+    const StoredVersion* stored = nullptr;
+    const RunVersion* row = nullptr;  // as this run read it
+    bool removal() const { return month->empty(); }
+    bool is(const std::string& m, const std::string& i) const { return *month == m && *id == i; }
+    bool newer_than(const Version& o) const {
+      return std::tuple_cat(place.rank(), std::tie(*month, *id)) >
+             std::tuple_cat(o.place.rank(), std::tie(*o.month, *o.id));
+    }
+  };
+  // What the silence of fetches asks of a SimpleFIN version.
+  struct Silence {
+    const std::string* account;
+    const std::string* transaction;
+    const std::string* date;
+    bool pending;
+  };
+  static inline const std::string kNoText;
+
+  Place place_of(const RunVersion& r) const {
+    const File& f = run_.file(r.file);
+    return Place{f.stamp, f.name, r.month, r.changed ? kChangedForm : kFirstForm, r.seq};
+  }
+  const std::string& id_of(uint32_t i) const {
+    if (!out_.ids.empty())
+      if (auto it = out_.ids.find(i); it != out_.ids.end()) return it->second;
+    return run_.run_[i].id;
+  }
+  const SimplefinRow* simplefin_row(const RunVersion* r) const {
+    if (!r || run_.simplefin_.empty()) return nullptr;
+    auto it = run_.simplefin_.find(static_cast<uint32_t>(r - run_.run_.data()));
+    return it == run_.simplefin_.end() ? nullptr : &it->second;
+  }
+
+  // The stored versions, rows stored without their account's id known by the id the rows of
+  // that account and transaction now have; the removals that earlier runs applied, when a
+  // removal may reach a row; the SimpleFIN fetches, when a pending row may have gone silent.
+  void gather() {
+    stored_ = stored_versions(out_.unreadable);
+    std::unordered_map<std::string, const std::string*> by_labels;
+    for (const auto& [number, row] : run_.simplefin_)
+      by_labels.try_emplace(row.labels, &run_.run_[number].key);
+    for (const auto& s : stored_)
+      if (s.simplefin && !s.labels_only()) by_labels.try_emplace(s.simplefin->labels, &s.key);
+    bool pending = std::any_of(run_.simplefin_.begin(), run_.simplefin_.end(),
+                               [](const auto& r) { return r.second.pending; });
+    bool unmarked_plaid = false;
+    for (auto& s : stored_) {
+      if (s.labels_only()) {
+        auto it = by_labels.find(s.simplefin->labels);
+        if (it != by_labels.end()) s.key = *it->second, s.digest = digest(s.key);
+      }
+      pending = pending || s.pending_in_account();
+      unmarked_plaid = unmarked_plaid || (s.deleted && !s.out_as && s.plaid());
+    }
+    if (run_.plaid_ || unmarked_plaid) scanned_ = scan_removals(run_.removal_paths_);
+    if (!pending) return;
+    fetches_ = scan_fetches();
+    for (const File& f : run_.files_)
+      if (f.name.starts_with("simplefin_"))
+        for (auto& fetch : fetches_) fetch.in_run = fetch.in_run || fetch.stamp == f.stamp;
+  }
 
   // The ids that rows of more than one transaction have: rows of this run, or a row of this
   // run and a stored one.
-  std::unordered_set<std::string> contested = shared_ids_;
-  if (!stored.empty()) {
+  std::unordered_set<std::string> contested_ids() const {
+    std::unordered_set<std::string> contested = run_.shared_ids_;
+    if (stored_.empty()) return contested;
+    const auto& rows = run_.run_;
     std::vector<uint64_t> digests;
-    digests.reserve(run_.size());
+    digests.reserve(rows.size());
     DigestTable places;
-    for (const auto& r : run_) {
+    for (const auto& r : rows) {
       digests.push_back(digest(r.id));
       places.add(digests.back(), [&digests](size_t k) { return digests[k]; });
     }
-    for (const auto& s : stored) {
+    for (const auto& s : stored_) {
       const uint64_t d = digest(s.id);
-      auto k = places.find(d, [&](size_t k) { return digests[k] == d && run_[k].id == s.id; });
-      if (k && (run_[*k].month != s.month || run_[*k].key != s.key)) contested.insert(s.id);
+      auto k = places.find(d, [&](size_t k) { return digests[k] == d && rows[k].id == s.id; });
+      if (k && (rows[*k].month != s.month || rows[*k].key != s.key)) contested.insert(s.id);
     }
+    return contested;
   }
+
   // Ids that the rows of more than one transaction claim. A stored row keeps its id; among
-  // rows of this run, the first in the history does.
-  if (!contested.empty()) {
+  // rows of this run, the first in the history does; the others get ids of their own.
+  void give_ids(const std::unordered_set<std::string>& contested) {
+    if (contested.empty()) return;
     struct Claim {
       uint64_t digest;  // of the id
       const std::string* id;
@@ -371,11 +620,12 @@ FeedSettlement FeedVersions::settle() const {
       uint32_t run;  // kNone for a stored row
       auto rank() const { return std::tie(digest, *id, *month); }
     };
+    const auto& rows = run_.run_;
     std::vector<Claim> claims;
-    for (uint32_t i = 0; i < run_.size(); ++i)
-      if (contested.contains(run_[i].id))
-        claims.push_back({digest(run_[i].id), &run_[i].id, &run_[i].month, &run_[i].key, i});
-    for (const auto& s : stored)
+    for (uint32_t i = 0; i < rows.size(); ++i)
+      if (contested.contains(rows[i].id))
+        claims.push_back({digest(rows[i].id), &rows[i].id, &rows[i].month, &rows[i].key, i});
+    for (const auto& s : stored_)
       if (contested.contains(s.id))
         claims.push_back({digest(s.id), &s.id, &s.month, &s.key, kNone});
     std::sort(claims.begin(), claims.end(),
@@ -394,7 +644,7 @@ FeedSettlement FeedVersions::settle() const {
         const Claim& c = claims[i];
         if (c.run == kNone) {
           holders.push_back(c.key);
-        } else if (!first || place_of(run_[c.run]).rank() < place_of(run_[first->run]).rank()) {
+        } else if (!first || place_of(rows[c.run]).rank() < place_of(rows[first->run]).rank()) {
           first = &c;
         }
       }
@@ -405,111 +655,143 @@ FeedSettlement FeedVersions::settle() const {
                                ? *c.key == *first->key
                                : std::any_of(holders.begin(), holders.end(),
                                              [&c](const std::string* k) { return *k == *c.key; });
-        if (!holds) out.ids[c.run] = own_id(*c.key, *c.id);
+        if (!holds) {
+          const SimplefinRow* row = simplefin_row(&rows[c.run]);
+          out_.ids[c.run] = own_id(row ? row->labels : *c.key, *c.id);
+        }
       }
     }
   }
-  auto id_of = [this, &out](uint32_t i) -> const std::string& {
-    if (!out.ids.empty())
-      if (auto it = out.ids.find(i); it != out.ids.end()) return it->second;
-    return run_[i].id;
-  };
 
-  // Every sighting of a version, from this run or stored, and every removal, ordered by
-  // transaction and version; they sort by the hundred thousand, so they stay small.
-  static const std::string kNoText;
-  std::vector<Place> removal_places;  // of this run's removals, then the scanned ones
-  removal_places.reserve(removals_.size() + scanned.removals.size());
-  for (const auto& r : removals_) {
-    const File& f = file(r.file);
-    removal_places.push_back({f.stamp, f.name, {}, kRemoval, r.seq});
-  }
-  for (const auto& removal : scanned.removals) removal_places.push_back(removal.second);
-  struct Sighting {
-    uint64_t digest;
-    const std::string* key;
-    const std::string* month;
-    const std::string* id;
-    enum Kind : uint8_t { kRunRow, kStoredRow, kRunRemoval, kEarlierRemoval } kind;
-    union {
-      const RunVersion* run;
-      const StoredVersion* stored;
-      const Place* removal;
-    };
-    bool in_run() const { return kind == kRunRow || kind == kRunRemoval; }
-    bool is_removal() const { return kind == kRunRemoval || kind == kEarlierRemoval; }
-    auto rank() const { return std::tie(digest, *key, *month, *id); }
-  };
-  std::vector<Sighting> seen;
-  seen.reserve(run_.size() + stored.size() + removal_places.size());
-  for (uint32_t i = 0; i < run_.size(); ++i) {
-    const RunVersion& r = run_[i];
-    seen.push_back({r.digest, &r.key, &r.month, &id_of(i), Sighting::kRunRow, {.run = &r}});
-  }
-  for (const auto& s : stored)
-    seen.push_back({s.digest, &s.key, &s.month, &s.id, Sighting::kStoredRow, {.stored = &s}});
-  for (size_t k = 0; k < removal_places.size(); ++k) {
-    const bool of_run = k < removals_.size();
-    const std::string& key =
-        of_run ? removals_[k].key : scanned.removals[k - removals_.size()].first;
-    seen.push_back({digest(key),
-                    &key,
-                    &kNoText,
-                    &kNoText,
-                    of_run ? Sighting::kRunRemoval : Sighting::kEarlierRemoval,
-                    {.removal = &removal_places[k]}});
-  }
-  std::sort(seen.begin(), seen.end(),
-            [](const Sighting& a, const Sighting& b) { return a.rank() < b.rank(); });
-
-  struct Version {
-    const std::string* month;
-    const std::string* id;
-    Place place;
-    bool run = false;
-    bool placed = true;  // false while a stored version's place in its sync is unknown
-    const StoredVersion* stored = nullptr;
-    bool removal() const { return month->empty(); }
-    bool is(const std::string& m, const std::string& i) const { return *month == m && *id == i; }
-    bool newer_than(const Version& o) const {
-      return std::tuple_cat(place.rank(), std::tie(*month, *id)) >
-             std::tuple_cat(o.place.rank(), std::tie(*o.month, *o.id));
+  // Every sighting, ordered by transaction and version; they sort by the hundred thousand,
+  // so they stay small.
+  void order() {
+    const auto& removals = run_.removals_;
+    removal_places_.reserve(removals.size() + scanned_.removals.size());
+    for (const auto& r : removals) {
+      const File& f = run_.file(r.file);
+      removal_places_.push_back({f.stamp, f.name, {}, kRemoval, r.seq});
     }
-  };
-  RawFileRows raw_rows;
-  std::map<std::string, FeedChanges>& changes = out.months;
-  std::unordered_set<std::string> losers;  // month and id
-  std::vector<std::pair<const std::string*, const std::string*>> winners;
-  std::vector<Version> versions;
-  for (size_t begin = 0, end; begin < seen.size(); begin = end) {
-    const std::string& key = *seen[begin].key;
-    end = begin + 1;
-    while (end < seen.size() && seen[end].digest == seen[begin].digest && *seen[end].key == key)
+    for (const auto& removal : scanned_.removals) removal_places_.push_back(removal.second);
+    seen_.reserve(run_.run_.size() + stored_.size() + removal_places_.size());
+    for (uint32_t i = 0; i < run_.run_.size(); ++i) {
+      const RunVersion& r = run_.run_[i];
+      seen_.push_back({r.digest, &r.key, &r.month, &id_of(i), Sighting::kRunRow, {.run = &r}});
+    }
+    for (const auto& s : stored_)
+      seen_.push_back({s.digest, &s.key, &s.month, &s.id, Sighting::kStoredRow, {.stored = &s}});
+    for (size_t k = 0; k < removal_places_.size(); ++k) {
+      const bool of_run = k < removals.size();
+      const std::string& key =
+          of_run ? removals[k].key : scanned_.removals[k - removals.size()].first;
+      seen_.push_back({digest(key),
+                       &key,
+                       &kNoText,
+                       &kNoText,
+                       of_run ? Sighting::kRunRemoval : Sighting::kEarlierRemoval,
+                       {.removal = &removal_places_[k]}});
+    }
+    std::sort(seen_.begin(), seen_.end(),
+              [](const Sighting& a, const Sighting& b) { return a.rank() < b.rank(); });
+  }
+
+  size_t next_transaction(size_t begin) const {
+    size_t end = begin + 1;
+    while (end < seen_.size() && seen_[end].digest == seen_[begin].digest &&
+           *seen_[end].key == *seen_[begin].key)
       ++end;
-    // One version seen once: nothing to settle.
-    if (end - begin == 1) {
-      if (!seen[begin].is_removal()) winners.emplace_back(seen[begin].month, seen[begin].id);
-      continue;
+    return end;
+  }
+
+  void settle_transaction(size_t begin, size_t end) {
+    const Sighting& first = seen_[begin];
+    if (end - begin == 1 && !may_fall_silent(first)) {
+      // One version seen once: nothing to settle, but a row the program set out stays out.
+      if (first.is_removal()) return;
+      winners_.emplace_back(first.month, first.id);
+      if (first.kind == Sighting::kStoredRow && first.stored->out_as)
+        out_.months[*first.month].superseded.try_emplace(*first.id, nullptr);
+      return;
     }
-    versions.clear();
+    bool in_run = versions_of(begin, end);
+    place_stored_versions();
+    size_t newest = 0;
+    for (size_t k = 1; k < versions_.size(); ++k)
+      if (versions_[k].newer_than(versions_[newest])) newest = k;
+    const Fetch* silent = silent_fetch(versions_[newest]);
+    if (silent) {
+      versions_.push_back({&kNoText, &kNoText, {silent->stamp, silent->name, {}, kRemoval, 0}});
+      newest = versions_.size() - 1;
+      in_run = in_run || silent->in_run;
+    }
+    const Version& live = versions_[newest];
+    mark_replaced(live, in_run, silent ? kReplaced : kRemoved);
+    if (live.removal()) return;
+    winners_.emplace_back(live.month, live.id);
+    keep_out_or_revive(live);
+    if (in_run) hand_on(live);
+  }
+
+  bool may_fall_silent(const Sighting& s) const {
+    if (fetches_.empty()) return false;
+    if (s.kind == Sighting::kStoredRow) return s.stored->pending_in_account();
+    const SimplefinRow* row = s.kind == Sighting::kRunRow ? simplefin_row(s.run) : nullptr;
+    return row && row->pending;
+  }
+
+  // The first fetch after a pending version that read its account, asked for its day and no
+  // longer listed it.
+  const Fetch* silent_fetch(const Version& v) const {
+    if (fetches_.empty() || v.removal()) return nullptr;
+    std::optional<Silence> asked;
+    if (const SimplefinRow* row = simplefin_row(v.row)) {
+      asked = Silence{&row->account, &row->transaction, &row->date, row->pending};
+    } else if (v.stored && v.stored->simplefin && !v.stored->labels_only()) {
+      const StoredVersion::Simplefin& s = *v.stored->simplefin;
+      asked = Silence{&s.account, &s.transaction, &s.date, s.pending};
+    }
+    if (!asked || !asked->pending) return nullptr;
+    const std::optional<int64_t> day = day_start(*asked->date);
+    if (!day) return nullptr;
+    constexpr int64_t kDay = 86'400;
+    const std::string listed = *asked->account + "\n" + *asked->transaction;
+    for (const Fetch& f : fetches_) {
+      if (f.stamp <= v.place.stamp || !f.windowed || !f.accounts.contains(*asked->account))
+        continue;
+      if (*day < f.start || *day + kDay > f.end || f.listed.contains(listed)) continue;
+      return &f;
+    }
+    return nullptr;
+  }
+
+  // The versions the sightings [begin, end) of one transaction show, with what this run read
+  // of each; whether this run saw the transaction.
+  bool versions_of(size_t begin, size_t end) {
+    versions_.clear();
     bool in_run = false;
     for (size_t i = begin; i < end; ++i) {
-      const Sighting& s = seen[i];
+      const Sighting& s = seen_[i];
       in_run = in_run || s.in_run();
-      if (versions.empty() || !versions.back().is(*s.month, *s.id))
-        versions.push_back({s.month, s.id, {}});
-      Version& v = versions.back();
+      if (versions_.empty() || !versions_.back().is(*s.month, *s.id))
+        versions_.push_back({s.month, s.id, {}});
+      Version& v = versions_.back();
       if (s.kind != Sighting::kStoredRow) {
         const Place p = s.kind == Sighting::kRunRow ? place_of(*s.run) : *s.removal;
         if (!v.run || p.rank() > v.place.rank()) v.place = p;
         v.run = true;
+        if (s.kind == Sighting::kRunRow) v.row = s.run;
       } else {
         v.stored = s.stored;
       }
     }
-    // What this run read of a version tells its place, unless a stored copy came from a newer
-    // sync than any this run read it in.
-    for (auto& v : versions) {
+    return in_run;
+  }
+
+  // What this run read of a version tells its place, unless a stored copy came from a newer
+  // sync than any this run read it in. A stored version of a sync that gave other versions
+  // too takes its place in that sync from the raw file that holds it.
+  void place_stored_versions() {
+    for (auto& v : versions_) {
       if (!v.stored) continue;
       const StoredVersion& s = *v.stored;
       const Place own{s.stamp, s.file, s.month};
@@ -517,56 +799,105 @@ FeedSettlement FeedVersions::settle() const {
       v.place = own;
       v.placed = false;
     }
-    // A stored version of a sync that gave other versions too: its place in that sync, from
-    // the raw file that holds it.
-    for (auto& v : versions) {
+    for (auto& v : versions_) {
       if (v.placed) continue;
-      const bool shares_sync = std::any_of(versions.begin(), versions.end(), [&v](const auto& o) {
+      const bool shares_sync = std::any_of(versions_.begin(), versions_.end(), [&v](const auto& o) {
         return &o != &v && o.place.sync() == v.place.sync();
       });
       if (!shares_sync) continue;
-      if (auto p = raw_rows.place_of(*v.stored)) {
+      if (auto p = raw_rows_.place_of(*v.stored)) {
         std::tie(v.place.phase, v.place.seq) = *p;
       } else {
         v.place.phase = v.stored->deleted ? kGone : kChangedForm;
       }
     }
-    const Version* best = &versions.front();
-    for (const auto& v : versions)
-      if (v.newer_than(*best)) best = &v;
-    if (!best->removal()) winners.emplace_back(best->month, best->id);
-    for (const auto& v : versions) {
-      if (&v == best || v.removal()) continue;
-      // Versions of transactions this run did not see are left as they are; an already
-      // deleted one still stays out of reconciliation.
-      if (!in_run && !(v.stored && v.stored->deleted)) continue;
-      FeedChanges& c = changes[*v.month];
-      c.superseded.insert(*v.id);
-      if (v.stored && !v.stored->deleted) c.stale = true;
-      losers.insert(*v.month + "\n" + *v.id);
+  }
+
+  // Whether a deleted stored version was set out by the program: so marked, or stored by an
+  // earlier build while a stored version or a removal of a later sync replaced it.
+  bool set_out_by_program(const Version& v) const {
+    if (!v.stored || !v.stored->deleted) return false;
+    if (v.stored->out_as) return true;
+    const Place own{v.stored->stamp, v.stored->file, v.stored->month};
+    return std::any_of(versions_.begin(), versions_.end(), [&](const Version& o) {
+      return &o != &v && (o.stored || o.removal()) && o.place.sync() > own.sync();
+    });
+  }
+
+  // The versions the live one replaces are marked with the reason. Versions of transactions
+  // this run did not see are left as they are; an already deleted one still stays out of
+  // reconciliation, and one the user deleted keeps no reason.
+  void mark_replaced(const Version& live, bool in_run, const char* removal_reason) {
+    const char* reason = live.removal() ? removal_reason : kReplaced;
+    for (const auto& v : versions_) {
+      if (&v == &live || v.removal()) continue;
+      const bool deleted = v.stored && v.stored->deleted;
+      if (!in_run && !deleted) continue;
+      FeedChanges& c = out_.months[*v.month];
+      const char* why = reason;
+      if (deleted)
+        why = v.stored->out_as ? v.stored->out() : set_out_by_program(v) ? reason : nullptr;
+      c.superseded[*v.id] = why;
+      if (!deleted && v.stored) c.stale = true;
+      losers_.insert(*v.month + "\n" + *v.id);
     }
-    if (!in_run || best->removal()) continue;
-    // The version it replaces: the newest stored one, the live before the deleted.
+  }
+
+  // A live version the program had set out is live again once this run reads it newer than
+  // what set it out; otherwise it stays out of reconciliation as it is.
+  void keep_out_or_revive(const Version& live) {
+    if (!set_out_by_program(live)) return;
+    FeedChanges& c = out_.months[*live.month];
+    if (live.run && versions_.size() > 1) {
+      c.revived.insert(*live.id);
+    } else {
+      c.superseded.try_emplace(*live.id, nullptr);
+    }
+  }
+
+  // The live version takes over what the user set on the version it replaces: the newest
+  // stored one, the live before the deleted.
+  void hand_on(const Version& live) {
     const StoredVersion* replaced = nullptr;
-    auto rank = [best](const StoredVersion& s) {
-      return std::make_tuple(std::cref(s.stamp), !s.deleted, best->is(s.month, s.id),
+    auto rank = [&live](const StoredVersion& s) {
+      return std::make_tuple(std::cref(s.stamp), !s.deleted, live.is(s.month, s.id),
                              std::cref(s.month), std::cref(s.id));
     };
-    for (const auto& v : versions)
-      if (v.stored && (!replaced || rank(*v.stored) > rank(*replaced))) replaced = v.stored;
-    if (!replaced || best->is(replaced->month, replaced->id)) continue;
-    FeedChanges& c = changes[*best->month];
-    c.take_over[*best->id] = user_fields_of(*replaced);
-    if (!best->run) c.stale = true;
+    const Version* from = nullptr;
+    for (const auto& v : versions_)
+      if (v.stored && (!replaced || rank(*v.stored) > rank(*replaced)))
+        replaced = v.stored, from = &v;
+    if (!replaced || live.is(replaced->month, replaced->id)) return;
+    FeedChanges& c = out_.months[*live.month];
+    Json fields = user_fields_of(*replaced);
+    if (set_out_by_program(*from)) fields.erase("deleted");
+    c.take_over[*live.id] = std::move(fields);
+    if (!live.run) c.stale = true;
   }
+
   // A record that holds two transactions (an earlier build stored rows that shared every
   // field the id is made of as one) stays live while it is the newest version of one of them.
-  if (!losers.empty()) {
-    for (const auto& [month, id] : winners) {
-      if (losers.contains(*month + "\n" + *id)) changes[*month].superseded.erase(*id);
-    }
+  void keep_shared_records() {
+    if (losers_.empty()) return;
+    for (const auto& [month, id] : winners_)
+      if (losers_.contains(*month + "\n" + *id)) out_.months[*month].superseded.erase(*id);
   }
-  return out;
+
+  const FeedVersions& run_;
+  FeedSettlement out_;
+  std::vector<StoredVersion> stored_;
+  ScannedRemovals scanned_;
+  std::vector<Place> removal_places_;  // of this run's removals, then the scanned ones
+  std::vector<Sighting> seen_;
+  std::vector<Version> versions_;  // of the transaction being settled
+  RawFileRows raw_rows_;
+  std::vector<Fetch> fetches_;
+  std::unordered_set<std::string> losers_;  // month and id
+  std::vector<std::pair<const std::string*, const std::string*>> winners_;
+};
+
+FeedSettlement FeedVersions::settle() const {
+  return Settling(*this).settle();
 }
 
 }  // namespace dkt

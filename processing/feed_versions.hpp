@@ -1,10 +1,14 @@
 // Bank-feed transactions seen again in a changed form, or removed. A feed names each
 // transaction by its own id (raw "plaid_transaction_id"; a SimpleFIN id names one only within
-// its account); rows that share that name are versions of one transaction, and only the newest
-// counts: the one from the raw file whose name carries the latest time stamp (files without
-// one are older, in name order), within one sync a changed form after the first forms and a
-// removal after both. The others stay in their months marked deleted and out of
-// reconciliation, and the newest takes over what the user set on the version it replaces.
+// its account, raw "simplefin_account_id", or for rows stored without it the account's labels);
+// rows that share that name are versions of one transaction, and only the newest counts: the
+// one from the raw file whose name carries the latest time stamp (files without one are older,
+// in name order), within one sync a changed form after the first forms and a removal after
+// both. A pending SimpleFIN row that a later fetch of its account leaves out, though the
+// fetch's window covers its day, is replaced at that fetch; a posted one never is. The others
+// stay in their months marked deleted, with the reason in raw "feed_out", and out of
+// reconciliation. The newest takes over what the user set on the version it replaces, never a
+// deletion the program made; a version the program had set out is live again once newest.
 // Two transactions whose fields give one id keep a row each: the one that claimed the id first
 // keeps it, the other gets an id of its own made with its feed's name for it.
 #pragma once
@@ -22,6 +26,10 @@
 
 namespace dkt {
 
+// The member of a feed row's raw record that says why the program set the row out: "replaced"
+// or "removed". A deleted row without it was deleted by the user (or by an earlier build).
+inline constexpr const char* kFeedOut = "feed_out";
+
 // Rows of the bank feeds' portals.
 bool feed_portal(std::string_view portal);
 // The feed's name for the transaction a row is a version of, "" when the row carries none.
@@ -33,9 +41,11 @@ std::string raw_file_stamp(std::string_view file_name);
 
 // What a month must change for its feed rows to agree with their newest versions.
 struct FeedChanges {
-  // Versions some newer one (or a removal) replaces: marked deleted, left out of
-  // reconciliation.
-  std::unordered_set<std::string> superseded;
+  // Versions some newer one (or a removal) replaces, left out of reconciliation, with the
+  // reason they are marked deleted by; null for one that stays as it is stored.
+  std::unordered_map<std::string, const char*> superseded;
+  // Newest versions the program had set out: live again.
+  std::unordered_set<std::string> revived;
   // Newest versions and the user fields they take over from the version they replace.
   std::unordered_map<std::string, Json> take_over;
   // Whether the stored month reads otherwise than it should.
@@ -86,18 +96,28 @@ class FeedVersions {
     bool changed;
     uint64_t seq;
   };
+  // What a SimpleFIN row with an account id tells beyond its key.
+  struct SimplefinRow {
+    std::string labels;  // the key its account's labels give
+    std::string account;
+    std::string transaction;
+    std::string date;
+    bool pending;
+  };
   struct Removal {
     std::string key;
     uint32_t file;
     uint64_t seq;
   };
+  class Settling;  // the steps of one settlement
   const File& file(uint32_t k) const { return files_[k]; }
 
   std::vector<RunVersion> run_;
   std::vector<Removal> removals_;
   std::vector<File> files_;  // by number, of the files that gave feed rows or removals
   std::vector<fs::path> removal_paths_;
-  bool plaid_ = false;  // whether any Plaid row or removal came
+  std::unordered_map<uint32_t, SimplefinRow> simplefin_;  // by row number
+  bool plaid_ = false;                                    // whether any Plaid row or removal came
   std::unordered_set<std::string> shared_ids_;
 };
 

@@ -368,16 +368,35 @@ bool deleted_feed_record(const MonthRecord& r) {
   return truthy(r.stored(), "deleted") && feed_portal(text_field(r.stored(), "portal"));
 }
 
-void mark_deleted(MonthRecord& r) {
+// The record as a document, to change what its typed or kept form cannot hold.
+Json& as_document(MonthRecord& r) {
+  if (r.typed()) r = MonthRecord(r.row().unpacked().to_json());
+  if (r.kept()) r = MonthRecord(parse_json(r.kept()->text));
+  return r.stored();
+}
+
+void mark_out(MonthRecord& r, const char* why) {
+  // A kept record that already holds its reason stays as it was saved.
+  if (r.kept() && r.kept()->summary.deleted &&
+      r.kept()->text.find("\"" + std::string(kFeedOut) + "\": \"" + why + "\"") !=
+          std::string_view::npos)
+    return;
+  Json& t = as_document(r);
+  if (!t.is_object()) return;
+  t["deleted"] = true;
+  if (auto raw = t.find("raw"); raw != t.end() && raw->is_object()) (*raw)[kFeedOut] = why;
+}
+
+void bring_back(MonthRecord& r) {
   if (r.typed()) {
-    r.row().deleted = true;
+    // A row read in this run carries the raw record of its file, without a reason.
+    r.row().deleted = false;
     return;
   }
-  if (r.kept()) {
-    if (r.kept()->summary.deleted) return;
-    r = MonthRecord(parse_json(r.kept()->text));
-  }
-  if (r.stored().is_object()) r.stored()["deleted"] = true;
+  Json& t = as_document(r);
+  if (!t.is_object()) return;
+  t["deleted"] = false;
+  if (auto raw = t.find("raw"); raw != t.end() && raw->is_object()) raw->erase(kFeedOut);
 }
 
 void take_user_fields(MonthRecord& r, const Json& fields) {

@@ -159,7 +159,10 @@ std::string record_id(const MonthRecord& r);
 std::string record_vendor_key(const MonthRecord& r);
 // A deleted row of a bank feed.
 bool deleted_feed_record(const MonthRecord& r);
-void mark_deleted(MonthRecord& r);
+// Marks a bank-feed row deleted by the program, with the reason in its raw record.
+void mark_out(MonthRecord& r, const char* why);
+// A row the program had set out live again, its reason gone.
+void bring_back(MonthRecord& r);
 // Takes the user fields (deleted/category/subcategory/notes) that `fields` holds, as a
 // re-imported row takes those of its stored record.
 void take_user_fields(MonthRecord& r, const Json& fields);

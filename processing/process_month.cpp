@@ -253,7 +253,7 @@ struct Pending {
   MergedMonth merged;
   size_t routed = 0;
   // Bank-feed versions that a newer one replaces: they stay out of reconciliation.
-  std::unordered_set<std::string> superseded;
+  decltype(FeedChanges::superseded) superseded;
 };
 
 // What one run carries from step to step.
@@ -577,11 +577,12 @@ void settle_feed_versions(Run& run) {
     FeedChanges& c = found->second;
     for (auto& r : p.merged.records) {
       const std::string id = record_id(r);
-      if (c.superseded.contains(id)) {
-        mark_deleted(r);
-      } else if (auto it = c.take_over.find(id); it != c.take_over.end()) {
-        take_user_fields(r, it->second);
+      if (auto out = c.superseded.find(id); out != c.superseded.end()) {
+        if (out->second) mark_out(r, out->second);
+        continue;
       }
+      if (c.revived.contains(id)) bring_back(r);
+      if (auto it = c.take_over.find(id); it != c.take_over.end()) take_user_fields(r, it->second);
     }
     p.superseded = std::move(c.superseded);
   }

@@ -181,7 +181,7 @@ AccountLabel plaid_account_label(const Json& account) {
   std::string mask = text_member(account, "mask");
   std::string trimmed_mask = text::trim(mask);
   if (!trimmed_mask.empty()) label += " ****" + trimmed_mask;
-  return {label, extract_last4(mask)};
+  return {label, extract_last4(mask), ""};
 }
 
 std::optional<Transaction> plaid_tx_to_transaction(const Json& tx, const PlaidAccounts& accounts,
@@ -195,7 +195,7 @@ std::optional<Transaction> plaid_tx_to_transaction(const Json& tx, const PlaidAc
   description = text::trim(description);
   if (description.empty() || is_inter_portal_transfer(description)) return std::nullopt;
 
-  AccountLabel account{"Account", ""};
+  AccountLabel account{"Account", "", ""};
   const Json& account_id = member(tx, "account_id");
   if (account_id.is_string()) {
     auto it = accounts.find(account_id.get<std::string>());
@@ -229,9 +229,10 @@ AccountLabel simplefin_account_label(const Json& account) {
       text::to_upper(label).find(text::to_upper(currency)) == std::string::npos) {
     label += " (" + currency + ")";
   }
-  std::string last4 = extract_last4(text_member(account, "id"));
+  const std::string id = text_member(account, "id");
+  std::string last4 = extract_last4(id);
   if (last4.empty()) last4 = extract_last4(name);
-  return {label, last4};
+  return {label, last4, id};
 }
 
 std::optional<Transaction> simplefin_tx_to_transaction(const Json& tx, const AccountLabel& account,
@@ -264,6 +265,7 @@ std::optional<Transaction> simplefin_tx_to_transaction(const Json& tx, const Acc
   t.source_file = source_file;
   t.raw = Json::object();
   t.raw["simplefin_transaction_id"] = raw_value(tx, "id", "");
+  t.raw["simplefin_account_id"] = account.id;
   t.raw["memo"] = raw_value(tx, "memo", "");
   t.raw["pending"] = raw_value(tx, "pending", false);
   return t;

@@ -26,6 +26,7 @@ namespace detail {
 struct AccountLabel {
   std::string label;
   std::string last4;
+  std::string id;  // the bridge's name for a SimpleFIN account; labels change, it does not
 };
 
 // Keyed by Plaid account id.

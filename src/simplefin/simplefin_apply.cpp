@@ -43,7 +43,8 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
                                            const fs::path& data_folder,
                                            const std::vector<SimplefinAccount>& accounts,
                                            Instant fetched_at,
-                                           const std::vector<std::string>& bridge_errors) {
+                                           const std::vector<std::string>& bridge_errors,
+                                           std::optional<SimplefinWindow> window) {
   std::map<std::string, std::vector<const SimplefinAccount*>> institutions;
   for (const auto& a : accounts) institutions[institution_key(a)].push_back(&a);
 
@@ -83,6 +84,12 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
       Value doc = Value::object();
       doc["errors"] = Value::array();
       doc["accounts"] = std::move(list);
+      if (window) {
+        Value span = Value::object();
+        span["start"] = window->start;
+        span["end"] = window->end;
+        doc["fetch_window"] = std::move(span);
+      }
       written.insert(
           write_raw_file(data_folder, month, "simplefin_" + item_id + "_" + stamp, ".json", doc)
               .filename()

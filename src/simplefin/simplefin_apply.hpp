@@ -10,6 +10,7 @@
 #include "src/connectors/date_time.hpp"
 #include "src/lib/sidecar_paths.hpp"
 #include "src/shell/app_handle.hpp"
+#include "src/simplefin/simplefin_client.hpp"
 #include "src/simplefin/simplefin_records.hpp"
 
 namespace dkt::desktop {
@@ -30,15 +31,18 @@ std::string simplefin_item_id(const std::string& key);
 
 // Writes the raw files, runs the month processor over the months that got them, then stores
 // the institutions' records with `fetched_at`, the time the fetch was asked for, as their
-// sync time (it also stamps the files). A reply that came with `bridge_errors` may lack rows
-// the bridge could not reach yet: its rows are imported, but every sync time stays as it was,
-// so the next window still reaches back over that time. Throws CommandError, also when the
-// import could not store rows of this fetch (process_raw_months).
+// sync time (it also stamps the files). Each file names the fetch's window when it is given,
+// so that a row a later fetch no longer lists can be told from one it did not ask for. A reply
+// that came with `bridge_errors` may lack rows the bridge could not reach yet: its rows are
+// imported, but every sync time stays as it was, so the next window still reaches back over
+// that time. Throws CommandError, also when the import could not store rows of this fetch
+// (process_raw_months).
 SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& paths,
                                            const std::filesystem::path& data_folder,
                                            const std::vector<SimplefinAccount>& accounts,
                                            Instant fetched_at,
-                                           const std::vector<std::string>& bridge_errors = {});
+                                           const std::vector<std::string>& bridge_errors = {},
+                                           std::optional<SimplefinWindow> window = std::nullopt);
 
 // ok, institution_count, account_count, touched_months; then errors and notes when there are
 // any.

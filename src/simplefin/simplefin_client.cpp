@@ -99,6 +99,11 @@ std::optional<std::int64_t> simplefin_sync_start(std::optional<Instant> earliest
   return std::min(synced, std::max(synced - kLookBack, unix_seconds(now) - kDefaultWindow));
 }
 
+SimplefinWindow simplefin_window(std::optional<std::int64_t> start, Instant now) {
+  const std::int64_t now_seconds = unix_seconds(now);
+  return {start.value_or(now_seconds - kDefaultWindow), now_seconds + kAhead};
+}
+
 SimplefinResponse simplefin_fetch_accounts(const std::string& access_url,
                                            std::optional<std::int64_t> start, Instant now) {
   Url::Form form = Url::form(access_url);
@@ -111,9 +116,9 @@ SimplefinResponse simplefin_fetch_accounts(const std::string& access_url,
 
   std::string path = url.path();
   url.set_path(path == "/" ? "/accounts" : path + "/accounts");
-  const std::int64_t now_seconds = unix_seconds(now);
-  url.append_query("start-date", std::to_string(start.value_or(now_seconds - kDefaultWindow)));
-  url.append_query("end-date", std::to_string(now_seconds + kAhead));
+  const SimplefinWindow window = simplefin_window(start, now);
+  url.append_query("start-date", std::to_string(window.start));
+  url.append_query("end-date", std::to_string(window.end));
 
   std::optional<BasicAuth> auth;
   auto user = url.user();

@@ -28,7 +28,15 @@ std::string simplefin_claim(const std::string& claim_url);
 // sync's 90 days before now; nothing when there was no sync yet (the fetch's default).
 std::optional<std::int64_t> simplefin_sync_start(std::optional<Instant> earliest_sync, Instant now);
 
-// GET <access URL>/accounts for [start or now - 90 days, now + 1 day], the URL's user name
+// The span of posting times a fetch asks for, in Unix seconds: [start or now - 90 days,
+// now + 1 day].
+struct SimplefinWindow {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+SimplefinWindow simplefin_window(std::optional<std::int64_t> start, Instant now);
+
+// GET <access URL>/accounts for its window, the URL's user name
 // and password sent as Basic authentication only. `now` is the sync time the caller stores.
 // Throws CommandError.
 SimplefinResponse simplefin_fetch_accounts(const std::string& access_url,

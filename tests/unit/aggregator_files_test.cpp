@@ -120,8 +120,11 @@ TEST(PlaidFile, MissingKeysTakeDefaults) {
   EXPECT_EQ(rows[1].amount, 4.0);
 }
 
-Json simplefin_raw(const char* tx, Json memo, Json pending) {
-  return Json{{"simplefin_transaction_id", tx}, {"memo", memo}, {"pending", pending}};
+Json simplefin_raw(const char* tx, Json memo, Json pending, const char* account = "ACT-9876-5432") {
+  return Json{{"simplefin_transaction_id", tx},
+              {"simplefin_account_id", account},
+              {"memo", memo},
+              {"pending", pending}};
 }
 
 std::vector<Expected> simplefin_expected() {
@@ -141,9 +144,9 @@ std::vector<Expected> simplefin_expected() {
        "5432", bank, simplefin_raw("TRN-4", nullptr, nullptr)},
       // Currency appended; last four from the name; institution from the domain.
       {"simplefin_2009734d9b1b4c4c", "2024-01-31", "Rent", "rent", 100.0, "Chequing 7788 (cad)",
-       "7788", "credit.example.org", simplefin_raw("TRN-10", nullptr, nullptr)},
+       "7788", "credit.example.org", simplefin_raw("TRN-10", nullptr, nullptr, "acct")},
       {"simplefin_f4e590345ac0bd51", "2024-01-01", "Gift", "gift", -1.0, "Account", "", "",
-       simplefin_raw("TRN-11", nullptr, nullptr)},
+       simplefin_raw("TRN-11", nullptr, nullptr, "x")},
   };
 }
 
@@ -200,7 +203,7 @@ TEST(SimplefinFile, AccountLabels) {
 }
 
 TEST(SimplefinFile, PostedValuesThatGiveNoDate) {
-  const detail::AccountLabel account{"A", ""};
+  const detail::AccountLabel account{"A", "", ""};
   for (Json posted :
        {Json("1704067199.5"), Json(true), Json(nullptr), Json("1e9"), Json(" "), Json(1e300),
         Json(std::numeric_limits<int64_t>::max()), Json(std::numeric_limits<uint64_t>::max())}) {
@@ -216,7 +219,7 @@ TEST(SimplefinFile, PostedValuesThatGiveNoDate) {
 }
 
 TEST(SimplefinFile, AmountsThatAreNoNumber) {
-  const detail::AccountLabel account{"A", ""};
+  const detail::AccountLabel account{"A", "", ""};
   for (Json amount : {Json("$5.00"), Json("1,234.50"), Json("NaN"), Json("inf"), Json("."),
                       Json("5 USD"), Json(""), Json(Json::array())}) {
     SCOPED_TRACE(amount.dump());

@@ -48,18 +48,33 @@ RawFile removal(const std::string& folder, const std::string& stamp,
           {{"item_id", "item1"}, {"removed", removed}}};
 }
 
-// Two accounts of one bank that number their transactions alike.
-RawFile simplefin(const std::string& folder, const std::string& stamp, Json chequing,
-                  Json savings) {
-  auto account = [](const char* id, const char* name, Json txs) {
-    return Json{
-        {"id", id}, {"name", name}, {"org", {{"name", "Bank"}}}, {"transactions", std::move(txs)}};
-  };
+Json sf_account(const std::string& id, const std::string& name, const std::string& org, Json txs) {
+  return Json{{"id", id}, {"name", name}, {"org", {{"name", org}}}, {"transactions", txs}};
+}
+
+// Two accounts of one bank that number their transactions alike; the bank and its chequing
+// account may be renamed.
+RawFile simplefin(const std::string& folder, const std::string& stamp, Json chequing, Json savings,
+                  const std::string& org = "Bank", const std::string& chequing_name = "Chequing") {
   Json doc = {{"errors", Json::array()},
               {"accounts",
-               {account("acc-chq-1111", "Chequing", std::move(chequing)),
-                account("acc-sav-2222", "Savings", std::move(savings))}}};
-  return {folder, "simplefin_simplefin_bank_" + stamp + ".json", std::move(doc)};
+               {sf_account("acc-chq-1111", chequing_name, org, std::move(chequing)),
+                sf_account("acc-sav-2222", "Savings", org, std::move(savings))}}};
+  std::string item = org;
+  std::replace(item.begin(), item.end(), ' ', '_');
+  return {folder, "simplefin_simplefin_" + item + "_" + stamp + ".json", std::move(doc)};
+}
+
+// Two cards of another bank, both named "Visa", whose ids give no last four digits, from a
+// fetch that asked for the days [from, to).
+RawFile cards(const std::string& folder, const std::string& stamp, Json a, Json b,
+              const std::string& from, const std::string& to) {
+  Json doc = {{"errors", Json::array()},
+              {"accounts",
+               {sf_account("card-a", "Visa", "Card Co", std::move(a)),
+                sf_account("card-b", "Visa", "Card Co", std::move(b))}},
+              {"fetch_window", test::fetch_window(from, to)}};
+  return {folder, "simplefin_simplefin_Card_Co_" + stamp + ".json", std::move(doc)};
 }
 
 // A few weeks of two feeds, in the order the syncs wrote them.
@@ -96,6 +111,27 @@ std::vector<Sync> history() {
        simplefin("2025-11", "2025-11-10T080000", {sftx("3", "2025-11-06", "-9.00", "LUNCH")},
                  none)},
       {removal("2025-12", "2025-12-02T080000", {"g1", "m2"})},
+      // The chequing account renamed at the bank, then the bank itself; each sync fetches the
+      // last weeks again.
+      {simplefin("2025-11", "2025-11-12T080000", {sftx("3", "2025-11-06", "-9.00", "LUNCH")}, none,
+                 "Bank", "Everyday Chequing")},
+      {simplefin("2025-10", "2025-11-13T080000", {sftx("1", "2025-10-05", "-30.00", "GROCER")},
+                 none, "Bank Co", "Everyday Chequing"),
+       simplefin("2025-11", "2025-11-13T080000", {sftx("3", "2025-11-06", "-9.00", "LUNCH")}, none,
+                 "Bank Co", "Everyday Chequing")},
+      // Each card's transaction "1"; a parking charge comes pending and posts under a new id.
+      {cards("2025-11", "2025-11-14T080000", {sftx("1", "2025-11-08", "-12.00", "BAR")},
+             {sftx("1", "2025-11-09", "-30.00", "GROCER")}, "2025-10-15", "2025-11-15")},
+      {cards("2025-11", "2025-11-15T080000",
+             {sftx("1", "2025-11-08", "-12.00", "BAR"),
+              sftx("p", "2025-11-10", "-5.00", "PARKING", true)},
+             none, "2025-10-16", "2025-11-16")},
+      {cards("2025-11", "2025-11-17T080000", {sftx("q", "2025-11-11", "-5.50", "PARKING")}, none,
+             "2025-10-18", "2025-11-18")},
+      // A Plaid id removed and added again.
+      {plaid("2025-11", "2025-11-18T080000", {ptx("r1", "2025-11-15", 8.0, "PHARMACY")})},
+      {removal("2025-11", "2025-11-20T080000", {"r1"})},
+      {plaid("2025-11", "2025-11-22T080000", {ptx("r1", "2025-11-15", 8.0, "PHARMACY")})},
   };
 }
 
@@ -145,6 +181,7 @@ class FeedHistory : public ::testing::Test {
     for (const auto& [month, doc] : months()) {
       for (const auto& t : doc["transactions"]) {
         const std::string row = month + " " + t["date"].get<std::string>() + " " +
+                                t["account"].get<std::string>() + " " +
                                 t["vendor_raw"].get<std::string>() + " " + t["amount"].dump() +
                                 " " + t["raw"].dump();
         auto [at, added] = ids.emplace(row, t["id"].get<std::string>());
@@ -164,7 +201,7 @@ class FeedHistory : public ::testing::Test {
   // What a user sees of the data folder once the history is in.
   struct Outcome {
     std::map<std::string, std::multiset<std::string>> rows;  // of each month, live and not
-    std::map<std::string, Json> summaries;
+    std::map<std::string, nlohmann::json> summaries;  // whatever order the categories came in
     std::map<std::string, std::multiset<std::string>> reconciliation;
     std::set<std::string> touched;
     bool operator==(const Outcome&) const = default;
@@ -187,7 +224,7 @@ class FeedHistory : public ::testing::Test {
     std::vector<Json> in_bundle;
     for (const auto& [month, doc] : months()) {
       in_bundle.push_back(doc);
-      o.summaries[month] = doc["summary"];
+      o.summaries[month] = nlohmann::json::parse(doc["summary"].dump());
       for (const auto& t : doc["transactions"])
         o.rows[month].insert(t["id"].get<std::string>() + " " + t["date"].get<std::string>() + " " +
                              t["account"].get<std::string>() + " " +
@@ -218,7 +255,7 @@ TEST_F(FeedHistory, EveryWayOfProcessingGivesTheSameMonths) {
   // The real money of the history, each transaction once.
   EXPECT_EQ(live(expected, "2025-10"),
             (std::vector<std::string>{
-                "2025-10-05 Chequing GROCER 30.0", "2025-10-06 Chequing PHARMACY 22.0",
+                "2025-10-05 Everyday Chequing GROCER 30.0", "2025-10-06 Chequing PHARMACY 22.0",
                 "2025-10-07 Savings BANK FEE 15.0", "2025-10-08 Savings GYM 12.0"}));
   EXPECT_EQ(
       live(expected, "2025-11"),
@@ -226,9 +263,11 @@ TEST_F(FeedHistory, EveryWayOfProcessingGivesTheSameMonths) {
           "2025-11-01 Card ****0042 KIOSK 6.5", "2025-11-02 Card ****0042 CAFE 21.25",
           "2025-11-03 Card ****0042 BOOKSTORE 42.1", "2025-11-04 Card ****0042 COFFEE BAR 4.5",
           "2025-11-04 Card ****0042 COFFEE BAR 4.5", "2025-11-04 Card ****0042 METRO 2.75",
-          "2025-11-06 Chequing LUNCH 9.0", "2025-11-07 Card ****0042 HARDWARE 30.0"}));
+          "2025-11-06 Everyday Chequing LUNCH 9.0", "2025-11-07 Card ****0042 HARDWARE 30.0",
+          "2025-11-08 Visa BAR 12.0", "2025-11-09 Visa GROCER 30.0", "2025-11-11 Visa PARKING 5.5",
+          "2025-11-15 Card ****0042 PHARMACY 8.0"}));
   EXPECT_EQ(expected.summaries.at("2025-10")["expense_total"], 79.0);
-  EXPECT_EQ(expected.summaries.at("2025-11")["expense_total"], 120.6);
+  EXPECT_EQ(expected.summaries.at("2025-11")["expense_total"], 176.1);
   EXPECT_EQ(expected.touched, (std::set<std::string>{"2025-10", "2025-11"}));
   EXPECT_FALSE(fs::exists(data / "processed" / "2025-12.json"));
 
@@ -238,10 +277,12 @@ TEST_F(FeedHistory, EveryWayOfProcessingGivesTheSameMonths) {
   run_folders({"2025-12", "2025-11", "2025-10"});
   EXPECT_EQ(outcome(), expected) << "emptied, then the folders newest first";
 
-  // October deleted, then the next October sync reads its folder again.
-  fs::remove(data / "processed" / "2025-10.json");
-  run({"2025-10"});
-  EXPECT_EQ(outcome(), expected) << "after deleting October";
+  // A month deleted, then the next sync reads its folder again.
+  for (const char* month : {"2025-10", "2025-11"}) {
+    fs::remove(data / "processed" / (std::string(month) + ".json"));
+    run({month});
+    EXPECT_EQ(outcome(), expected) << "after deleting " << month;
+  }
 
   struct Shape {
     const char* what;

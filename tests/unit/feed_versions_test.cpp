@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -82,6 +83,27 @@ class FeedVersionsRun : public ::testing::Test {
       for (const auto& e : fs::directory_iterator(raw(m))) files.push_back(e.path());
     std::ostringstream log;
     return process("2025-10", std::nullopt, files, deps, log);
+  }
+
+  // A SimpleFIN file of its own name, with the window of the fetch that wrote it when given.
+  void simplefin_file(const std::string& month, const std::string& name, Json accounts,
+                      Json window = nullptr) {
+    Json doc = {{"errors", Json::array()}, {"accounts", std::move(accounts)}};
+    if (!window.is_null()) doc["fetch_window"] = std::move(window);
+    test::write_file(raw(month) / name, doc.dump(2));
+  }
+  static Json sf_account(const std::string& id, const std::string& name, const std::string& org,
+                         Json txs) {
+    return Json{{"id", id}, {"name", name}, {"org", {{"name", org}}}, {"transactions", txs}};
+  }
+  // The stored months as an earlier build wrote them: without these members of `raw`.
+  void strip_raw(const std::vector<std::string>& members) {
+    for (const auto& e : fs::directory_iterator(dir.path() / "processed")) {
+      Json doc = load_json(e.path());
+      for (auto& t : doc["transactions"])
+        for (const auto& m : members) t["raw"].erase(m);
+      save_json(e.path(), doc);
+    }
   }
 
   fs::path raw(const std::string& month) const { return dir.path() / "raw" / month; }
@@ -394,6 +416,227 @@ TEST_F(FeedVersionsRun, ReconciliationSeesOnlyTheLiveVersion) {
   plaid("elsewhere", "2025-10-20T080000", {ptx("p3", "2025-10-19", 7.0, "BAKERY")}, {}, "item2");
   sync({"elsewhere"});
   EXPECT_EQ(ids_of_issues(), expected);
+}
+
+TEST_F(FeedVersionsRun, AVersionSetOutByTheProgramHandsOnNoDeletion) {
+  struct Case {
+    std::string what;
+    std::function<void()> pending, posted;
+    bool user_deleted;
+  };
+  const auto plaid_pending = [this] {
+    plaid("2025-10", "2025-10-31T080000", {ptx("c1", "2025-10-31", 18.25, "CAFE", true)});
+  };
+  const auto plaid_posted = [this] {
+    plaid("2025-11", "2025-11-03T080000", {}, {ptx("c1", "2025-11-02", 21.25, "CAFE")});
+  };
+  const auto sf_pending = [this] {
+    simplefin("2025-10", "2025-10-31T080000", {sftx("c1", "2025-10-31", "-18.25", "CAFE", true)});
+  };
+  const auto sf_posted = [this] {
+    simplefin("2025-11", "2025-11-03T080000", {sftx("c1", "2025-11-02", "-21.25", "CAFE")});
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Plaid, modified", plaid_pending, plaid_posted, false},
+           {"SimpleFIN, the same id posted", sf_pending, sf_posted, false},
+           {"Plaid, the pending form deleted by the user", plaid_pending, plaid_posted, true},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.path() / "raw");
+    fs::remove_all(dir.path() / "processed");
+    c.pending();
+    sync({"2025-10"});
+    if (c.user_deleted) edit("2025-10", {{"deleted", true}});
+    c.posted();
+    sync({"2025-11"});
+    const Json october = month("2025-10")["transactions"][0];
+    EXPECT_EQ(october["deleted"], true);
+    EXPECT_EQ(october["raw"].value("feed_out", ""), c.user_deleted ? "" : "replaced");
+
+    // November deleted from the dashboard; the next sync reads its folder again.
+    fs::remove(dir.path() / "processed" / "2025-11.json");
+    sync({"2025-11"});
+    EXPECT_EQ(expenses("2025-11"), c.user_deleted ? 0.0 : 21.25);
+    EXPECT_EQ(live(), c.user_deleted ? std::vector<std::string>{}
+                                     : std::vector<std::string>{"2025-11-02 CAFE 21.25"});
+  }
+}
+
+TEST_F(FeedVersionsRun, ARemovedIdAddedAgainIsLiveInEveryRunOrder) {
+  struct Case {
+    std::string what;
+    std::string readded_to;  // raw folder
+    Json readded;
+    std::string live;
+    bool by_an_earlier_build;  // the removal stored without its reason
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the same form", "2025-10", ptx("p1", "2025-10-05", 10.0, "SHOP"), "2025-10-05 SHOP 10",
+            false},
+           {"another form, another month", "2025-11", ptx("p1", "2025-11-01", 11.0, "SHOP"),
+            "2025-11-01 SHOP 11", false},
+           {"the same form, removed by an earlier build", "2025-10",
+            ptx("p1", "2025-10-05", 10.0, "SHOP"), "2025-10-05 SHOP 10", true},
+       }) {
+    for (bool one_run : {false, true}) {
+      SCOPED_TRACE(c.what + (one_run ? ", in one run" : ", sync by sync"));
+      fs::remove_all(dir.path() / "raw");
+      fs::remove_all(dir.path() / "processed");
+      const std::vector<std::function<void()>> syncs = {
+          [&] { plaid("2025-10", "2025-10-06T080000", {ptx("p1", "2025-10-05", 10.0, "SHOP")}); },
+          [&] {
+            test::write_file(raw("2025-10") / "plaid_item1_2025-10-08T080000.removed.json",
+                             R"({"item_id": "item1", "removed": [{"transaction_id": "p1"}]})");
+          },
+          [&] { plaid(c.readded_to, "2025-10-10T080000", {c.readded}); },
+      };
+      for (size_t k = 0; k < syncs.size(); ++k) {
+        syncs[k]();
+        if (one_run) continue;
+        if (k == 2 && c.by_an_earlier_build) strip_raw({"feed_out"});
+        sync({k == 2 ? c.readded_to : "2025-10"});
+      }
+      if (one_run)
+        sync(c.readded_to == "2025-10" ? std::vector<std::string>{"2025-10"}
+                                       : std::vector<std::string>{"2025-10", "2025-11"});
+      EXPECT_EQ(live(), (std::vector<std::string>{c.live}));
+    }
+  }
+}
+
+TEST_F(FeedVersionsRun, ASimplefinTransactionIsNamedByItsAccountsId) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, Json>> fetches;  // file name, accounts
+    double expenses;
+  };
+  const Json one = Json::array({sftx("1", "2025-10-05", "-30.00", "GROCER")});
+  for (const Case& c : std::vector<Case>{
+           {"account renamed",
+            {{"simplefin_simplefin_Bank_2025-10-20T080000.json",
+              Json::array({sf_account("acc-1", "Visa", "Bank", one)})},
+             {"simplefin_simplefin_Bank_2025-10-27T080000.json",
+              Json::array({sf_account("acc-1", "Visa Infinite", "Bank", one)})}},
+            30.0},
+           {"institution renamed",
+            {{"simplefin_simplefin_Bank_2025-10-20T080000.json",
+              Json::array({sf_account("acc-1", "Visa", "Bank", one)})},
+             {"simplefin_simplefin_Bank_Co_2025-10-27T080000.json",
+              Json::array({sf_account("acc-1", "Visa", "Bank Co", one)})}},
+            30.0},
+           {"two cards named alike",
+            {{"simplefin_simplefin_Bank_2025-10-20T080000.json",
+              {sf_account("card-a", "Visa", "Bank", {sftx("1", "2025-10-05", "-12.00", "BAR")}),
+               sf_account("card-b", "Visa", "Bank",
+                          {sftx("1", "2025-10-06", "-30.00", "GROCER")})}}},
+            42.0},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.path() / "raw");
+    fs::remove_all(dir.path() / "processed");
+    for (const auto& [name, accounts] : c.fetches) {
+      simplefin_file("2025-10", name, accounts);
+      sync({"2025-10"});
+    }
+    EXPECT_EQ(expenses("2025-10"), c.expenses);
+  }
+}
+
+TEST_F(FeedVersionsRun, ASimplefinRowStoredWithoutItsAccountsIdIsTheSameTransaction) {
+  // The first sync after the upgrade reads only the posted form's folder.
+  simplefin("2025-10", "2025-10-31T080000", {sftx("1", "2025-10-31", "-18.25", "CAFE", true)});
+  sync({"2025-10"});
+  strip_raw({"simplefin_account_id"});
+  simplefin("2025-11", "2025-11-03T080000", {sftx("1", "2025-11-02", "-21.25", "CAFE")});
+  sync({"2025-11"});
+  EXPECT_EQ(live(), (std::vector<std::string>{"2025-11-02 CAFE 21.25"}));
+  EXPECT_EQ(expenses("2025-10"), 0.0);
+}
+
+TEST_F(FeedVersionsRun, APendingSimplefinRowALaterFetchNoLongerListsIsReplaced) {
+  struct Case {
+    std::string what;
+    bool pending;
+    Json window;          // of the later fetch
+    std::string account;  // the later fetch reads
+    std::vector<std::string> live;
+  };
+  const std::vector<std::string> replaced = {"2025-11-02 CAFE 21.25"};
+  const std::vector<std::string> both = {"2025-10-31 CAFE 18.25", "2025-11-02 CAFE 21.25"};
+  const Json covering = test::fetch_window("2025-10-04", "2025-11-04");
+  for (const Case& c : std::vector<Case>{
+           {"replaced", true, covering, "acc-1", replaced},
+           {"posted rows stay", false, covering, "acc-1", both},
+           {"the window does not reach its day", true,
+            test::fetch_window("2025-11-01", "2025-11-04"), "acc-1", both},
+           {"another account fetched", true, covering, "acc-2", both},
+           {"a window of no whole seconds",
+            true,
+            {{"start", "soon"}, {"end", 1e300}},
+            "acc-1",
+            both},
+       }) {
+    for (const char* order : {"sync by sync", "in one run", "newest folder first"}) {
+      SCOPED_TRACE(c.what + ", " + order);
+      fs::remove_all(dir.path() / "raw");
+      fs::remove_all(dir.path() / "processed");
+      simplefin_file("2025-10", "simplefin_simplefin_Bank_2025-10-31T080000.json",
+                     {sf_account("acc-1", "Visa", "Bank",
+                                 {sftx("sf-p", "2025-10-31", "-18.25", "CAFE", c.pending)})},
+                     test::fetch_window("2025-10-01", "2025-11-01"));
+      if (order == std::string("sync by sync")) sync({"2025-10"});
+      // It posts under a new id; the later fetch asks for October's last days again.
+      simplefin_file(
+          "2025-11", "simplefin_simplefin_Bank_2025-11-03T080000.json",
+          {sf_account(c.account, "Visa", "Bank", {sftx("sf-q", "2025-11-02", "-21.25", "CAFE")})},
+          c.window);
+      if (order == std::string("in one run")) {
+        sync({"2025-10", "2025-11"});
+      } else {
+        sync({"2025-11"});
+        if (order == std::string("newest folder first")) sync({"2025-10"});
+      }
+      EXPECT_EQ(live(), c.live);
+    }
+  }
+}
+
+TEST_F(FeedVersionsRun, AStatementRunListsTheDuplicatesAFeedRunListed) {
+  struct Case {
+    std::string what;
+    std::function<void()> out;  // c1 set out
+  };
+  for (const Case& c : std::vector<Case>{
+           {"removed",
+            [this] {
+              test::write_file(raw("2025-10") / "plaid_item1_2025-10-08T080000.removed.json",
+                               R"({"item_id": "item1", "removed": [{"transaction_id": "c1"}]})");
+            }},
+           {"replaced",
+            [this] {
+              plaid("2025-10", "2025-10-08T080000", {}, {ptx("c1", "2025-10-04", 18.25, "CAFE")});
+            }},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.path() / "raw");
+    fs::remove_all(dir.path() / "processed");
+    plaid("2025-10", "2025-10-06T080000",
+          {ptx("c1", "2025-10-05", 18.25, "CAFE", true), ptx("c2", "2025-10-05", 18.25, "DELI")});
+    c.out();
+    const fs::path statement = dir.path() / "statement.csv";
+    test::write_file(statement, "Date,Description,Amount\n2025-10-05,CAFE,-18.25\n");
+    std::vector<fs::path> files = {statement};
+    for (const auto& e : fs::directory_iterator(raw("2025-10"))) files.push_back(e.path());
+    std::ostringstream log;
+    process("2025-10", std::nullopt, files, deps, log);
+    const Json issues = month("2025-10")["reconciliation"];
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0]["transaction_ids"].size(), 2u) << issues.dump();
+
+    // The statement picked again alone.
+    process("2025-10", std::nullopt, {statement}, deps, log);
+    EXPECT_EQ(month("2025-10")["reconciliation"], issues);
+  }
 }
 
 // The month processor run as the desktop runs it after each sync, over the raw folders that

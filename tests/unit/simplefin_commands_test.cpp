@@ -305,6 +305,9 @@ TEST(KeyringSimplefin, ClaimStoresTheAccessUrlAndTheFetchFilesEachInstitutionByM
   EXPECT_TRUE(january[1].starts_with("simplefin_simplefin_other_example_")) << january[1];
   auto bank_january = desk.raw_json("2024-01", january[0]);
   EXPECT_EQ(bank_january["errors"], json::array());
+  // The window asked for, so that a later run can tell a row left out from one not asked for.
+  EXPECT_EQ(bank_january["fetch_window"]["start"], start);
+  EXPECT_EQ(bank_january["fetch_window"]["end"], end);
   ASSERT_EQ(bank_january["accounts"].size(), 2u);
   EXPECT_EQ(bank_january["accounts"][0].dump(),
             R"({"id":"acc-a","name":"Chequing","currency":"CAD","balance":"100.00",)"
