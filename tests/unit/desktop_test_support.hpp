@@ -1,5 +1,6 @@
 // Shared helpers of the desktop tests: a settings state over a temporary config.json with a
-// context to dispatch through, scoped environment changes and fake programs on PATH.
+// context to dispatch through, scoped environment changes, fake programs on PATH, and a window
+// that hears of waits for the data folder.
 #pragma once
 
 #include <gtest/gtest.h>
