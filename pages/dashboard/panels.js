@@ -64,6 +64,7 @@ async function resolveIssue(button, index) {
   if (reply && reply.ok) {
     showToast('Recon issue resolved');
     await refresh();
+    showNotes(reply.notes);
     return;
   }
   showToast('Failed: ' + ((reply && reply.error) || 'unknown'), true);
@@ -142,13 +143,15 @@ function renderUnknown(view, latest) {
   }
 }
 
-// One recategorisation at a time; the first refusal ends the run, earlier ones stay.
+// One recategorisation at a time; the first refusal ends the run, earlier ones stay. The notes
+// shown are those of the last edit done, which tell of the month as it is now.
 async function applyToGroup(button, txs, category, subcategory) {
   button.disabled = true;
   button.textContent = '…';
   const month = STATE.selectedMonth;
   let done = 0;
   let failure = null;
+  let notes = null;
   for (const tx of txs) {
     const reply = await callEdits('recat_transaction', {
       month,
@@ -162,10 +165,12 @@ async function applyToGroup(button, txs, category, subcategory) {
       break;
     }
     done++;
+    notes = reply.notes;
   }
   if (failure !== null) showToast('Failed: ' + failure, true);
   else showToast(`Recategorized ${done} tx · cached for next month`);
   await refresh();
+  showNotes(notes);
 }
 
 const FILTER_PICKERS = {
@@ -424,6 +429,7 @@ async function deleteTransaction(button, tx) {
   if (reply && reply.ok) showToast('Deleted');
   else showToast('Failed: ' + ((reply && reply.error) || 'unknown'), true);
   await refresh();
+  showNotes(reply && reply.notes);
 }
 
 function openRecatModal(tx) {
@@ -454,6 +460,7 @@ function openRecatModal(tx) {
     if (reply && reply.ok) showToast('Recategorized · cached for next month');
     else showToast('Failed: ' + ((reply && reply.error) || 'unknown'), true);
     await refresh();
+    showNotes(reply && reply.notes);
   };
   openModal('recat-modal');
 }

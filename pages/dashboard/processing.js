@@ -139,9 +139,13 @@ function noteItem(note) {
   return file + escapeHtml(note.message);
 }
 
+// The notes of a run or an edit, in the yellow banner.
+function showNotes(notes) {
+  if (Array.isArray(notes) && notes.length) showError("Note", notes.map(noteItem), "note");
+}
+
 function showRunBanners(reply) {
   const skipped = Array.isArray(reply.skipped_files) ? reply.skipped_files : [];
-  const notes = Array.isArray(reply.notes) ? reply.notes : [];
   const skippedItems = skipped.map(skippedItem);
   if (reply.ok === false && reply.error) {
     showError(`Processing hit an error: ${reply.error}`, skippedItems.length ? skippedItems : undefined);
@@ -150,7 +154,7 @@ function showRunBanners(reply) {
       skipped.length === 1 ? "1 file was skipped:" : `${skipped.length} files were skipped:`;
     showError(title, skippedItems);
   }
-  if (notes.length) showError("Note", notes.map(noteItem), "note");
+  showNotes(reply.notes);
 }
 
 // ---- processing ----

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -36,7 +37,7 @@ std::string exit_message(const std::string& script, int status, const std::strin
   return script + " exited " + exit_status_text(status) + "\nstderr:\n" + err;
 }
 
-// What the month processor says while another run holds the data folder.
+// What a sidecar says while another run holds the data folder.
 constexpr std::string_view kWarnPrefix = "[warn] ";
 constexpr std::string_view kBusyLine = "[warn] data folder is busy: ";
 
@@ -45,27 +46,69 @@ std::string strip_line_end(std::string line) {
   return line;
 }
 
-// Splits stdout into lines as it arrives and keeps every line that is not progress. A busy
-// line tells the window of the wait; whatever the processor prints next ends it.
-class LineReader {
+// Cuts a stream into lines as it arrives; each line goes on with its line end, and what is
+// left after the last "\n" goes on at the finish.
+class LineSplitter {
  public:
-  explicit LineReader(const ProgressHandler& on_progress) : on_progress_(on_progress) {}
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-  ~LineReader() { end_wait(); }
+  explicit LineSplitter(std::function<void(std::string)> on_line) : on_line_(std::move(on_line)) {}
 
-  void feed(const char* data, size_t n) {
-    pending_.append(data, n);
+  void feed(std::string_view piece) {
+    pending_.append(piece);
     size_t start = 0;
     for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      handle(pending_.substr(start, nl + 1 - start));
+      on_line_(pending_.substr(start, nl + 1 - start));
     }
     pending_.erase(0, start);
   }
 
   void finish() {
-    if (!pending_.empty()) handle(std::exchange(pending_, {}));
-    end_wait();
+    if (!pending_.empty()) on_line_(std::exchange(pending_, {}));
+  }
+
+ private:
+  std::function<void(std::string)> on_line_;
+  std::string pending_;
+};
+
+// A sidecar's busy line tells the window of its wait for the data folder as soon as it is
+// printed; whatever the sidecar prints next, or its end, ends the wait.
+class FolderWaitWatch {
+ public:
+  FolderWaitWatch() = default;
+  FolderWaitWatch(const FolderWaitWatch&) = delete;
+  FolderWaitWatch& operator=(const FolderWaitWatch&) = delete;
+  ~FolderWaitWatch() { end(); }
+
+  // One line without its line end.
+  void line(std::string_view line) {
+    end();
+    if (!line.starts_with(kBusyLine)) return;
+    folder_wait_began(text::sanitize_utf8(std::string(line.substr(kWarnPrefix.size()))));
+    waiting_ = true;
+  }
+
+  void end() {
+    if (std::exchange(waiting_, false)) folder_wait_ended();
+  }
+
+ private:
+  bool waiting_ = false;
+};
+
+// The month processor's stdout as it arrives: progress lines become events, every other line
+// is kept.
+class LineReader {
+ public:
+  explicit LineReader(const ProgressHandler& on_progress)
+      : on_progress_(on_progress), lines_([this](std::string raw) { handle(std::move(raw)); }) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  void feed(const char* data, size_t n) { lines_.feed({data, n}); }
+
+  void finish() {
+    lines_.finish();
+    wait_.end();
   }
 
   bool kept_any() const { return kept_any_; }
@@ -74,11 +117,7 @@ class LineReader {
  private:
   void handle(std::string raw) {
     std::string line = text::sanitize_utf8(strip_line_end(std::move(raw)));
-    end_wait();
-    if (line.rfind(kBusyLine, 0) == 0) {
-      folder_wait_began(line.substr(kWarnPrefix.size()));
-      waiting_ = true;
-    }
+    wait_.line(line);
     if (is_progress_line(line)) {
       if (auto payload = parse_progress(line)) emit(*payload);
       return;
@@ -96,15 +135,11 @@ class LineReader {
     }
   }
 
-  void end_wait() {
-    if (std::exchange(waiting_, false)) folder_wait_ended();
-  }
-
   const ProgressHandler& on_progress_;
-  std::string pending_;
+  FolderWaitWatch wait_;
+  LineSplitter lines_;
   std::string kept_;
   bool kept_any_ = false;
-  bool waiting_ = false;
 };
 
 }  // namespace
@@ -190,7 +225,14 @@ std::string run_edits(const SidecarPaths& paths, const std::vector<std::string>&
                      ChildInput::empty);
   std::string err;
   std::thread err_thread([fd = child.take_stderr(), &err] { err = read_all(fd); });
-  std::string out = read_all(child.take_stdout());
+  // Its lines are looked at as they come, for a wait for the data folder; the output stays
+  // whole.
+  FolderWaitWatch wait;
+  LineSplitter lines([&wait](std::string raw) { wait.line(strip_line_end(std::move(raw))); });
+  std::string out =
+      read_all(child.take_stdout(), [&lines](std::string_view piece) { lines.feed(piece); });
+  lines.finish();
+  wait.end();
   err_thread.join();
   int status = child.wait();
   if (!exited_zero(status)) {

@@ -1,5 +1,6 @@
 // Runs the two sidecars with the data folder, an empty LLM key and the sidecar PATH: the
-// month processor with live progress and its kept output, the edits tool whole.
+// month processor with live progress and its kept output, the edits tool whole. A wait for the
+// data folder that either says it is in goes to the window as it is said (folder_wait_events).
 #pragma once
 
 #include <filesystem>
@@ -40,7 +41,8 @@ std::string run_process_month(const SidecarPaths& paths, const std::vector<std::
                               const std::filesystem::path& data_folder,
                               const ProgressHandler& on_progress);
 
-// The whole standard output; a non-zero exit throws with the tool's standard error.
+// The whole standard output; a non-zero exit throws with the tool's standard error. The wait
+// the tool reports lasts until it prints its next line or ends.
 std::string run_edits(const SidecarPaths& paths, const std::vector<std::string>& args,
                       const std::filesystem::path& data_folder);
 

@@ -133,7 +133,7 @@ int StartedChild::wait() {
   return status;
 }
 
-std::string read_all(int fd) {
+std::string read_all(int fd, const std::function<void(std::string_view)>& on_piece) {
   std::string text;
   char buf[8192];
   while (true) {
@@ -141,6 +141,7 @@ std::string read_all(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
+    if (on_piece) on_piece({buf, static_cast<size_t>(n)});
   }
   ::close(fd);
   return text;

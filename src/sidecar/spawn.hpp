@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dkt::desktop {
@@ -35,9 +37,9 @@ class StartedChild {
   int err_ = -1;
 };
 
-// The whole content of a stream read to its end in 8 KiB pieces; a read failure ends it.
-// Closes the descriptor.
-std::string read_all(int fd);
+// The whole content of a stream read to its end in 8 KiB pieces, each also handed to
+// `on_piece` as it arrives; a read failure ends it. Closes the descriptor.
+std::string read_all(int fd, const std::function<void(std::string_view)>& on_piece = {});
 
 // "exit status: <code>", or "signal: <n> (SIG<NAME>)" for a child ended by a signal.
 std::string exit_status_text(int wait_status);

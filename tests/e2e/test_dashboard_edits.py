@@ -4,10 +4,12 @@ import os
 import tempfile
 import unittest
 
+import harness
 from harness import App, import_statements
 from dashboard_fixtures import (bmo_csv, chase_csv, month_doc_path, read_month, tx_by_vendor,
                                 write_month)
 from dashboard_page import Dashboard
+from processing_page import banners, record_strip, strip_states
 
 # September is frozen, October the latest. Both have a charge that the bank and the card
 # report twice, and an unknown vendor; October's unknown vendor has three rows.
@@ -198,6 +200,79 @@ class EditsTest(unittest.TestCase):
             page.reloads_after(row.find_element("css selector", ".unk-apply").click)
             self.assertEqual(page.toast(), ["Recategorized 2 tx · cached for next month", False])
             self.assertNotIn("gadget hut", page.text("unknown-list"))
+
+    def test_an_edit_waiting_for_the_folder_shows_it_in_the_strip_until_it_goes_on(self):
+        # The real month processor, stopped in the middle of an import, holds the folder.
+        held = harness.HeldDataFolder(self.data, self._tmp.name)
+        self.addCleanup(held.close)
+        waiting = "Waiting for the data folder…"
+        with App("edit_folder_wait", data_folder=self.data) as app:
+            page = Dashboard(app)
+            page.booted()
+            record_strip(app)
+            app.answer_confirm(True)
+            page.row_button("TIM HORTONS", "Delete").click()
+            sub = app.wait_js(
+                "return document.getElementById('strip-label').textContent === arguments[0]"
+                " && document.getElementById('strip-sub').textContent;", 30, waiting)
+            self.assertTrue(sub.startswith(
+                f"data folder is busy: dkt-process_month (pid {held.pid}) is changing it"), sub)
+            self.assertIn("waiting up to 180 s", sub)
+            # The strip is in sight of the grid the edit was started from.
+            for width in (1280, 740):
+                app.resize(width, 800)
+                page.js("window.scrollTo(0, document.body.scrollHeight);")
+                self.assertTrue(page.js(
+                    "const r = document.getElementById('processing-strip')"
+                    ".getBoundingClientRect();"
+                    "return window.scrollY > 0 && r.top >= 0 && r.bottom <= window.innerHeight;"))
+                app.screenshot(f"edit-waiting-for-the-folder-{width}")
+            self.assertFalse(tx_by_vendor(read_month(self.data, "2025-10"),
+                                          "TIM HORTONS")[0]["deleted"])
+
+            page.reloads_after(held.release)
+            self.assertEqual(page.toast(), ["Deleted", False])
+            self.assertTrue(tx_by_vendor(read_month(self.data, "2025-10"),
+                                         "TIM HORTONS")[0]["deleted"])
+            self.assertEqual([
+                {"visible": True, "label": waiting, "sub": sub, "indeterminate": True,
+                 "width": ""},
+                {"visible": False, "label": waiting, "sub": sub, "indeterminate": False,
+                 "width": "0%"},
+            ], strip_states(app))
+
+    def test_each_edit_shows_the_notes_of_rows_kept_out_of_the_totals(self):
+        # An earlier build saved a row whose amount no month can total.
+        doc = read_month(self.data, "2025-10")
+        (kept,) = tx_by_vendor(doc, "LOBLAWS")
+        kept["amount"] = None
+        write_month(self.data, "2025-10", doc)
+        note = [["note", "Note", [
+            "2025-10.json — 1 stored transaction(s) kept as saved but left out of the totals and"
+            " reconciliation: the amount is not a finite number below 10^13 in size"
+            f" ({kept['id']})."]]]
+
+        with App("edit_notes", data_folder=self.data) as app:
+            page = Dashboard(app)
+            page.booted()
+            self.assertEqual(banners(app), [])
+            app.answer_confirm(True)
+            page.reloads_after(lambda: page.row_button("TIM HORTONS", "Delete").click())
+            self.assertEqual(page.toast(), ["Deleted", False])
+            self.assertEqual(banners(app), note)
+            page.shot("edit-notes")
+
+            page.reloads_after(
+                page.d.find_element("css selector", "#recon-list button.recon-resolve").click)
+            self.assertEqual(page.toast(), ["Recon issue resolved", False])
+            self.assertEqual(banners(app), note)
+
+            row = self._unknown_row(page, "gadget hut")
+            page.js("const s = arguments[0].querySelector('.unk-cat'); s.value = 'Shopping';"
+                    "s.dispatchEvent(new Event('change'));", row)
+            page.reloads_after(row.find_element("css selector", ".unk-apply").click)
+            self.assertEqual(page.toast(), ["Recategorized 3 tx · cached for next month", False])
+            self.assertEqual(banners(app), note)
 
     @staticmethod
     def _unknown_row(page, key):

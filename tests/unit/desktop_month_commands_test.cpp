@@ -136,16 +136,6 @@ TEST(MonthCommands, WritingCommandsWaitWhileAnotherRunHoldsTheFolder) {
   }
 }
 
-// Lets the folder go as soon as the window has heard of the wait, so the command surely waits.
-struct WindowThatReleases : EventSink {
-  RecordingEventSink heard;
-  std::function<void()> release;
-  void emit(const std::string& name, const nlohmann::json& payload) override {
-    heard.emit(name, payload);
-    if (payload.value("waiting", false)) release();
-  }
-};
-
 TEST(MonthCommands, AWaitForTheFolderIsToldToTheWindowUntilTheCommandHasIt) {
   Desk desk;
   const fs::path data = desk.dir / "data";
@@ -161,16 +151,7 @@ TEST(MonthCommands, AWaitForTheFolderIsToldToTheWindowUntilTheCommandHasIt) {
     EXPECT_TRUE(desk.value(command, R"({"month": "2024-01"})").is_null());
     tell_folder_waits_to(nullptr);
     EXPECT_EQ(held, nullptr);
-    auto heard = window.heard.events();
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[0].first, kFolderWaitEvent);
-    EXPECT_EQ(heard[0].second["message"].get<std::string>().rfind(
-                  "data folder is busy: " + holder + " is changing it", 0),
-              0u)
-        << heard[0].second;
-    EXPECT_EQ(heard[0].second["waiting"], true);
-    EXPECT_EQ(heard[1], std::make_pair(std::string(kFolderWaitEvent),
-                                       nlohmann::json{{"message", ""}, {"waiting", false}}));
+    expect_one_wait_for(window, holder);
   }
   // A folder free at once is no wait to tell.
   WindowThatReleases window;

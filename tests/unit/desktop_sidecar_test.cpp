@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop_test_support.hpp"
+#include "processing/folder_lock.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/shell/folder_wait_events.hpp"
 #include "src/sidecar/command.hpp"
@@ -20,7 +21,9 @@
 
 namespace fs = std::filesystem;
 using namespace dkt::desktop;
+using dkt::desktop::testing::expect_one_wait_for;
 using dkt::desktop::testing::ScopedEnv;
+using dkt::desktop::testing::WindowThatReleases;
 using dkt::test::write_file;
 
 namespace {
@@ -295,6 +298,37 @@ TEST(RunEdits, ResultLineAndFailures) {
   // The edits tool keeps its stderr with replacement characters.
   EXPECT_EQ(error_of([] { run_edits(dev_layout("bad_utf8_stderr"), {}, "/d"); }),
             "edits.sh exited exit status: 1\nstderr:\nbad \xEF\xBF\xBD byte\n");
+}
+
+TEST(RunEdits, TellsTheWindowOfAWaitForTheDataFolderUntilTheToolGoesOn) {
+  const std::string busy =
+      "data folder is busy: dkt-process_month (pid 7) is changing it; waiting up to 180 s";
+  const std::pair<std::string, nlohmann::json> began{kFolderWaitEvent,
+                                                     {{"message", busy}, {"waiting", true}}};
+  const std::pair<std::string, nlohmann::json> ended{kFolderWaitEvent,
+                                                     {{"message", ""}, {"waiting", false}}};
+  struct Case {
+    std::string fake;
+    std::string out_or_error;
+  };
+  const std::vector<Case> cases = {
+      {"folder_busy",
+       "[warn] data folder is busy? no: a warning of another kind\n[warn] " + busy +
+           "\n[ok] refreshed dashboard_data.json (1 months)\n{\"ok\": true, \"tx_id\": "
+           "\"bmo_1\"}\n"},
+      // Ended by the tool's end, however it ends.
+      {"folder_busy_killed", "edits.sh exited signal: 9 (SIGKILL)\nstderr:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fake);
+    RecordingEventSink window;
+    tell_folder_waits_to(&window);
+    std::string out;
+    const std::string error = error_of([&] { out = run_edits(dev_layout(c.fake), {}, "/d"); });
+    tell_folder_waits_to(nullptr);
+    EXPECT_EQ(window.events(), (std::vector{began, ended}));
+    EXPECT_EQ(out.empty() ? error : out, c.out_or_error);
+  }
 }
 
 TEST(ResultLines, EditRuleSkipsBrokenLinesMonthRuleDoesNot) {
@@ -618,6 +652,34 @@ TEST_F(RealSidecars, EditsGoThroughTheEditsTool) {
             R"({"ok": false, "error": "edits only allowed on current month (2025-05); got )"
             R"(2025-04"})"
             "\n");
+}
+
+TEST_F(RealSidecars, AnEditWaitingForTheDataFolderIsToldToTheWindowWhileItWaits) {
+  fs::copy(fs::path(DKT_FIXTURES) / "edits" / "data", data.path(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const std::string holder = "dkt-process_month (pid " + std::to_string(getpid()) + ")";
+  const std::vector<std::pair<std::string, nlohmann::json>> edits = {
+      {"recat_transaction",
+       {{"month", "2025-05"},
+        {"tx_id", "bmo_b36c90d1e7f24a05"},
+        {"category", "Groceries"},
+        {"subcategory", "Supermarket"}}},
+      {"delete_transaction", {{"month", "2025-05"}, {"tx_id", "bmo_0f3a9c51d2e47b60"}}},
+      {"resolve_recon", {{"month", "2025-05"}, {"issue_index", 0}}},
+  };
+  for (const auto& [name, args] : edits) {
+    SCOPED_TRACE(name);
+    auto held = std::make_unique<dkt::FolderLock>(data.path(), "dkt-process_month");
+    WindowThatReleases window;
+    window.release = [&] { held.reset(); };
+    tell_folder_waits_to(&window);
+    const std::string answer = call(name, {{"args", args}});
+    tell_folder_waits_to(nullptr);
+    // Only a wait told while the tool still waited lets the folder go in time.
+    ASSERT_EQ(held, nullptr) << answer;
+    EXPECT_EQ(nlohmann::json::parse(answer)["ok"], true) << answer;
+    expect_one_wait_for(window, holder);
+  }
 }
 
 TEST_F(RealSidecars, CommandsNeedADataFolder) {

@@ -1,5 +1,6 @@
 // Shared helpers of the desktop tests: a settings state over a temporary config.json with a
-// context to dispatch through, scoped environment changes and fake programs on PATH.
+// context to dispatch through, scoped environment changes, fake programs on PATH, and a window
+// that hears of waits for the data folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,11 +19,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/reply.hpp"
 #include "src/config/app_config.hpp"
 #include "src/shell/app_handle.hpp"
+#include "src/shell/folder_wait_events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt::desktop::testing {
@@ -92,6 +95,30 @@ inline int run_cut_short(Cut cut, rlim_t limit, const std::function<int()>& body
   int status = 0;
   ::waitpid(child, &status, 0);
   return status;
+}
+
+// Lets the folder go as soon as the window has heard of the wait, so the command surely waits.
+struct WindowThatReleases : EventSink {
+  RecordingEventSink heard;
+  std::function<void()> release;
+  void emit(const std::string& name, const nlohmann::json& payload) override {
+    heard.emit(name, payload);
+    if (payload.value("waiting", false)) release();
+  }
+};
+
+// The window heard of one wait for the folder that `holder` has, and then of its end.
+inline void expect_one_wait_for(const WindowThatReleases& window, const std::string& holder) {
+  auto heard = window.heard.events();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].first, kFolderWaitEvent);
+  EXPECT_EQ(heard[0].second["message"].get<std::string>().rfind(
+                "data folder is busy: " + holder + " is changing it", 0),
+            0u)
+      << heard[0].second;
+  EXPECT_EQ(heard[0].second["waiting"], true);
+  EXPECT_EQ(heard[1], std::make_pair(std::string(kFolderWaitEvent),
+                                     nlohmann::json{{"message", ""}, {"waiting", false}}));
 }
 
 // A settings state over `<dir>/config.json` and a context to dispatch commands through.
