@@ -77,9 +77,10 @@ struct WindowBridge : Bridge {
                   &end);
       std::lock_guard lock(mutex);
       starts.push_back(start);
+      // A connection that needs attention lists its accounts without their rows.
       json rows = json::array();
       for (const auto& row : known)
-        if (row["posted"] >= start && row["posted"] <= end) rows.push_back(row);
+        if (errors.empty() && row["posted"] >= start && row["posted"] <= end) rows.push_back(row);
       json reply = {{"errors", errors},
                     {"accounts",
                      {{{"id", "acc-w"},
@@ -305,9 +306,9 @@ TEST(KeyringSimplefin, ClaimStoresTheAccessUrlAndTheFetchFilesEachInstitutionByM
   EXPECT_TRUE(january[1].starts_with("simplefin_simplefin_other_example_")) << january[1];
   auto bank_january = desk.raw_json("2024-01", january[0]);
   EXPECT_EQ(bank_january["errors"], json::array());
-  // The window asked for, so that a later run can tell a row left out from one not asked for.
-  EXPECT_EQ(bank_january["fetch_window"]["start"], start);
-  EXPECT_EQ(bank_january["fetch_window"]["end"], end);
+  // A reply with errors may lack rows the bridge could not reach, so its files name no window
+  // a later run could take for a full listing.
+  EXPECT_FALSE(bank_january.contains("fetch_window"));
   ASSERT_EQ(bank_january["accounts"].size(), 2u);
   EXPECT_EQ(bank_january["accounts"][0].dump(),
             R"({"id":"acc-a","name":"Chequing","currency":"CAD","balance":"100.00",)"
@@ -588,6 +589,36 @@ TEST(KeyringSimplefin, BridgeErrorsAreAnsweredAndKeepTheWindowOverTheBrokenTime)
   EXPECT_FALSE(desk.value("simplefin_sync").contains("errors"));
   EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"b40", 1}, {"b45", 1}}));
   EXPECT_NE(desk.store()["items"][0]["last_synced_at"], last_good);
+}
+
+TEST(KeyringSimplefin, APendingRowAReplyWithErrorsDoesNotListStaysLive) {
+  KeyringDesk desk;
+  WindowBridge bridge;
+  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+  json pending = sf_tx("p1", std::time(nullptr) - kDay, "-8.00");
+  pending["pending"] = true;
+  bridge.learn(pending);
+  // How many raw files name their fetch's window, and how many do not.
+  auto windows = [&] {
+    std::pair<int, int> named{0, 0};
+    for (const auto& e : fs::recursive_directory_iterator(desk.data / "raw"))
+      if (e.is_regular_file())
+        ++(json::parse(read_file(e.path())).contains("fetch_window") ? named.first : named.second);
+    return named;
+  };
+  desk.value("simplefin_sync");
+  ASSERT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p1", 1}}));
+  EXPECT_EQ(windows(), std::make_pair(1, 0));
+
+  bridge.say({"Window Bank: connection needs attention"});
+  desk.value("simplefin_sync");
+  EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p1", 1}}));
+  EXPECT_EQ(windows(), std::make_pair(1, 1));
+
+  // Mended, the bridge lists it again: still one row.
+  bridge.say(json::array());
+  desk.value("simplefin_sync");
+  EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p1", 1}}));
 }
 
 TEST(KeyringSimplefin, ASyncIntoAMissingFolderFetchesNothingAndTheNextSyncStoresItsRows) {
