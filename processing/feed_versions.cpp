@@ -848,11 +848,19 @@ class FeedVersions::Settling {
   void keep_out_or_revive(const Version& live) {
     if (!set_out_by_program(live)) return;
     FeedChanges& c = out_.months[*live.month];
-    if (live.run && versions_.size() > 1) {
+    if (live.run && (versions_.size() > 1 || listed_again(live))) {
       c.revived.insert(*live.id);
     } else {
       c.superseded.try_emplace(*live.id, nullptr);
     }
+  }
+
+  // A pending SimpleFIN row that a fetch no longer listed, listed again by a newer fetch of
+  // this run: the bridge lost sight of it for a while.
+  static bool listed_again(const Version& v) {
+    if (!v.stored || !v.stored->pending_in_account()) return false;
+    const Place own{v.stored->stamp, v.stored->file, v.stored->month};
+    return v.place.sync() > own.sync();
   }
 
   // The live version takes over what the user set on the version it replaces: the newest

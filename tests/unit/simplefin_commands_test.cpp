@@ -621,6 +621,26 @@ TEST(KeyringSimplefin, APendingRowAReplyWithErrorsDoesNotListStaysLive) {
   EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p1", 1}}));
 }
 
+TEST(KeyringSimplefin, APendingRowAFetchLeftOutIsLiveAgainOnceANewerFetchListsIt) {
+  KeyringDesk desk;
+  WindowBridge bridge;
+  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+  json pending = sf_tx("p1", std::time(nullptr) - kDay, "-8.00");
+  pending["pending"] = true;
+  bridge.learn(pending);
+  desk.value("simplefin_sync");
+  {
+    std::lock_guard lock(bridge.mutex);
+    bridge.known = json::array();
+  }
+  desk.value("simplefin_sync");
+  EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{}));
+
+  bridge.learn(pending);
+  desk.value("simplefin_sync");
+  EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p1", 1}}));
+}
+
 TEST(KeyringSimplefin, ASyncIntoAMissingFolderFetchesNothingAndTheNextSyncStoresItsRows) {
   KeyringDesk desk;
   WindowBridge bridge;
