@@ -296,6 +296,22 @@ struct ScannedRemovals {
   std::vector<std::pair<std::string, Place>> removals;
 };
 
+// The files of the raw month folders whose names start and end so, in path order.
+std::vector<fs::path> raw_files_named(std::string_view prefix, std::string_view suffix) {
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& folder : fs::directory_iterator(data_paths().raw, ec)) {
+    std::error_code inner;
+    if (!folder.is_directory(inner)) continue;
+    for (const auto& e : fs::directory_iterator(folder.path(), inner)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && name.ends_with(suffix)) files.push_back(e.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 // The removal files of the raw folders that this run did not read: removals that earlier runs
 // applied to what was stored then.
 ScannedRemovals scan_removals(const std::vector<fs::path>& read) {
@@ -303,16 +319,7 @@ ScannedRemovals scan_removals(const std::vector<fs::path>& read) {
   std::error_code ec;
   std::vector<fs::path> seen;
   for (const auto& p : read) seen.push_back(fs::weakly_canonical(p, ec));
-  std::vector<fs::path> files;
-  for (const auto& folder : fs::directory_iterator(data_paths().raw, ec)) {
-    std::error_code inner;
-    if (!folder.is_directory(inner)) continue;
-    for (const auto& e : fs::directory_iterator(folder.path(), inner)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("plaid_") && name.ends_with(".removed.json")) files.push_back(e.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = raw_files_named("plaid_", ".removed.json");
   for (const auto& path : files) {
     if (std::find(seen.begin(), seen.end(), fs::weakly_canonical(path, ec)) != seen.end()) continue;
     std::vector<std::string> ids;
@@ -346,17 +353,7 @@ struct Fetch {
 // A file that cannot be read tells nothing.
 std::vector<Fetch> scan_fetches() {
   std::map<std::string, Fetch> by_stamp;
-  std::error_code ec;
-  std::vector<fs::path> files;
-  for (const auto& folder : fs::directory_iterator(data_paths().raw, ec)) {
-    std::error_code inner;
-    if (!folder.is_directory(inner)) continue;
-    for (const auto& e : fs::directory_iterator(folder.path(), inner)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("simplefin_") && name.ends_with(".json")) files.push_back(e.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = raw_files_named("simplefin_", ".json");
   for (const auto& path : files) {
     const std::string name = path.filename().string();
     const std::string stamp = raw_file_stamp(name);
