@@ -84,7 +84,9 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
       Value doc = Value::object();
       doc["errors"] = Value::array();
       doc["accounts"] = std::move(list);
-      if (window) {
+      // A reply with errors may leave out rows the bridge could not reach: its files name no
+      // window, so no pending row counts as gone for being absent from it.
+      if (window && complete) {
         Value span = Value::object();
         span["start"] = window->start;
         span["end"] = window->end;

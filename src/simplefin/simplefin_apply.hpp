@@ -34,9 +34,9 @@ std::string simplefin_item_id(const std::string& key);
 // sync time (it also stamps the files). Each file names the fetch's window when it is given,
 // so that a row a later fetch no longer lists can be told from one it did not ask for. A reply
 // that came with `bridge_errors` may lack rows the bridge could not reach yet: its rows are
-// imported, but every sync time stays as it was, so the next window still reaches back over
-// that time. Throws CommandError, also when the import could not store rows of this fetch
-// (process_raw_months).
+// imported, but its files name no window and every sync time stays as it was, so the next window
+// still reaches back over that time. Throws CommandError, also when the import could not store rows
+// of this fetch (process_raw_months).
 SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& paths,
                                            const std::filesystem::path& data_folder,
                                            const std::vector<SimplefinAccount>& accounts,

@@ -15,12 +15,9 @@ Value fetch_and_apply(ConnectorInputs& in, const std::filesystem::path& data_fol
   const Instant asked = utc_now();
   const std::optional<std::int64_t> start = simplefin_sync_start(earliest_sync, asked);
   SimplefinResponse reply = simplefin_fetch_accounts(access_url, start, asked);
-  // A reply with errors may leave out rows the bridge could not reach: its files name no
-  // window, so no pending row counts as gone for being absent from it.
-  std::optional<SimplefinWindow> window;
-  if (reply.errors.empty()) window = simplefin_window(start, asked);
-  return reply_simplefin_summary(simplefin_apply_fetch(
-      in.app, in.paths, data_folder, reply.accounts, asked, reply.errors, window));
+  return reply_simplefin_summary(simplefin_apply_fetch(in.app, in.paths, data_folder,
+                                                       reply.accounts, asked, reply.errors,
+                                                       simplefin_window(start, asked)));
 }
 
 }  // namespace
