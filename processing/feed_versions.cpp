@@ -349,15 +349,15 @@ struct Fetch {
   std::unordered_set<std::string> listed;  // account, "\n", transaction
 };
 
-// The stamped SimpleFIN files of the raw folders, as the fetches that wrote them, oldest first.
-// A file that cannot be read tells nothing.
-std::vector<Fetch> scan_fetches() {
+// The SimpleFIN files of the raw folders stamped after `since`, as the fetches that wrote
+// them, oldest first. A file that cannot be read tells nothing.
+std::vector<Fetch> scan_fetches(std::string_view since) {
   std::map<std::string, Fetch> by_stamp;
   const std::vector<fs::path> files = raw_files_named("simplefin_", ".json");
   for (const auto& path : files) {
     const std::string name = path.filename().string();
     const std::string stamp = raw_file_stamp(name);
-    if (stamp.empty()) continue;
+    if (stamp.empty() || stamp <= since) continue;
     Fetch read;
     try {
       const Json doc = load_json(path);
@@ -565,20 +565,26 @@ class FeedVersions::Settling {
       by_labels.try_emplace(row.labels, &run_.run_[number].key);
     for (const auto& s : stored_)
       if (s.simplefin && !s.labels_only()) by_labels.try_emplace(s.simplefin->labels, &s.key);
-    bool pending = std::any_of(run_.simplefin_.begin(), run_.simplefin_.end(),
-                               [](const auto& r) { return r.second.pending; });
+    // Only a fetch after a pending version that still counts can fall silent on it: the
+    // oldest such version tells which fetches to read.
+    std::optional<std::string_view> pending_since;
+    auto pending_at = [&pending_since](std::string_view stamp) {
+      if (!pending_since || stamp < *pending_since) pending_since = stamp;
+    };
+    for (const auto& [number, row] : run_.simplefin_)
+      if (row.pending) pending_at(run_.file(run_.run_[number].file).stamp);
     bool unmarked_plaid = false;
     for (auto& s : stored_) {
       if (s.labels_only()) {
         auto it = by_labels.find(s.simplefin->labels);
         if (it != by_labels.end()) s.key = *it->second, s.digest = digest(s.key);
       }
-      pending = pending || s.pending_in_account();
+      if (s.pending_in_account() && !s.deleted) pending_at(s.stamp);
       unmarked_plaid = unmarked_plaid || (s.deleted && !s.out_as && s.plaid());
     }
     if (run_.plaid_ || unmarked_plaid) scanned_ = scan_removals(run_.removal_paths_);
-    if (!pending) return;
-    fetches_ = scan_fetches();
+    if (!pending_since) return;
+    fetches_ = scan_fetches(*pending_since);
     for (const File& f : run_.files_)
       if (f.name.starts_with("simplefin_"))
         for (auto& fetch : fetches_) fetch.in_run = fetch.in_run || fetch.stamp == f.stamp;
