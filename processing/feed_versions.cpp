@@ -100,16 +100,8 @@ struct StoredVersion {
   bool deleted = false;
   uint8_t out_as = 0;          // why the program set it out: none, kReplaced, kRemoved
   std::string user_fields[4];  // value texts, empty when absent
-  // SimpleFIN: the key its labels give, the account's id (empty when it was stored without
-  // it), the transaction's, the day and whether it was pending.
-  struct Simplefin {
-    std::string labels;
-    std::string account;
-    std::string transaction;
-    std::string date;
-    bool pending = false;
-  };
-  std::unique_ptr<Simplefin> simplefin;  // none for other rows, so that the many stay small
+  // None for other rows, so that the many stay small.
+  std::unique_ptr<FeedVersions::SimplefinRow> simplefin;
   bool plaid() const { return key.starts_with("plaid\n"); }
   const char* out() const { return out_as == 1 ? kReplaced : out_as == 2 ? kRemoved : nullptr; }
   bool labels_only() const { return simplefin && simplefin->account.empty(); }
@@ -161,7 +153,7 @@ StoredMonthVersions stored_versions(const fs::path& file) {
             parsed.items[i], {"institution_name", "account", "account_last4", "date"});
         std::string labels[3];
         for (size_t k = 0; k < 3; ++k) labels[k] = string_value(texts[k]).value_or("");
-        auto& sf = *(v.simplefin = std::make_unique<StoredVersion::Simplefin>());
+        auto& sf = *(v.simplefin = std::make_unique<FeedVersions::SimplefinRow>());
         sf.account = string_value(raw[2]).value_or("");
         sf.labels = make_key(*portal, *provider, labels[0], labels[1], labels[2]);
         v.key = sf.account.empty() ? sf.labels : account_key(*provider, sf.account);
@@ -531,13 +523,6 @@ class FeedVersions::Settling {
              std::tuple_cat(o.place.rank(), std::tie(*o.month, *o.id));
     }
   };
-  // What the silence of fetches asks of a SimpleFIN version.
-  struct Silence {
-    const std::string* account;
-    const std::string* transaction;
-    const std::string* date;
-    bool pending;
-  };
   static inline const std::string kNoText;
 
   Place place_of(const RunVersion& r) const {
@@ -746,21 +731,15 @@ class FeedVersions::Settling {
   // longer listed it.
   const Fetch* silent_fetch(const Version& v) const {
     if (fetches_.empty() || v.removal()) return nullptr;
-    std::optional<Silence> asked;
-    if (const SimplefinRow* row = simplefin_row(v.row)) {
-      asked = Silence{&row->account, &row->transaction, &row->date, row->pending};
-    } else if (v.stored && v.stored->simplefin && !v.stored->labels_only()) {
-      const StoredVersion::Simplefin& s = *v.stored->simplefin;
-      asked = Silence{&s.account, &s.transaction, &s.date, s.pending};
-    }
+    const SimplefinRow* asked = simplefin_row(v.row);
+    if (!asked && v.stored && !v.stored->labels_only()) asked = v.stored->simplefin.get();
     if (!asked || !asked->pending) return nullptr;
-    const std::optional<int64_t> day = day_start(*asked->date);
+    const std::optional<int64_t> day = day_start(asked->date);
     if (!day) return nullptr;
     constexpr int64_t kDay = 86'400;
-    const std::string listed = *asked->account + "\n" + *asked->transaction;
+    const std::string listed = asked->account + "\n" + asked->transaction;
     for (const Fetch& f : fetches_) {
-      if (f.stamp <= v.place.stamp || !f.windowed || !f.accounts.contains(*asked->account))
-        continue;
+      if (f.stamp <= v.place.stamp || !f.windowed || !f.accounts.contains(asked->account)) continue;
       if (*day < f.start || *day + kDay > f.end || f.listed.contains(listed)) continue;
       return &f;
     }

@@ -63,6 +63,16 @@ struct FeedSettlement {
 class FeedVersions {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // What a SimpleFIN row tells beyond its key: the key its account's labels give, the
+  // account's id (empty for a row stored without it), the transaction's, its day and whether
+  // it was pending.
+  struct SimplefinRow {
+    std::string labels;
+    std::string account;
+    std::string transaction;
+    std::string date;
+    bool pending = false;
+  };
 
   // A row of this run, routed to `month`, the `seq`-th row of the `file`-th file read. Answers
   // the row's number, or kNone for a row no feed names.
@@ -95,14 +105,6 @@ class FeedVersions {
     uint32_t file;
     bool changed;
     uint64_t seq;
-  };
-  // What a SimpleFIN row with an account id tells beyond its key.
-  struct SimplefinRow {
-    std::string labels;  // the key its account's labels give
-    std::string account;
-    std::string transaction;
-    std::string date;
-    bool pending;
   };
   struct Removal {
     std::string key;
