@@ -698,7 +698,7 @@ class FeedVersions::Settling {
       if (first.is_removal()) return;
       winners_.emplace_back(first.month, first.id);
       if (first.kind == Sighting::kStoredRow && first.stored->out_as)
-        out_.months[*first.month].superseded.try_emplace(*first.id, nullptr);
+        out_.months[*first.month].superseded.try_emplace(*first.id, first.stored->out());
       return;
     }
     bool in_run = versions_of(begin, end);
@@ -796,13 +796,15 @@ class FeedVersions::Settling {
   }
 
   // Whether a deleted stored version was set out by the program: so marked, or stored by an
-  // earlier build while a stored version or a removal of a later sync replaced it.
+  // earlier build while a removal or a stored version of a later sync replaced it. A later
+  // version that is deleted with no reason took the user's deletion over from this one.
   bool set_out_by_program(const Version& v) const {
     if (!v.stored || !v.stored->deleted) return false;
     if (v.stored->out_as) return true;
     const Place own{v.stored->stamp, v.stored->file, v.stored->month};
     return std::any_of(versions_.begin(), versions_.end(), [&](const Version& o) {
-      return &o != &v && (o.stored || o.removal()) && o.place.sync() > own.sync();
+      const bool replacing = o.removal() || (o.stored && (!o.stored->deleted || o.stored->out_as));
+      return &o != &v && replacing && o.place.sync() > own.sync();
     });
   }
 
@@ -833,7 +835,7 @@ class FeedVersions::Settling {
     if (live.run && (versions_.size() > 1 || listed_again(live))) {
       c.revived.insert(*live.id);
     } else {
-      c.superseded.try_emplace(*live.id, nullptr);
+      c.superseded.try_emplace(*live.id, live.stored->out());
     }
   }
 

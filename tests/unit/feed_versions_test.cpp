@@ -452,9 +452,15 @@ TEST_F(FeedVersionsRun, AVersionSetOutByTheProgramHandsOnNoDeletion) {
     const Json october = month("2025-10")["transactions"][0];
     EXPECT_EQ(october["deleted"], true);
     EXPECT_EQ(october["raw"].value("feed_out", ""), c.user_deleted ? "" : "replaced");
-
-    // November deleted from the dashboard; the next sync reads its folder again.
+    // October's folder read again keeps the mark as it is, before November is deleted from
+    // the dashboard and after.
+    sync({"2025-10"});
+    EXPECT_EQ(month("2025-10")["transactions"][0], october);
     fs::remove(dir.path() / "processed" / "2025-11.json");
+    sync({"2025-10"});
+    EXPECT_EQ(month("2025-10")["transactions"][0], october);
+
+    // The next sync reads November's folder again.
     sync({"2025-11"});
     EXPECT_EQ(expenses("2025-11"), c.user_deleted ? 0.0 : 21.25);
     EXPECT_EQ(live(), c.user_deleted ? std::vector<std::string>{}
