@@ -26,8 +26,8 @@ const char* provider_id_key(std::string_view portal) {
   return nullptr;
 }
 
-const char* const kReplaced = "replaced";
-const char* const kRemoved = "removed";
+const char* const kReplaced = kFeedReplaced;
+const char* const kRemoved = kFeedRemoved;
 
 // The provider's id first, so that what follows the portal tells two transactions apart. A
 // SimpleFIN id goes with its account's labels, or with the account's id when the row has it.

@@ -29,6 +29,8 @@ namespace dkt {
 // The member of a feed row's raw record that says why the program set the row out: "replaced"
 // or "removed". A deleted row without it was deleted by the user (or by an earlier build).
 inline constexpr const char* kFeedOut = "feed_out";
+inline constexpr const char* kFeedReplaced = "replaced";
+inline constexpr const char* kFeedRemoved = "removed";
 
 // Rows of the bank feeds' portals.
 bool feed_portal(std::string_view portal);

@@ -222,6 +222,14 @@ PackedRow::PackedRow(Transaction&& row, RowStore& store)
   at_ = store.add(packed);
 }
 
+const char* PackedRow::feed_out_text() const {
+  return feed_out == 1 ? kFeedReplaced : feed_out == 2 ? kFeedRemoved : nullptr;
+}
+
+void PackedRow::set_feed_out(const char* why) {
+  feed_out = why == nullptr ? 0 : std::string_view(why) == kFeedRemoved ? 2 : 1;
+}
+
 Transaction PackedRow::unpacked() const {
   const Texts s = texts();
   Transaction t;
@@ -238,6 +246,7 @@ Transaction PackedRow::unpacked() const {
   t.deleted = deleted;
   t.source_file = s[kSourceFile];
   t.raw = unpack_raw(s[kRaw]);
+  if (feed_out && t.raw.is_object()) t.raw[kFeedOut] = feed_out_text();
   t.institution_name = s[kInstitutionName];
   t.account_last4 = s[kAccountLast4];
   return t;
@@ -376,6 +385,11 @@ Json& as_document(MonthRecord& r) {
 }
 
 void mark_out(MonthRecord& r, const char* why) {
+  if (r.typed()) {
+    r.row().deleted = true;
+    r.row().set_feed_out(why);
+    return;
+  }
   // A kept record that already holds its reason stays as it was saved.
   if (r.kept() && r.kept()->summary.deleted &&
       r.kept()->text.find("\"" + std::string(kFeedOut) + "\": \"" + why + "\"") !=
@@ -389,8 +403,8 @@ void mark_out(MonthRecord& r, const char* why) {
 
 void bring_back(MonthRecord& r) {
   if (r.typed()) {
-    // A row read in this run carries the raw record of its file, without a reason.
     r.row().deleted = false;
+    r.row().set_feed_out(nullptr);
     return;
   }
   Json& t = as_document(r);
@@ -501,6 +515,24 @@ void pad(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
+// Adds a text member at the end of the object just written at `depth`, as the pretty form
+// writes it; nothing when what was written is no object.
+void append_last_member(std::string& out, const char* name, const char* value, int depth) {
+  if (out.empty() || out.back() != '}') return;
+  std::string member;
+  pad(member, depth + 1);
+  append_json_string(member, name);
+  member += ": ";
+  append_json_string(member, value);
+  if (out.ends_with("{}")) {
+    std::string inside = "\n" + member + "\n";
+    pad(inside, depth);
+    out.insert(out.size() - 1, inside);
+    return;
+  }
+  out.insert(out.rfind('\n'), ",\n" + member);
+}
+
 void append_row(std::string& out, const PackedRow& row, int depth) {
   bool first = true;
   auto key = [&](const char* name) {
@@ -533,6 +565,7 @@ void append_row(std::string& out, const PackedRow& row, int depth) {
   text("source_file", s[T::kSourceFile]);
   key("raw");
   append_raw(out, s[T::kRaw], kRawDepth);
+  if (const char* why = row.feed_out_text()) append_last_member(out, kFeedOut, why, kRawDepth);
   text("institution_name", s[T::kInstitutionName]);
   text("account_last4", s[T::kAccountLast4]);
   out += '\n';

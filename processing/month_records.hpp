@@ -71,6 +71,11 @@ class PackedRow {
 
   double amount = 0.0;
   bool deleted = false;
+  // Why the program set the row out (kFeedReplaced or kFeedRemoved), written into its raw row;
+  // 0 for none. Beside `deleted`, where the row has room.
+  uint8_t feed_out = 0;
+  const char* feed_out_text() const;
+  void set_feed_out(const char* why);
 
  private:
   uint32_t size_ = 0;  // beside `deleted`, where the row has room
