@@ -56,7 +56,7 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
   // still inside the next sync's window.
   const Instant now = fetched_at;
   const std::string current_month = month_key(now);
-  const std::string stamp = utc_stamp(now);
+  const std::string stamp = unused_raw_stamp(data_folder, now);
 
   SimplefinSyncSummary summary;
   std::set<std::string> touched;

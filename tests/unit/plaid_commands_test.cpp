@@ -55,16 +55,19 @@ void answer_by_cursor(dkt::test::BankMock& plaid, const json& rows) {
 }
 
 // Answers /transactions/sync by cursor: `steps[k]` to the k-th cursor (none first, then
-// "c1", "c2", …), each answer naming the next; nothing new after the last.
+// "c1", "c2", …), each answer naming the next; nothing new after the last. A step is the list
+// of added rows, or {"added", "modified"}.
 void answer_in_steps(dkt::test::BankMock& plaid, const std::vector<json>& steps) {
   plaid.respond("/transactions/sync", [steps](const dkt::test::BankMock::Seen& request) {
     const json call = request.json();
     size_t k = 0;
     if (call.contains("cursor")) k = std::stoul(call["cursor"].get<std::string>().substr(1));
     const std::string next = "c" + std::to_string(std::min(k + 1, steps.size()));
-    const json rows = k < steps.size() ? steps[k] : json::array();
-    return dkt::test::BankMock::Answer{
-        200, page(rows, json::array(), json::array(), next, false).dump()};
+    const json step = k < steps.size() ? steps[k] : json::array();
+    const json added = step.is_object() ? step["added"] : step;
+    const json modified = step.is_object() ? step["modified"] : json::array();
+    return dkt::test::BankMock::Answer{200,
+                                       page(added, modified, json::array(), next, false).dump()};
   });
 }
 
@@ -543,6 +546,32 @@ TEST(KeyringPlaidSync, AnOlderRawFileThatCannotBeReadIsANoteAndTheSyncGoesOn) {
   EXPECT_FALSE(reply["notes"][0]["message"].get<std::string>().empty());
   EXPECT_EQ(live_plaid_rows(desk.data), NovemberItem::all_rows());
   EXPECT_EQ(desk.store()["items"][0]["cursor"], "c2");
+}
+
+TEST(KeyringPlaidSync, TwoSyncsInOneSecondKeepTheLaterForm) {
+  // A slow machine gets a few tries.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    KeyringDesk desk;
+    desk.plaid_credentials("client", "secret");
+    keychain_write(plaid_item_account("item-s"), "token-s");
+    save_aggregator_state({KeyringDesk::record(AggregatorKind::plaid, "item-s")}, desk.data);
+    // The charge moves to November, then back to October with a tip.
+    answer_in_steps(desk.sandbox,
+                    {json::array({tx("c1", "2025-10-30", 18.25)}),
+                     {{"added", json::array()}, {"modified", {tx("c1", "2025-11-02", 18.25)}}},
+                     {{"added", json::array()}, {"modified", {tx("c1", "2025-10-31", 21.25)}}}});
+    desk.value("plaid_sync");
+    if (!testing::two_syncs_in_one_second([&desk] {
+          desk.value("plaid_sync");
+          return *parse_rfc3339(desk.store()["items"][0]["last_synced_at"].get<std::string>());
+        }))
+      continue;
+    EXPECT_EQ(desk.live_forms(), (std::vector<std::string>{"2025-10-31 21.25"}));
+    desk.process_all_in_one_run();
+    EXPECT_EQ(desk.live_forms(), (std::vector<std::string>{"2025-10-31 21.25"}));
+    return;
+  }
+  GTEST_SKIP() << "no two syncs fell within one second on this machine";
 }
 
 }  // namespace

@@ -524,6 +524,33 @@ TEST(SimplefinApplyFetch, AnImportThatFailsKeepsTheSyncTimeAndTheRepeatImportsEa
   EXPECT_EQ(ids, (std::map<std::string, int>{{"a1", 1}}));
 }
 
+TEST(SimplefinApplyFetch, AFetchWithinTheSameSecondComesAfterTheEarlierFetchsFilesInEveryFolder) {
+  testing::ConnectorDesk desk;
+  auto apply = [&](const std::string& posted, const std::string& amount, Instant at) {
+    const json reply = {
+        {"accounts",
+         {{{"id", "acc-a"},
+           {"name", "Visa"},
+           {"org", {{"domain", "bank.example"}}},
+           {"transactions",
+            {sf_tx("c1", unix_seconds(*parse_rfc3339(posted + "T12:00:00Z")), amount)}}}}}};
+    simplefin_apply_fetch(desk.app, desk.sidecars, desk.data,
+                          parse_simplefin_response(reply.dump())->accounts, at);
+  };
+  const Instant second = *parse_rfc3339("2025-11-03T08:00:00.100Z");
+  apply("2025-10-30", "-18.25", second - std::chrono::hours(24));
+  // Within one second, the charge moves to November, then back to October with a tip.
+  apply("2025-11-02", "-18.25", second);
+  apply("2025-10-31", "-21.25", second + std::chrono::milliseconds(500));
+  EXPECT_EQ(
+      desk.raw_files("2025-10"),
+      (std::vector<std::string>{"simplefin_simplefin_bank_example_2025-11-02T080000.json",
+                                "simplefin_simplefin_bank_example_2025-11-03T080000-2.json"}));
+  EXPECT_EQ(desk.live_forms(), (std::vector<std::string>{"2025-10-31 21.25"}));
+  desk.process_all_in_one_run();
+  EXPECT_EQ(desk.live_forms(), (std::vector<std::string>{"2025-10-31 21.25"}));
+}
+
 TEST(KeyringSimplefin, AMonthThatCannotBeReadFailsTheSyncAndTheNextSyncStoresItsRows) {
   KeyringDesk desk;
   WindowBridge bridge;
@@ -639,6 +666,38 @@ TEST(KeyringSimplefin, APendingRowAFetchLeftOutIsLiveAgainOnceANewerFetchListsIt
   bridge.learn(pending);
   desk.value("simplefin_sync");
   EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p1", 1}}));
+}
+
+TEST(KeyringSimplefin, TwoSyncsInOneSecondKeepTheLaterForm) {
+  const auto reply = [](const std::string& posted, const std::string& amount) {
+    return json{{"accounts",
+                 {{{"id", "acc-a"},
+                   {"name", "Visa"},
+                   {"org", {{"domain", "bank.example"}}},
+                   {"transactions",
+                    {sf_tx("c1", unix_seconds(*parse_rfc3339(posted + "T12:00:00Z")), amount)}}}}}};
+  };
+  // A slow machine gets a few tries.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    KeyringDesk desk;
+    Bridge bridge;
+    keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+    // The charge moves to November, then back to October with a tip.
+    bridge.server.queue("/simplefin/accounts", reply("2025-10-30", "-18.25"));
+    bridge.server.queue("/simplefin/accounts", reply("2025-11-02", "-18.25"));
+    bridge.server.queue("/simplefin/accounts", reply("2025-10-31", "-21.25"));
+    desk.value("simplefin_sync");
+    if (!testing::two_syncs_in_one_second([&desk] {
+          desk.value("simplefin_sync");
+          return stored_sync_time(desk);
+        }))
+      continue;
+    EXPECT_EQ(desk.live_forms(), (std::vector<std::string>{"2025-10-31 21.25"}));
+    desk.process_all_in_one_run();
+    EXPECT_EQ(desk.live_forms(), (std::vector<std::string>{"2025-10-31 21.25"}));
+    return;
+  }
+  GTEST_SKIP() << "no two syncs fell within one second on this machine";
 }
 
 TEST(KeyringSimplefin, ASyncIntoAMissingFolderFetchesNothingAndTheNextSyncStoresItsRows) {

@@ -2,12 +2,14 @@
 // data folder, this build's real sidecars, and both Plaid hosts on loopback stand-ins.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "desktop_test_support.hpp"
+#include "src/sidecar/raw_months.hpp"
 #include "support/bank_mock.hpp"
 
 namespace dkt::desktop::testing {
@@ -42,6 +44,33 @@ struct ConnectorDesk : Desk {
 
   nlohmann::ordered_json raw_json(const std::string& month, const std::string& name) const {
     return nlohmann::ordered_json::parse(read_file(data / "raw" / month / name));
+  }
+
+  // "<date> <amount>" of every live row, month by month.
+  std::vector<std::string> live_forms() const {
+    std::vector<fs::path> months;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "processed", ec)) months.push_back(e.path());
+    std::sort(months.begin(), months.end());
+    std::vector<std::string> rows;
+    for (const auto& m : months) {
+      const nlohmann::json doc = nlohmann::json::parse(read_file(m));
+      for (const auto& t : doc["transactions"])
+        if (!t["deleted"].get<bool>())
+          rows.push_back(t["date"].get<std::string>() + " " + t["amount"].dump());
+    }
+    return rows;
+  }
+
+  // Every raw file of every month again, in one run into emptied processed months.
+  void process_all_in_one_run() {
+    fs::remove_all(data / "processed");
+    fs::create_directories(data / "processed");
+    std::vector<std::string> months;
+    for (const auto& e : fs::directory_iterator(data / "raw"))
+      months.push_back(e.path().filename().string());
+    std::sort(months.begin(), months.end());
+    process_raw_months(app, sidecars, data, months);
   }
 
   nlohmann::json store() const {
