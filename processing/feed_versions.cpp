@@ -459,15 +459,24 @@ uint32_t FeedVersions::note_row(const Transaction& t, const std::string& month, 
   return number;
 }
 
-void FeedVersions::note_removal(const fs::path& path, const std::vector<std::string>& ids,
-                                uint32_t file) {
+void FeedVersions::name_file(const fs::path& path, uint32_t file) {
   if (files_.size() <= file) files_.resize(file + 1);
   files_[file].name = path.filename().string();
   files_[file].stamp = raw_file_stamp(files_[file].name);
+}
+
+void FeedVersions::note_removal(const fs::path& path, const std::vector<std::string>& ids,
+                                uint32_t file) {
+  name_file(path, file);
   removal_paths_.push_back(path);
   plaid_ = true;
   for (size_t k = 0; k < ids.size(); ++k)
     removals_.push_back({make_key("plaid", ids[k], "", "", ""), file, k});
+}
+
+void FeedVersions::note_fetch(const fs::path& path, uint32_t file) {
+  name_file(path, file);
+  fetched_ = true;
 }
 
 // One settlement, step by step: gather every version of each transaction, give the ids, order

@@ -607,6 +607,45 @@ TEST_F(FeedVersionsRun, APendingSimplefinRowALaterFetchNoLongerListsIsReplaced) 
   }
 }
 
+TEST_F(FeedVersionsRun, APendingRowOfAnEarlierMonthIsSetOutByAFetchThatBringsNothingThere) {
+  // Later fetches of its account, into November's folder: their stamps and rows.
+  using Fetches = std::vector<std::pair<std::string, Json>>;
+  const Json none = Json::array();
+  const Json bakery = {sftx("sf-n", "2025-11-02", "-4.00", "BAKERY")};
+  struct Case {
+    std::string what;
+    Fetches later;
+    std::vector<std::string> live;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"its account listed with no rows", {{"2025-11-03T080000", none}}, {}},
+           {"rows only in November", {{"2025-11-03T080000", bakery}}, {"2025-11-02 BAKERY 4"}},
+           {"no rows, then rows only in November",
+            {{"2025-11-03T080000", none}, {"2025-11-05T080000", bakery}},
+            {"2025-11-02 BAKERY 4"}},
+       }) {
+    for (bool one_run : {false, true}) {
+      SCOPED_TRACE(c.what + (one_run ? ", in one run" : ", sync by sync"));
+      fs::remove_all(dir.path() / "raw");
+      fs::remove_all(dir.path() / "processed");
+      simplefin_file("2025-10", "simplefin_simplefin_Bank_2025-10-31T080000.json",
+                     {sf_account("acc-1", "Visa", "Bank",
+                                 {sftx("sf-p", "2025-10-30", "-18.25", "CAFE", true)})},
+                     test::fetch_window("2025-10-01", "2025-11-01"));
+      if (!one_run) sync({"2025-10"});
+      for (const auto& [stamp, txs] : c.later) {
+        simplefin_file("2025-11", "simplefin_simplefin_Bank_" + stamp + ".json",
+                       {sf_account("acc-1", "Visa", "Bank", txs)},
+                       test::fetch_window("2025-10-04", "2025-11-06"));
+        if (!one_run) sync({"2025-11"});
+      }
+      if (one_run) sync({"2025-10", "2025-11"});
+      EXPECT_EQ(live(), c.live);
+      EXPECT_EQ(expenses("2025-10"), 0.0);
+    }
+  }
+}
+
 TEST_F(FeedVersionsRun, AStatementRunListsTheDuplicatesAFeedRunListed) {
   struct Case {
     std::string what;

@@ -668,6 +668,49 @@ TEST(KeyringSimplefin, APendingRowAFetchLeftOutIsLiveAgainOnceANewerFetchListsIt
   EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p1", 1}}));
 }
 
+double expenses_of(const fs::path& data, const std::string& month) {
+  return json::parse(read_file(data / "processed" / (month + ".json")))["summary"]["expense_total"];
+}
+
+void sync_time_set_back(const KeyringDesk& desk, std::int64_t to) {
+  save_aggregator_state({KeyringDesk::record(AggregatorKind::simplefin, "simplefin_window_example",
+                                             format_rfc3339(Instant(std::chrono::seconds(to))))},
+                        desk.data);
+}
+
+TEST(KeyringSimplefin, APendingRowOfAnEarlierMonthThatAFetchNoLongerListsIsSetOut) {
+  const std::int64_t now = std::time(nullptr);
+  const std::int64_t month_start =
+      unix_seconds(*parse_rfc3339(*month_of_unix_seconds(now) + "-01T00:00:00Z"));
+  // At noon of the previous month's last day.
+  const std::int64_t posted = month_start - kDay / 2;
+  const std::string earlier = *month_of_unix_seconds(posted);
+  for (bool rows_this_month : {false, true}) {
+    SCOPED_TRACE(rows_this_month ? "rows only this month" : "its account listed with no rows");
+    KeyringDesk desk;
+    WindowBridge bridge;
+    keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+    json pending = sf_tx("p1", posted, "-18.25");
+    pending["pending"] = true;
+    bridge.learn(pending);
+    desk.value("simplefin_sync");
+    ASSERT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p1", 1}}));
+
+    // The bridge drops it; the next window covers its day.
+    {
+      std::lock_guard lock(bridge.mutex);
+      bridge.known = json::array();
+      if (rows_this_month) bridge.known.push_back(sf_tx("n1", (month_start + now) / 2, "-4.00"));
+    }
+    sync_time_set_back(desk, now - 5 * kDay);
+    desk.value("simplefin_sync");
+    const std::map<std::string, int> left =
+        rows_this_month ? std::map<std::string, int>{{"n1", 1}} : std::map<std::string, int>{};
+    EXPECT_EQ(live_simplefin_rows(desk.data), left);
+    EXPECT_EQ(expenses_of(desk.data, earlier), 0.0);
+  }
+}
+
 TEST(KeyringSimplefin, TwoSyncsInOneSecondKeepTheLaterForm) {
   const auto reply = [](const std::string& posted, const std::string& amount) {
     return json{{"accounts",
