@@ -152,6 +152,33 @@ TEST(SimplefinSyncStart, LooksBackThirtyDaysButNotPastTheFirstSyncsWindow) {
   }
 }
 
+TEST(SimplefinSyncStart, ReachesBackToTheWholeDayOfAPendingRowWithinTheNinetyDays) {
+  const Instant now = *parse_rfc3339("2025-06-30T12:00:00Z");
+  const std::optional<Instant> synced = parse_rfc3339("2025-06-29T12:00:00Z");
+  const auto day = [](const std::string& date) {
+    return unix_seconds(*parse_rfc3339(date + "T00:00:00Z"));
+  };
+  const std::int64_t look_back = unix_seconds(*synced) - 30 * kDay;
+  EXPECT_EQ(simplefin_first_whole_day(now), "2025-04-02");
+  struct Case {
+    std::optional<std::string> pending;
+    std::int64_t start;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, look_back},
+           {"2025-05-10", day("2025-05-10")},
+           {"2025-04-02", day("2025-04-02")},
+           // Ninety days before now fall within its day: no window holds that day whole.
+           {"2025-04-01", look_back},
+           {"2025-06-15", look_back},
+       }) {
+    SCOPED_TRACE(c.pending.value_or("none"));
+    EXPECT_EQ(simplefin_sync_start(synced, now, c.pending), c.start);
+  }
+  // The first fetch asks for all 90 days in any case.
+  EXPECT_EQ(simplefin_sync_start(std::nullopt, now, "2025-05-10"), std::nullopt);
+}
+
 TEST(KeyringSimplefin, ASyncFetchesAgainWhatTheBridgeLearnedAfterItsPostedTime) {
   KeyringDesk desk;
   WindowBridge bridge;
@@ -709,6 +736,57 @@ TEST(KeyringSimplefin, APendingRowOfAnEarlierMonthThatAFetchNoLongerListsIsSetOu
     EXPECT_EQ(live_simplefin_rows(desk.data), left);
     EXPECT_EQ(expenses_of(desk.data, earlier), 0.0);
   }
+}
+
+TEST(KeyringSimplefin, TheWindowReachesBackToAPendingRowUntilTheBridgeNoLongerListsIt) {
+  KeyringDesk desk;
+  WindowBridge bridge;
+  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+  const std::int64_t now = std::time(nullptr);
+  const std::int64_t posted = now - 35 * kDay;
+  json pending = sf_tx("p1", posted, "-18.25");
+  pending["pending"] = true;
+  bridge.learn(pending);
+  desk.value("simplefin_sync");
+
+  // It posts under a new id, ten days later.
+  {
+    std::lock_guard lock(bridge.mutex);
+    bridge.known = json::array({sf_tx("p2", posted + 10 * kDay, "-18.25")});
+  }
+  desk.value("simplefin_sync");
+  auto starts = bridge.asked_starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1], posted / kDay * kDay);
+  EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p2", 1}}));
+}
+
+TEST(KeyringSimplefin, APendingRowOneFetchMissedIsLiveAgainAtTheNext) {
+  KeyringDesk desk;
+  WindowBridge bridge;
+  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+  const std::int64_t now = std::time(nullptr);
+  const std::int64_t posted = now - 35 * kDay;
+  json pending = sf_tx("p1", posted, "-18.25");
+  pending["pending"] = true;
+  bridge.learn(pending);
+  desk.value("simplefin_sync");
+
+  // One fetch, whose window covers it, misses it.
+  {
+    std::lock_guard lock(bridge.mutex);
+    bridge.known = json::array();
+  }
+  sync_time_set_back(desk, now - 10 * kDay);
+  desk.value("simplefin_sync");
+  ASSERT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{}));
+
+  bridge.learn(pending);
+  desk.value("simplefin_sync");
+  auto starts = bridge.asked_starts();
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[2], posted / kDay * kDay);
+  EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p1", 1}}));
 }
 
 TEST(KeyringSimplefin, TwoSyncsInOneSecondKeepTheLaterForm) {
