@@ -50,19 +50,14 @@ void read_month(const std::filesystem::path& file, std::string_view since,
   const auto parsed = parse_json_deferring(text, "transactions", {"portal"});
   for (size_t i = 0; i < parsed.items.size(); ++i) {
     if (parsed.fields[i].find("simplefin") == std::string_view::npos) continue;
-    const auto row = parse_json_members(
-        parsed.items[i],
-        {"portal", "date", "deleted", "raw", "institution_name", "account", "account_last4"});
+    const auto row = parse_json_members(parsed.items[i], {"portal", "date", "deleted", "raw"});
     if (text_of(row, "portal") != "simplefin") continue;
     const auto& raw = row["raw"];
     const std::string id = text_of(raw, "simplefin_transaction_id");
-    if (id.empty()) continue;
-    // A row stored without its account's id is known by the account's labels.
-    std::string key = text_of(raw, "simplefin_account_id");
-    if (key.empty())
-      key = "\n" + text_of(row, "institution_name") + "\n" + text_of(row, "account") + "\n" +
-            text_of(row, "account_last4");
-    TransactionRows& t = seen[key + "\n" + id];
+    // Without its account's id (an earlier build's row) no fetch tells it gone.
+    const std::string account = text_of(raw, "simplefin_account_id");
+    if (id.empty() || account.empty()) continue;
+    TransactionRows& t = seen[account + "\n" + id];
     ++t.rows;
     const std::string date = text_of(row, "date");
     if (!is_true(raw, "pending") || date < since) continue;
@@ -81,11 +76,12 @@ std::optional<std::string> oldest_open_pending_date(const std::filesystem::path&
   const std::string first_month(since.substr(0, 7));
   std::map<std::string, TransactionRows> seen;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(processed, ec)) {
-    const std::string stem = e.path().stem().string();
-    if (e.path().extension() != ".json" || !month_name(stem) || stem < first_month) continue;
+  for (std::filesystem::directory_iterator e(processed, ec), end; !ec && e != end;
+       e.increment(ec)) {
+    const std::string stem = e->path().stem().string();
+    if (e->path().extension() != ".json" || !month_name(stem) || stem < first_month) continue;
     try {
-      read_month(e.path(), since, seen);
+      read_month(e->path(), since, seen);
     } catch (const std::exception&) {
       continue;
     }

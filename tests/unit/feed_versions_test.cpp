@@ -695,6 +695,12 @@ TEST_F(FeedVersionsRun, APendingRowIsAskedAboutWhileItCountsOrAFetchLeftItOut) {
               edit("2025-10", {{"deleted", true}});
             },
             std::nullopt},
+           {"stored without its account's id, as no fetch can tell it gone",
+            [&] {
+              pending();
+              strip_raw({"simplefin_account_id"});
+            },
+            std::nullopt},
            {"dated before the days asked about",
             [&] {
               fetch("2025-09", "2025-09-30T080000",
