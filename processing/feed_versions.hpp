@@ -113,7 +113,7 @@ class FeedVersions {
     uint32_t file;
     uint64_t seq;
   };
-  class Settling;  // the steps of one settlement
+  class Settling;  // the steps of one settlement (feed_settling.hpp)
   const File& file(uint32_t k) const { return files_[k]; }
 
   std::vector<RunVersion> run_;
