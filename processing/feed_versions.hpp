@@ -116,7 +116,7 @@ class FeedVersions {
     uint32_t file;
     uint64_t seq;
   };
-  class Settling;  // the steps of one settlement
+  class Settling;  // the steps of one settlement (feed_settling.hpp)
   const File& file(uint32_t k) const { return files_[k]; }
   void name_file(const fs::path& path, uint32_t file);
 
