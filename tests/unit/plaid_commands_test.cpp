@@ -566,9 +566,8 @@ TEST(KeyringPlaidSync, TwoSyncsInOneSecondKeepTheLaterForm) {
           return *parse_rfc3339(desk.store()["items"][0]["last_synced_at"].get<std::string>());
         }))
       continue;
-    EXPECT_EQ(desk.live_forms(), (std::vector<std::string>{"2025-10-31 21.25"}));
-    desk.process_all_in_one_run();
-    EXPECT_EQ(desk.live_forms(), (std::vector<std::string>{"2025-10-31 21.25"}));
+    const std::vector<std::string> later = {"2025-10-31 21.25"};
+    EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(later, later));
     return;
   }
   GTEST_SKIP() << "no two syncs fell within one second on this machine";

@@ -245,11 +245,6 @@ TEST(PlaidApplySync, AnImportThatFailsKeepsTheCursorAndTheRepeatImportsEachRowOn
 
 TEST(PlaidApplySync, AChangeWithinTheSameSecondComesAfterTheEarlierApplysFilesInEveryFolder) {
   ConnectorDesk desk;
-  ItemRecord record;
-  record.item_id = "item-1";
-  record.institution_name = "B";
-  record.connected_at = utc_now();
-  save_aggregator_state({record}, desk.data);
   const Instant second = *parse_rfc3339("2025-11-03T08:00:00.100Z");
   auto apply = [&](json added, json modified, Instant at) {
     PlaidSyncResult result;
@@ -268,9 +263,8 @@ TEST(PlaidApplySync, AChangeWithinTheSameSecondComesAfterTheEarlierApplysFilesIn
                                       "plaid_item_1_2025-11-03T080000-2.json"}));
   EXPECT_EQ(desk.raw_files("2025-11"),
             (std::vector<std::string>{"plaid_item_1_2025-11-03T080000.json"}));
-  EXPECT_EQ(desk.live_forms(), (std::vector<std::string>{"2025-10-31 21.25"}));
-  desk.process_all_in_one_run();
-  EXPECT_EQ(desk.live_forms(), (std::vector<std::string>{"2025-10-31 21.25"}));
+  const std::vector<std::string> later = {"2025-10-31 21.25"};
+  EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(later, later));
 }
 
 }  // namespace

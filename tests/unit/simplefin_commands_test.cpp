@@ -94,6 +94,11 @@ struct WindowBridge : Bridge {
     std::lock_guard lock(mutex);
     known.push_back(row);
   }
+  // The rows it knows from now on.
+  void know_only(const json& rows) {
+    std::lock_guard lock(mutex);
+    known = rows;
+  }
   std::vector<std::int64_t> asked_starts() {
     std::lock_guard lock(mutex);
     return starts;
@@ -573,9 +578,8 @@ TEST(SimplefinApplyFetch, AFetchWithinTheSameSecondComesAfterTheEarlierFetchsFil
       desk.raw_files("2025-10"),
       (std::vector<std::string>{"simplefin_simplefin_bank_example_2025-11-02T080000.json",
                                 "simplefin_simplefin_bank_example_2025-11-03T080000-2.json"}));
-  EXPECT_EQ(desk.live_forms(), (std::vector<std::string>{"2025-10-31 21.25"}));
-  desk.process_all_in_one_run();
-  EXPECT_EQ(desk.live_forms(), (std::vector<std::string>{"2025-10-31 21.25"}));
+  const std::vector<std::string> later = {"2025-10-31 21.25"};
+  EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(later, later));
 }
 
 TEST(KeyringSimplefin, AMonthThatCannotBeReadFailsTheSyncAndTheNextSyncStoresItsRows) {
@@ -683,10 +687,7 @@ TEST(KeyringSimplefin, APendingRowAFetchLeftOutIsLiveAgainOnceANewerFetchListsIt
   pending["pending"] = true;
   bridge.learn(pending);
   desk.value("simplefin_sync");
-  {
-    std::lock_guard lock(bridge.mutex);
-    bridge.known = json::array();
-  }
+  bridge.know_only(json::array());
   desk.value("simplefin_sync");
   EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{}));
 
@@ -724,11 +725,8 @@ TEST(KeyringSimplefin, APendingRowOfAnEarlierMonthThatAFetchNoLongerListsIsSetOu
     ASSERT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p1", 1}}));
 
     // The bridge drops it; the next window covers its day.
-    {
-      std::lock_guard lock(bridge.mutex);
-      bridge.known = json::array();
-      if (rows_this_month) bridge.known.push_back(sf_tx("n1", (month_start + now) / 2, "-4.00"));
-    }
+    bridge.know_only(rows_this_month ? json::array({sf_tx("n1", (month_start + now) / 2, "-4.00")})
+                                     : json::array());
     sync_time_set_back(desk, now - 5 * kDay);
     desk.value("simplefin_sync");
     const std::map<std::string, int> left =
@@ -738,55 +736,45 @@ TEST(KeyringSimplefin, APendingRowOfAnEarlierMonthThatAFetchNoLongerListsIsSetOu
   }
 }
 
-TEST(KeyringSimplefin, TheWindowReachesBackToAPendingRowUntilTheBridgeNoLongerListsIt) {
+// A pending charge of 35 days ago, which the first sync stored.
+struct OldPendingCharge {
+  OldPendingCharge() {
+    keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+    pending["pending"] = true;
+    bridge.learn(pending);
+    desk.value("simplefin_sync");
+  }
   KeyringDesk desk;
   WindowBridge bridge;
-  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
-  const std::int64_t now = std::time(nullptr);
-  const std::int64_t posted = now - 35 * kDay;
+  const std::int64_t posted = std::time(nullptr) - 35 * kDay;
   json pending = sf_tx("p1", posted, "-18.25");
-  pending["pending"] = true;
-  bridge.learn(pending);
-  desk.value("simplefin_sync");
+};
 
+TEST(KeyringSimplefin, TheWindowReachesBackToAPendingRowUntilTheBridgeNoLongerListsIt) {
+  OldPendingCharge charge;
   // It posts under a new id, ten days later.
-  {
-    std::lock_guard lock(bridge.mutex);
-    bridge.known = json::array({sf_tx("p2", posted + 10 * kDay, "-18.25")});
-  }
-  desk.value("simplefin_sync");
-  auto starts = bridge.asked_starts();
+  charge.bridge.know_only(json::array({sf_tx("p2", charge.posted + 10 * kDay, "-18.25")}));
+  charge.desk.value("simplefin_sync");
+  auto starts = charge.bridge.asked_starts();
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[1], posted / kDay * kDay);
-  EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p2", 1}}));
+  EXPECT_EQ(starts[1], charge.posted / kDay * kDay);
+  EXPECT_EQ(live_simplefin_rows(charge.desk.data), (std::map<std::string, int>{{"p2", 1}}));
 }
 
 TEST(KeyringSimplefin, APendingRowOneFetchMissedIsLiveAgainAtTheNext) {
-  KeyringDesk desk;
-  WindowBridge bridge;
-  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
-  const std::int64_t now = std::time(nullptr);
-  const std::int64_t posted = now - 35 * kDay;
-  json pending = sf_tx("p1", posted, "-18.25");
-  pending["pending"] = true;
-  bridge.learn(pending);
-  desk.value("simplefin_sync");
-
+  OldPendingCharge charge;
   // One fetch, whose window covers it, misses it.
-  {
-    std::lock_guard lock(bridge.mutex);
-    bridge.known = json::array();
-  }
-  sync_time_set_back(desk, now - 10 * kDay);
-  desk.value("simplefin_sync");
-  ASSERT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{}));
+  charge.bridge.know_only(json::array());
+  sync_time_set_back(charge.desk, std::time(nullptr) - 10 * kDay);
+  charge.desk.value("simplefin_sync");
+  ASSERT_EQ(live_simplefin_rows(charge.desk.data), (std::map<std::string, int>{}));
 
-  bridge.learn(pending);
-  desk.value("simplefin_sync");
-  auto starts = bridge.asked_starts();
+  charge.bridge.learn(charge.pending);
+  charge.desk.value("simplefin_sync");
+  auto starts = charge.bridge.asked_starts();
   ASSERT_EQ(starts.size(), 3u);
-  EXPECT_EQ(starts[2], posted / kDay * kDay);
-  EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p1", 1}}));
+  EXPECT_EQ(starts[2], charge.posted / kDay * kDay);
+  EXPECT_EQ(live_simplefin_rows(charge.desk.data), (std::map<std::string, int>{{"p1", 1}}));
 }
 
 TEST(KeyringSimplefin, TwoSyncsInOneSecondKeepTheLaterForm) {
@@ -813,9 +801,8 @@ TEST(KeyringSimplefin, TwoSyncsInOneSecondKeepTheLaterForm) {
           return stored_sync_time(desk);
         }))
       continue;
-    EXPECT_EQ(desk.live_forms(), (std::vector<std::string>{"2025-10-31 21.25"}));
-    desk.process_all_in_one_run();
-    EXPECT_EQ(desk.live_forms(), (std::vector<std::string>{"2025-10-31 21.25"}));
+    const std::vector<std::string> later = {"2025-10-31 21.25"};
+    EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(later, later));
     return;
   }
   GTEST_SKIP() << "no two syncs fell within one second on this machine";

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop_test_support.hpp"
@@ -46,7 +47,20 @@ struct ConnectorDesk : Desk {
     return nlohmann::ordered_json::parse(read_file(data / "raw" / month / name));
   }
 
-  // "<date> <amount>" of every live row, month by month.
+  // "<date> <amount>" of every live row, month by month: as the syncs left them, then as one
+  // run over every raw file of every month into emptied processed months gives them.
+  std::pair<std::vector<std::string>, std::vector<std::string>> live_then_in_one_run() {
+    const std::vector<std::string> synced = live_forms();
+    fs::remove_all(data / "processed");
+    fs::create_directories(data / "processed");
+    std::vector<std::string> months;
+    for (const auto& e : fs::directory_iterator(data / "raw"))
+      months.push_back(e.path().filename().string());
+    std::sort(months.begin(), months.end());
+    process_raw_months(app, sidecars, data, months);
+    return {synced, live_forms()};
+  }
+
   std::vector<std::string> live_forms() const {
     std::vector<fs::path> months;
     std::error_code ec;
@@ -60,17 +74,6 @@ struct ConnectorDesk : Desk {
           rows.push_back(t["date"].get<std::string>() + " " + t["amount"].dump());
     }
     return rows;
-  }
-
-  // Every raw file of every month again, in one run into emptied processed months.
-  void process_all_in_one_run() {
-    fs::remove_all(data / "processed");
-    fs::create_directories(data / "processed");
-    std::vector<std::string> months;
-    for (const auto& e : fs::directory_iterator(data / "raw"))
-      months.push_back(e.path().filename().string());
-    std::sort(months.begin(), months.end());
-    process_raw_months(app, sidecars, data, months);
   }
 
   nlohmann::json store() const {
