@@ -24,6 +24,15 @@ def banner_shown(app):
     app.wait_js("return document.querySelectorAll('#error-box .banner').length > 0;")
 
 
+def reset_fails(test, app, page, folder):
+    """Reset data, answered with the missing folder in an error toast; pictured as "reset"."""
+    page.click("btn-reset")
+    page.click("reset-confirm")
+    told = "Reset failed: " + missing(folder)
+    test.assertEqual(page.wait_toast(told), [told, True])
+    app.screenshot("reset")
+
+
 class DriveNotMountedAtStartTest(unittest.TestCase):
     def test_the_boot_says_the_folder_is_missing_and_makes_none(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -43,11 +52,7 @@ class DriveNotMountedAtStartTest(unittest.TestCase):
                 self.assertEqual(app.config_json()["data_folder"], str(folder))
                 app.screenshot("boot")
 
-                page.click("btn-reset")
-                page.click("reset-confirm")
-                self.assertEqual(page.wait_toast("Reset failed: " + missing(folder)),
-                                 ["Reset failed: " + missing(folder), True])
-                app.screenshot("reset")
+                reset_fails(self, app, page, folder)
                 self.assertEqual(os.listdir(media), [])
 
 
@@ -72,11 +77,7 @@ class DrivePulledWhileOpenTest(unittest.TestCase):
                 self.assertFalse(page.visible("dashboard-content"))
                 app.screenshot("refresh")
 
-                page.click("btn-reset")
-                page.click("reset-confirm")
-                self.assertEqual(page.wait_toast("Reset failed: " + missing(data)),
-                                 ["Reset failed: " + missing(data), True])
-                app.screenshot("reset")
+                reset_fails(self, app, page, data)
                 self.assertFalse(os.path.exists(data))
                 self.assertTrue(os.path.exists(month_doc_path(away, "2025-01")))
 
