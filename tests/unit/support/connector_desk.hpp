@@ -16,7 +16,7 @@ struct ConnectorDesk : Desk {
   ConnectorDesk() {
     data = dir / "data";
     dkt::test::seed_data_folder(data);
-    sidecars.sidecar_dir = fs::path(DKT_BIN_DIR);
+    use_real_sidecars();
     use_data_folder(data);
   }
 
@@ -43,6 +43,18 @@ struct ConnectorDesk : Desk {
   nlohmann::ordered_json raw_json(const std::string& month, const std::string& name) const {
     return nlohmann::ordered_json::parse(read_file(data / "raw" / month / name));
   }
+
+  // The next month-processor run imports as usual, and then the data folder's drive goes away
+  // (the folder is moved to `away`) before the command goes on. use_real_sidecars() ends it.
+  void pull_the_drive_after_the_import(const fs::path& away) {
+    const fs::path wrapper = dir / "drive-pulling-sidecars";
+    fs::create_directories(wrapper);
+    write_script(wrapper / "dkt-process_month",
+                 "'" DKT_BIN_DIR "/dkt-process_month' \"$@\"\nstatus=$?\nmv '" + data.string() +
+                     "' '" + away.string() + "'\nexit $status\n");
+    sidecars.sidecar_dir = wrapper;
+  }
+  void use_real_sidecars() { sidecars.sidecar_dir = fs::path(DKT_BIN_DIR); }
 
   nlohmann::json store() const {
     return nlohmann::json::parse(read_file(data / "aggregators.json"));
