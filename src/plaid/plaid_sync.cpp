@@ -146,6 +146,8 @@ SyncImport plaid_apply_sync(AppHandle& app, const SidecarPaths& paths, const fs:
   SyncImport imported = process_raw_months(app, paths, data_folder, touched, written);
 
   const FolderLock store_lock = lock_data_folder(data_folder);
+  // A drive pulled during the import fails the sync here; the next one fetches these again.
+  require_folder_present(data_folder);
   AggregatorState state = load_aggregator_state(data_folder);
   if (ItemRecord* record = find_item_record(state.items, item_id)) {
     record->cursor = result.next_cursor;

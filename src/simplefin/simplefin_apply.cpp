@@ -120,6 +120,8 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
   summary.errors = bridge_errors;
 
   const FolderLock store_lock = lock_data_folder(data_folder);
+  // A drive pulled during the import fails the sync here; the next one fetches these again.
+  require_folder_present(data_folder);
   AggregatorState state = load_aggregator_state(data_folder);
   for (ItemRecord& r : synced) {
     if (ItemRecord* record = find_item_record(state.items, r.item_id)) {

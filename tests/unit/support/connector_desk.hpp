@@ -19,7 +19,7 @@ struct ConnectorDesk : Desk {
   ConnectorDesk() {
     data = dir / "data";
     dkt::test::seed_data_folder(data);
-    sidecars.sidecar_dir = fs::path(DKT_BIN_DIR);
+    use_real_sidecars();
     use_data_folder(data);
   }
 
@@ -75,6 +75,18 @@ struct ConnectorDesk : Desk {
     }
     return rows;
   }
+
+  // The next month-processor run imports as usual, and then the data folder's drive goes away
+  // (the folder is moved to `away`) before the command goes on. use_real_sidecars() ends it.
+  void pull_the_drive_after_the_import(const fs::path& away) {
+    const fs::path wrapper = dir / "drive-pulling-sidecars";
+    fs::create_directories(wrapper);
+    write_script(wrapper / "dkt-process_month",
+                 "'" DKT_BIN_DIR "/dkt-process_month' \"$@\"\nstatus=$?\nmv '" + data.string() +
+                     "' '" + away.string() + "'\nexit $status\n");
+    sidecars.sidecar_dir = wrapper;
+  }
+  void use_real_sidecars() { sidecars.sidecar_dir = fs::path(DKT_BIN_DIR); }
 
   nlohmann::json store() const {
     return nlohmann::json::parse(read_file(data / "aggregators.json"));
