@@ -42,8 +42,8 @@ bool FeedVersions::Settling::may_fall_silent(const Sighting& s) const {
   return row && row->pending;
 }
 
-// The first fetch after a pending version that read its account, asked for its day and no
-// longer listed it.
+// A fetch after a pending version that read its account, asked for its day and no longer
+// listed it: one this run read when there is one, else the first.
 const Fetch* FeedVersions::Settling::silent_fetch(const Version& v) const {
   if (fetches_.empty() || v.removal()) return nullptr;
   const SimplefinRow* asked = simplefin_row(v.row);
@@ -53,12 +53,15 @@ const Fetch* FeedVersions::Settling::silent_fetch(const Version& v) const {
   if (!day) return nullptr;
   constexpr int64_t kDay = 86'400;
   const std::string listed = asked->account + "\n" + asked->transaction;
+  const Fetch* first = nullptr;
   for (const Fetch& f : fetches_) {
     if (f.stamp <= v.place.stamp || !f.windowed || !f.accounts.contains(asked->account)) continue;
     if (*day < f.start || *day + kDay > f.end || f.listed.contains(listed)) continue;
-    return &f;
+    // One of this run sets it out even where the first one's import never ran.
+    if (f.in_run) return &f;
+    if (!first) first = &f;
   }
-  return nullptr;
+  return first;
 }
 
 // Whether a deleted stored version was set out by the program: so marked, or stored by an

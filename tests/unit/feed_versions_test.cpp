@@ -609,21 +609,32 @@ TEST_F(FeedVersionsRun, APendingSimplefinRowALaterFetchNoLongerListsIsReplaced) 
 }
 
 TEST_F(FeedVersionsRun, APendingRowOfAnEarlierMonthIsSetOutByAFetchThatBringsNothingThere) {
-  // Later fetches of its account, into November's folder: their stamps and rows.
-  using Fetches = std::vector<std::pair<std::string, Json>>;
+  // A later fetch of its account: the folder it wrote, its stamp, its rows, and whether its
+  // sync imported them.
+  struct Fetch {
+    std::string folder, stamp;
+    Json txs;
+    bool imported = true;
+  };
   const Json none = Json::array();
   const Json bakery = {sftx("sf-n", "2025-11-02", "-4.00", "BAKERY")};
   struct Case {
     std::string what;
-    Fetches later;
+    std::vector<Fetch> later;
     std::vector<std::string> live;
   };
   for (const Case& c : std::vector<Case>{
-           {"its account listed with no rows", {{"2025-11-03T080000", none}}, {}},
-           {"rows only in November", {{"2025-11-03T080000", bakery}}, {"2025-11-02 BAKERY 4"}},
-           {"no rows, then rows only in November",
-            {{"2025-11-03T080000", none}, {"2025-11-05T080000", bakery}},
+           {"its account listed with no rows", {{"2025-11", "2025-11-03T080000", none}}, {}},
+           {"rows only in November",
+            {{"2025-11", "2025-11-03T080000", bakery}},
             {"2025-11-02 BAKERY 4"}},
+           {"no rows, then rows only in November",
+            {{"2025-11", "2025-11-03T080000", none}, {"2025-11", "2025-11-05T080000", bakery}},
+            {"2025-11-02 BAKERY 4"}},
+           // The next sync, a month later, reads only December's folder.
+           {"one whose import failed, then one in the next month",
+            {{"2025-11", "2025-11-28T080000", none, false}, {"2025-12", "2025-12-01T080000", none}},
+            {}},
        }) {
     for (bool one_run : {false, true}) {
       SCOPED_TRACE(c.what + (one_run ? ", in one run" : ", sync by sync"));
@@ -633,14 +644,16 @@ TEST_F(FeedVersionsRun, APendingRowOfAnEarlierMonthIsSetOutByAFetchThatBringsNot
                      {sf_account("acc-1", "Visa", "Bank",
                                  {sftx("sf-p", "2025-10-30", "-18.25", "CAFE", true)})},
                      test::fetch_window("2025-10-01", "2025-11-01"));
+      std::vector<std::string> folders = {"2025-10"};
       if (!one_run) sync({"2025-10"});
-      for (const auto& [stamp, txs] : c.later) {
-        simplefin_file("2025-11", "simplefin_simplefin_Bank_" + stamp + ".json",
-                       {sf_account("acc-1", "Visa", "Bank", txs)},
-                       test::fetch_window("2025-10-04", "2025-11-06"));
-        if (!one_run) sync({"2025-11"});
+      for (const Fetch& f : c.later) {
+        simplefin_file(f.folder, "simplefin_simplefin_Bank_" + f.stamp + ".json",
+                       {sf_account("acc-1", "Visa", "Bank", f.txs)},
+                       test::fetch_window("2025-10-04", "2025-12-02"));
+        if (folders.back() != f.folder) folders.push_back(f.folder);
+        if (!one_run && f.imported) sync({f.folder});
       }
-      if (one_run) sync({"2025-10", "2025-11"});
+      if (one_run) sync(folders);
       EXPECT_EQ(live(), c.live);
       EXPECT_EQ(expenses("2025-10"), 0.0);
     }
