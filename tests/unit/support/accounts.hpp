@@ -20,10 +20,9 @@ namespace dkt::test {
 inline constexpr uid_t kFirstMember = 1000, kSecondMember = 1001;
 inline constexpr gid_t kSharedGroup = 1002;
 
-// Runs `act` in a child process as account `uid`, whose own group has the same number and who
-// is a member of the shared group too; true when it ran without a failed expectation or an
-// exception.
-inline bool as_member(uid_t uid, const std::function<void()>& act) {
+// Starts `act` in a child process as account `uid`, whose own group has the same number and
+// who is a member of the shared group too; finished_well tells how it ended.
+inline pid_t start_as_member(uid_t uid, const std::function<void()>& act) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -42,9 +41,18 @@ inline bool as_member(uid_t uid, const std::function<void()>& act) {
     std::fflush(nullptr);
     ::_exit(status);
   }
+  return pid;
+}
+
+// True when the child ran without a failed expectation or an exception.
+inline bool finished_well(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline bool as_member(uid_t uid, const std::function<void()>& act) {
+  return finished_well(start_as_member(uid, act));
 }
 
 // The command line that runs `argv` as that account.
@@ -58,7 +66,8 @@ inline std::vector<std::string> as_member_argv(uid_t uid, const std::vector<std:
 
 // `folder` and everything in it the first member's and the shared group's, folders rwxrwx---
 // without the set-group-ID bit and files rw-rw----; `top`, a folder above it, passable to all.
-inline void share_with_group(const std::filesystem::path& top, const std::filesystem::path& folder) {
+inline void share_with_group(const std::filesystem::path& top,
+                             const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   ASSERT_EQ(::chmod(top.c_str(), 0711), 0);
   ASSERT_EQ(::chown(folder.c_str(), kFirstMember, kSharedGroup), 0);
