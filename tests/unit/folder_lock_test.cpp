@@ -19,6 +19,7 @@
 #include "processing/errors.hpp"
 #include "processing/temp_names.hpp"
 #include "support/accounts.hpp"
+#include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
@@ -471,6 +472,37 @@ TEST(FolderLock, AnEarlierLockFileOnlyItsMakerMayWriteIsSharedAtItsMakersNextRun
     EXPECT_EQ(st.st_gid, test::kSharedGroup);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
     EXPECT_TRUE(test::as_member(test::kSecondMember, second_takes_it));
+  }
+}
+
+// A full disk leaves no room for the holder's name, yet the name file it makes there is the
+// lock all the same: the next writer waits, unable to say for whom.
+TEST(FolderLock, OnAFullDiskTheNameFileStillLocks) {
+  for (const bool network : {false, true}) {
+    SCOPED_TRACE(network ? "on NFS" : "where folders take no lock");
+    const std::optional<FoldersTakeNoLock> no_folder_locks =
+        network ? std::nullopt : std::make_optional<FoldersTakeNoLock>(ENOLCK);
+    const std::optional<NetworkLocks> nfs =
+        network ? std::make_optional<NetworkLocks>() : std::nullopt;
+    test::TempDir dir;
+    const fs::path data = dir / "data";
+    test::SmallFileSystem disk(data, 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+    test::write_file(data / "filler", std::string(4 << 20, 'x'));
+    ASSERT_LT(fs::file_size(data / "filler"), 4u << 20) << "the disk did not fill up";
+    {
+      FolderLock held(data, "dkt-process_month");
+      EXPECT_EQ(test::read_file(data / std::string(kLockFileName)), "");
+      try {
+        FolderLock second(data, "dkt-edits", 100ms);
+        ADD_FAILURE() << "the second lock was taken";
+      } catch (const TimeoutError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "data folder is busy: another run (cannot tell which) is still changing it; "
+                  "gave up after 0 s");
+      }
+    }
+    EXPECT_NO_THROW(FolderLock(data, "dkt-edits", 0ms));
   }
 }
 
