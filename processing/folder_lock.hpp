@@ -1,11 +1,11 @@
 // One writer at a time in a data folder: an advisory lock on the folder itself, held for a run's
 // whole read-change-write, so nothing put into the folder can take its place. The holder names
-// itself (program and pid) in the folder's `.dkt-lock` only while that is a plain file of its
-// own, never following a link or writing anything else, so that a run kept waiting can say
-// whom it waits for; where the file system cannot lock a folder, or locks one only in this
-// computer (NFS, SMB), every writer locks that file instead, on the same terms, and every
-// account that may write the folder may lock it. The holder clears the temporary files that a
-// killed write of ours left.
+// itself (program and pid) in the folder's `.dkt-lock` only while that is a plain file whose
+// bits let it write there, never following a link or writing anything else, so that a run kept
+// waiting can say whom it waits for; the file is made for every account that may write the
+// folder. Where the file system cannot lock a folder, or locks one only in this computer (NFS,
+// SMB), every writer locks that file instead, on the same terms. The holder clears the
+// temporary files that a killed write of ours left.
 #pragma once
 
 #include <chrono>
