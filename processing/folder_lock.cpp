@@ -268,6 +268,7 @@ void FolderLock::release() {
   if (name_fd_ >= 0) ::close(name_fd_);
   if (folder_fd_ >= 0) ::close(folder_fd_);
   folder_fd_ = name_fd_ = -1;
+  name_writable_ = false;
 }
 
 void FolderLock::fail(const fs::path& folder, int err) {
