@@ -258,6 +258,22 @@ class NetworkLocks {
   OnFileSystem nfs_{NFS_SUPER_MAGIC};
 };
 
+// Runs `check` where the name file is the lock: on a file system that locks no folder, and
+// on NFS.
+void where_the_name_file_is_the_lock(const std::function<void(bool network)>& check) {
+  for (const bool network : {false, true}) {
+    SCOPED_TRACE(network ? "on NFS" : "where folders take no lock");
+    std::optional<FoldersTakeNoLock> no_folder_locks;
+    std::optional<NetworkLocks> nfs;
+    if (network) {
+      nfs.emplace();
+    } else {
+      no_folder_locks.emplace(ENOLCK);
+    }
+    check(network);
+  }
+}
+
 // Whether another open of `path` could lock it now.
 bool lockable(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -351,13 +367,9 @@ TEST(FolderLock, WhereTheNameFileIsTheLockOneNotOursIsAnError) {
           {"a directory",
            [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
       };
-  for (const bool network : {false, true}) {
-    const std::optional<FoldersTakeNoLock> no_folder_locks =
-        network ? std::nullopt : std::make_optional<FoldersTakeNoLock>(ENOLCK);
-    const std::optional<NetworkLocks> nfs =
-        network ? std::make_optional<NetworkLocks>() : std::nullopt;
+  where_the_name_file_is_the_lock([&](bool network) {
     for (const auto& [what, put] : cases) {
-      SCOPED_TRACE(std::string(what) + (network ? " on NFS" : " where folders take no lock"));
+      SCOPED_TRACE(what);
       test::TempDir dir;
       const fs::path data = dir / "data", user = dir / "user",
                      lock = data / std::string(kLockFileName);
@@ -376,19 +388,14 @@ TEST(FolderLock, WhereTheNameFileIsTheLockOneNotOursIsAnError) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(user / "nothing-here")));
       EXPECT_TRUE(fs::exists(data / "processed/2025-04.json.dkt-Ab3dE9.tmp"));
     }
-  }
+  });
 }
 
 // Two accounts share the folder through a group of theirs. Where the name file is the lock,
 // whoever made it, the other takes it too, and each waits while the other holds it.
 TEST(FolderLock, EveryMemberOfTheFoldersGroupTakesItsLockWhoeverMadeTheLockFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
-  for (const bool network : {false, true}) {
-    SCOPED_TRACE(network ? "on NFS" : "where folders take no lock");
-    const std::optional<FoldersTakeNoLock> no_folder_locks =
-        network ? std::nullopt : std::make_optional<FoldersTakeNoLock>(ENOLCK);
-    const std::optional<NetworkLocks> nfs =
-        network ? std::make_optional<NetworkLocks>() : std::nullopt;
+  where_the_name_file_is_the_lock([&](bool) {
     test::TempDir dir;
     const fs::path data = dir / "data", lock = data / std::string(kLockFileName);
     fs::create_directories(data / "processed");
@@ -432,7 +439,7 @@ TEST(FolderLock, EveryMemberOfTheFoldersGroupTakesItsLockWhoeverMadeTheLockFile)
       EXPECT_TRUE(test::as_member(other, [&] { FolderLock(data, "dkt-edits", 0ms); }));
       EXPECT_EQ(test::read_file(lock), "");
     }
-  }
+  });
 }
 
 // A lock file an earlier build made, only its maker's to write: a local lock takes it read
@@ -440,12 +447,7 @@ TEST(FolderLock, EveryMemberOfTheFoldersGroupTakesItsLockWhoeverMadeTheLockFile)
 // maker's next run shares the file with the folder's group.
 TEST(FolderLock, AnEarlierLockFileOnlyItsMakerMayWriteIsSharedAtItsMakersNextRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
-  for (const bool network : {false, true}) {
-    SCOPED_TRACE(network ? "on NFS" : "where folders take no lock");
-    const std::optional<FoldersTakeNoLock> no_folder_locks =
-        network ? std::nullopt : std::make_optional<FoldersTakeNoLock>(ENOLCK);
-    const std::optional<NetworkLocks> nfs =
-        network ? std::make_optional<NetworkLocks>() : std::nullopt;
+  where_the_name_file_is_the_lock([&](bool network) {
     test::TempDir dir;
     const fs::path data = dir / "data", lock = data / std::string(kLockFileName);
     test::write_file(lock, "");
@@ -472,18 +474,13 @@ TEST(FolderLock, AnEarlierLockFileOnlyItsMakerMayWriteIsSharedAtItsMakersNextRun
     EXPECT_EQ(st.st_gid, test::kSharedGroup);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
     EXPECT_TRUE(test::as_member(test::kSecondMember, second_takes_it));
-  }
+  });
 }
 
 // A full disk leaves no room for the holder's name, yet the name file it makes there is the
 // lock all the same: the next writer waits, unable to say for whom.
 TEST(FolderLock, OnAFullDiskTheNameFileStillLocks) {
-  for (const bool network : {false, true}) {
-    SCOPED_TRACE(network ? "on NFS" : "where folders take no lock");
-    const std::optional<FoldersTakeNoLock> no_folder_locks =
-        network ? std::nullopt : std::make_optional<FoldersTakeNoLock>(ENOLCK);
-    const std::optional<NetworkLocks> nfs =
-        network ? std::make_optional<NetworkLocks>() : std::nullopt;
+  where_the_name_file_is_the_lock([&](bool) {
     test::TempDir dir;
     const fs::path data = dir / "data";
     test::SmallFileSystem disk(data, 1 << 20);
@@ -503,7 +500,7 @@ TEST(FolderLock, OnAFullDiskTheNameFileStillLocks) {
       }
     }
     EXPECT_NO_THROW(FolderLock(data, "dkt-edits", 0ms));
-  }
+  });
 }
 
 TEST(FolderLock, AnyOtherFailureToLockTheFolderIsAnError) {
