@@ -76,6 +76,17 @@ TEST(TempNames, OnlyOurMarkedNamesAreOursWhileEarlierFormsAreStillNoStatements) 
   }
 }
 
+// A second writer, while the folder is held, gives up after its short wait naming `holder`.
+void expect_second_gives_up(const fs::path& folder, const std::string& holder) {
+  try {
+    FolderLock second(folder, "dkt-edits", 100ms);
+    ADD_FAILURE() << "the second lock was taken";
+  } catch (const TimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "data folder is busy: " + holder + " is still changing it; gave up after 0 s");
+  }
+}
+
 TEST(FolderLock, ASecondWriterWaitsThenGivesUpNamingTheHolder) {
   test::TempDir dir;
   FolderLock held(dir.path(), "dkt-process_month");
@@ -186,14 +197,7 @@ TEST(FolderLock, WhatStandsAtTheNameFileIsLeftAsItIsAndTheFolderIsStillLocked) {
     {
       FolderLock held(data, "dkt-process_month");
       c.check(lock, user);
-      try {
-        FolderLock second(data, "dkt-edits", 100ms);
-        ADD_FAILURE() << "the second lock was taken";
-      } catch (const TimeoutError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "data folder is busy: another run (cannot tell which) is still changing it; "
-                  "gave up after 0 s");
-      }
+      expect_second_gives_up(data, "another run (cannot tell which)");
     }
     c.check(lock, user);
     EXPECT_NO_THROW(FolderLock(data, "dkt-edits", 0ms));
@@ -306,13 +310,7 @@ TEST(FolderLock, OnANetworkFileSystemTheNameFileIsLockedInsteadOfTheFolder) {
       EXPECT_EQ(lockable(dir.path(), O_RDONLY | O_DIRECTORY), c.network);
       EXPECT_EQ(lockable(lock, O_RDWR), !c.network);
       EXPECT_EQ(test::read_file(lock), holder + "\n");
-      try {
-        FolderLock second(dir.path(), "dkt-edits", 100ms);
-        ADD_FAILURE() << "the second lock was taken";
-      } catch (const TimeoutError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "data folder is busy: " + holder + " is still changing it; gave up after 0 s");
-      }
+      expect_second_gives_up(dir.path(), holder);
     }
     EXPECT_EQ(test::read_file(lock), "");
     EXPECT_TRUE(lockable(lock, O_RDWR));
@@ -490,14 +488,7 @@ TEST(FolderLock, OnAFullDiskTheNameFileStillLocks) {
     {
       FolderLock held(data, "dkt-process_month");
       EXPECT_EQ(test::read_file(data / std::string(kLockFileName)), "");
-      try {
-        FolderLock second(data, "dkt-edits", 100ms);
-        ADD_FAILURE() << "the second lock was taken";
-      } catch (const TimeoutError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "data folder is busy: another run (cannot tell which) is still changing it; "
-                  "gave up after 0 s");
-      }
+      expect_second_gives_up(data, "another run (cannot tell which)");
     }
     EXPECT_NO_THROW(FolderLock(data, "dkt-edits", 0ms));
   });
