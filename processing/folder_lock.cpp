@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "processing/errors.hpp"
+#include "processing/lock_name_file.hpp"
 #include "processing/temp_names.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -20,92 +20,6 @@ namespace dkt {
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(50);
-// Longer than any name a holder writes: a bigger file is not one of ours.
-constexpr off_t kNameMax = 256;
-
-const std::string kName(kLockFileName);
-
-bool in_my_groups(gid_t gid) {
-  if (gid == ::getegid()) return true;
-  gid_t groups[256];
-  const int n = ::getgroups(256, groups);
-  for (int i = 0; i < n; ++i)
-    if (groups[i] == gid) return true;
-  return false;
-}
-
-// Whether the file's own bits let this user read (S_IRUSR) or write (S_IWUSR) it, as for
-// anyone else: the superuser's right to pass them by counts for nothing here, so a file
-// another account keeps to itself is neither read nor written.
-bool bits_allow(const struct stat& st, mode_t owner_bit) {
-  if (st.st_uid == ::geteuid()) return st.st_mode & owner_bit;
-  if (in_my_groups(st.st_gid)) return st.st_mode & (owner_bit >> 3);
-  return st.st_mode & (owner_bit >> 6);
-}
-
-// A regular file of one link and no longer than a name: nothing else is read or written there.
-bool name_file_shape(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size <= kNameMax;
-}
-
-// `.dkt-lock` in the locked folder, opened without following a link (and without waiting on a
-// pipe), when it has the shape of a name file and its bits let this user read it; -1 otherwise.
-int open_name_to_read(int folder_fd) {
-  const int fd =
-      ::openat(folder_fd, kName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && name_file_shape(st) && bits_allow(st, S_IRUSR)) return fd;
-  ::close(fd);
-  return -1;
-}
-
-// Whoever may write the folder may write its name file: the bits of each class that may read
-// or write the folder, and the folder's group.
-void share_like_the_folder(int fd, const struct stat& st, const struct stat& folder) {
-  if (st.st_uid != ::geteuid()) return;
-  if (st.st_gid != folder.st_gid) {
-    [[maybe_unused]] int grouped = ::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
-  }
-  mode_t mode = S_IRUSR | S_IWUSR;
-  for (const int shift : {3, 6}) {
-    if (folder.st_mode & (S_IRUSR >> shift)) mode |= S_IRUSR >> shift;
-    if (folder.st_mode & (S_IWUSR >> shift)) mode |= (S_IRUSR | S_IWUSR) >> shift;
-  }
-  if ((st.st_mode & 07777) != mode) {
-    [[maybe_unused]] int shared = ::fchmod(fd, mode);
-  }
-}
-
-struct NameFile {
-  int fd = -1;
-  bool writable = false;  // the holder's name may be kept there
-  int refused = 0;        // why it could not be opened for writing
-};
-
-// `.dkt-lock` opened to lock (made when missing), on the same terms; for writing where that
-// may be, else for reading, which a local lock takes just as well. The holder's name is written
-// only where the file's bits let this user write it.
-NameFile open_name_to_lock(int folder_fd) {
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  NameFile name;
-  name.fd = ::openat(folder_fd, kName.c_str(), kFlags | O_RDWR | O_CREAT, 0666);
-  if (name.fd < 0 && errno == EACCES) {
-    name.refused = errno;
-    name.fd = ::openat(folder_fd, kName.c_str(), kFlags | O_RDONLY);
-  }
-  if (name.fd < 0) return name;
-  struct stat st, folder;
-  if (::fstat(name.fd, &st) != 0 || !name_file_shape(st) || ::fstat(folder_fd, &folder) != 0) {
-    ::close(name.fd);
-    name.fd = -1;
-    return name;
-  }
-  share_like_the_folder(name.fd, st, folder);
-  name.writable = name.refused == 0 && ::fstat(name.fd, &st) == 0 && bits_allow(st, S_IWUSR);
-  return name;
-}
-
 // What the holder wrote about itself; a plain phrase when it wrote nothing (yet) or the file
 // is not one to read.
 std::string holder_of(int folder_fd) {

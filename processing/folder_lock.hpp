@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "processing/lock_name_file.hpp"
+
 namespace dkt {
 
 namespace fs = std::filesystem;
-
-inline constexpr std::string_view kLockFileName = ".dkt-lock";
 
 class FolderLock {
  public:
