@@ -5,6 +5,7 @@
 
 #include "processing/data_paths.hpp"
 #include "processing/errors.hpp"
+#include "processing/feed_versions.hpp"
 #include "processing/json_files.hpp"
 #include "processing/month.hpp"
 #include "processing/text/utf8.hpp"
@@ -20,6 +21,16 @@ Json failure(const std::string& message) {
 
 fs::path month_file(const std::string& month) {
   return data_paths().processed / (month + ".json");
+}
+
+// A bank-feed row says in its raw record that the user deleted it, so that the month processor
+// hands the deletion on to the transaction's later forms.
+void mark_user_deletion(Json& tx) {
+  auto portal = tx.find("portal");
+  auto raw = tx.find("raw");
+  if (portal == tx.end() || !portal->is_string() || !feed_portal(portal->get<std::string>()))
+    return;
+  if (raw != tx.end() && raw->is_object()) (*raw)[kUserDeleted] = true;
 }
 
 Json read_month(const std::string& month) {
@@ -119,6 +130,7 @@ Json cmd_delete(const std::string& month, const std::string& tx_id, std::ostream
     Json* tx = find_transaction(doc, tx_id);
     if (tx == nullptr) return failure("tx not found");
     set_member(*tx, "deleted", true);
+    mark_user_deletion(*tx);
     recompute_summary(doc);
     Json notes = lost_amount_notes(doc, month, log);
     save_json(month_file(month), doc);

@@ -1,7 +1,8 @@
 // The three edits of stored data (delete, recategorise, resolve a reconciliation issue), all
 // limited to the latest processed month. Each verb answers an EditResult object, with "notes"
 // after its keys when the month keeps rows whose amount it cannot total; a refused month is
-// thrown as EditRefused, which the program reports on standard error.
+// thrown as EditRefused, which the program reports on standard error. A deleted bank-feed row
+// is marked in its raw record as the user's deletion (kUserDeleted).
 #pragma once
 
 #include <ostream>

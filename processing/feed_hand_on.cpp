@@ -22,22 +22,26 @@ Json user_fields_of(const StoredVersion& s) {
 
 }  // namespace
 
-// The live version takes over what the user set on the version it replaces: the newest
-// stored one, the live before the deleted.
+// The live version takes over what the user set on the version that was live before it: of
+// the stored versions, the newest that the program had not set out (or else the newest), the
+// live before the deleted. A deletion goes with the fields only when it is the user's.
 void FeedVersions::Settling::hand_on(const Version& live) {
-  const StoredVersion* replaced = nullptr;
-  auto rank = [&live](const StoredVersion& s) {
-    return std::make_tuple(std::cref(s.stamp), !s.deleted, live.is(s.month, s.id),
-                           std::cref(s.month), std::cref(s.id));
-  };
   const Version* from = nullptr;
+  auto rank = [&live, this](const Version& v) {
+    const StoredVersion& s = *v.stored;
+    return std::make_tuple(!set_out_by_program(v), v.place.rank(), !s.deleted,
+                           live.is(s.month, s.id), std::cref(s.month), std::cref(s.id));
+  };
   for (const auto& v : versions_)
-    if (v.stored && (!replaced || rank(*v.stored) > rank(*replaced)))
-      replaced = v.stored, from = &v;
-  if (!replaced || live.is(replaced->month, replaced->id)) return;
+    if (v.stored && (!from || rank(v) > rank(*from))) from = &v;
+  if (!from || live.is(from->stored->month, from->stored->id)) return;
   FeedChanges& c = out_.months[*live.month];
-  Json fields = user_fields_of(*replaced);
-  if (set_out_by_program(*from)) fields.erase("deleted");
+  Json fields = user_fields_of(*from->stored);
+  if (deleted_by_user(*from)) {
+    c.deleted_by_user.insert(*live.id);
+  } else if (from->stored->deleted) {
+    fields.erase("deleted");
+  }
   c.take_over[*live.id] = std::move(fields);
   if (!live.run) c.stale = true;
 }

@@ -64,12 +64,14 @@ const Fetch* FeedVersions::Settling::silent_fetch(const Version& v) const {
   return first;
 }
 
-// Whether a deleted stored version was set out by the program: so marked, or stored by an
-// earlier build while a removal or a stored version of a later sync replaced it. A later
-// version that is deleted with no reason took the user's deletion over from this one.
+// Whether a deleted stored version was set out by the program: so marked, or, with neither
+// mark, stored by an earlier build while a removal or a stored version of a later sync
+// replaced it. A later version that is deleted with no reason took the user's deletion over
+// from this one.
 bool FeedVersions::Settling::set_out_by_program(const Version& v) const {
   if (!v.stored || !v.stored->deleted) return false;
   if (v.stored->out_as) return true;
+  if (v.stored->user_deleted) return false;
   const Place own{v.stored->stamp, v.stored->file, v.stored->month};
   return std::any_of(versions_.begin(), versions_.end(), [&](const Version& o) {
     const bool replacing = o.removal() || (o.stored && (!o.stored->deleted || o.stored->out_as));
@@ -77,9 +79,16 @@ bool FeedVersions::Settling::set_out_by_program(const Version& v) const {
   });
 }
 
-// The versions the live one replaces are marked with the reason. Versions of transactions
-// this run did not see are left as they are; an already deleted one still stays out of
-// reconciliation, and one the user deleted keeps no reason.
+// Whether a deleted stored version's deletion is the user's: so marked, or not the program's.
+// A version can be both, the user's deletion set out by the program.
+bool FeedVersions::Settling::deleted_by_user(const Version& v) const {
+  return v.stored && v.stored->deleted && (v.stored->user_deleted || !set_out_by_program(v));
+}
+
+// The versions the live one replaces are marked with the reason, one already set out keeping
+// its own, and one the user deleted stays the user's deletion beside it. Versions of
+// transactions this run did not see are left as they are, but an already deleted one still
+// stays out of reconciliation.
 void FeedVersions::Settling::mark_replaced(const Version& live, bool in_run,
                                            const char* removal_reason) {
   const char* reason = live.removal() ? removal_reason : kReplaced;
@@ -88,18 +97,23 @@ void FeedVersions::Settling::mark_replaced(const Version& live, bool in_run,
     const bool deleted = v.stored && v.stored->deleted;
     if (!in_run && !deleted) continue;
     FeedChanges& c = out_.months[*v.month];
-    const char* why = reason;
-    if (deleted)
-      why = v.stored->out_as ? v.stored->out() : set_out_by_program(v) ? reason : nullptr;
-    c.superseded[*v.id] = why;
-    if (!deleted && v.stored) c.stale = true;
+    const bool by_user = deleted && deleted_by_user(v);
+    c.superseded[*v.id] = deleted && v.stored->out_as ? v.stored->out()
+                          : in_run || !by_user        ? reason
+                                                      : nullptr;
+    if (in_run && by_user) c.deleted_by_user.insert(*v.id);
+    // A stored version set out now, or whose marks this run writes, changes its month.
+    if (in_run && v.stored && (!deleted || !v.stored->out_as || by_user != v.stored->user_deleted))
+      c.stale = true;
     losers_.insert(*v.month + "\n" + *v.id);
   }
 }
 
 // A live version the program had set out is live again once this run reads it newer than
-// what set it out; otherwise it stays out of reconciliation as it is.
+// what set it out; otherwise it stays out of reconciliation as it is. One the user deleted
+// stays deleted either way.
 void FeedVersions::Settling::keep_out_or_revive(const Version& live) {
+  if (deleted_by_user(live)) out_.months[*live.month].deleted_by_user.insert(*live.id);
   if (!set_out_by_program(live)) return;
   FeedChanges& c = out_.months[*live.month];
   if (live.run && (versions_.size() > 1 || listed_again(live))) {

@@ -56,6 +56,7 @@ struct StoredVersion {
   std::string stamp;
   bool deleted = false;
   uint8_t out_as = 0;          // why the program set it out: none, kReplaced, kRemoved
+  bool user_deleted = false;   // so marked
   std::string user_fields[4];  // value texts, empty when absent
   // None for other rows, so that the many stay small.
   std::unique_ptr<FeedVersions::SimplefinRow> simplefin;
@@ -222,6 +223,7 @@ class FeedVersions::Settling {
   bool may_fall_silent(const Sighting& s) const;
   const Fetch* silent_fetch(const Version& v) const;
   bool set_out_by_program(const Version& v) const;
+  bool deleted_by_user(const Version& v) const;
   void mark_replaced(const Version& live, bool in_run, const char* removal_reason);
   void keep_out_or_revive(const Version& live);
   static bool listed_again(const Version& v);

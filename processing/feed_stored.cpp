@@ -51,14 +51,16 @@ StoredMonthVersions stored_versions(const fs::path& file) {
       const char* id_key = portal ? provider_id_key(*portal) : nullptr;
       if (!id_key || f[3].empty()) continue;
       const bool simplefin = *portal == "simplefin";
-      const auto raw = simplefin ? parse_json_member_texts(
-                                       f[3], {id_key, kFeedOut, "simplefin_account_id", "pending"})
-                                 : parse_json_member_texts(f[3], {id_key, kFeedOut});
+      const auto raw =
+          simplefin ? parse_json_member_texts(
+                          f[3], {id_key, kFeedOut, kUserDeleted, "simplefin_account_id", "pending"})
+                    : parse_json_member_texts(f[3], {id_key, kFeedOut, kUserDeleted});
       const auto provider = string_value(raw[0]);
       const auto id = string_value(f[0]);
       if (!provider || provider->empty() || !id) continue;
       StoredVersion& v = found.versions.emplace_back();
       v.out_as = out_reason(string_value(raw[1]));
+      v.user_deleted = raw[2] == "true";
       if (simplefin) {
         // A SimpleFIN id names a transaction only within its account.
         const auto texts = parse_json_member_texts(
@@ -66,12 +68,12 @@ StoredMonthVersions stored_versions(const fs::path& file) {
         std::string labels[3];
         for (size_t k = 0; k < 3; ++k) labels[k] = string_value(texts[k]).value_or("");
         auto& sf = *(v.simplefin = std::make_unique<FeedVersions::SimplefinRow>());
-        sf.account = string_value(raw[2]).value_or("");
+        sf.account = string_value(raw[3]).value_or("");
         sf.labels = make_key(*portal, *provider, labels[0], labels[1], labels[2]);
         v.key = sf.account.empty() ? sf.labels : account_key(*provider, sf.account);
         sf.transaction = *provider;
         sf.date = string_value(texts[3]).value_or("");
-        sf.pending = raw[3] == "true";
+        sf.pending = raw[4] == "true";
       } else {
         v.key = make_key(*portal, *provider, "", "", "");
       }

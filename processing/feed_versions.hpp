@@ -7,8 +7,14 @@
 // both. A pending SimpleFIN row that a later fetch of its account leaves out, though the
 // fetch's window covers its day, is replaced at that fetch; a posted one never is. The others
 // stay in their months marked deleted, with the reason in raw "feed_out", and out of
-// reconciliation. The newest takes over what the user set on the version it replaces, never a
-// deletion the program made; a version the program had set out is live again once newest.
+// reconciliation. The newest takes over what the user set on the version that was live before
+// it (of the stored ones, the newest the program had not set out), never a deletion the
+// program made; a version the program had set out is live again once newest. A deletion the
+// user made is marked in raw "user_deleted" and stays the user's through every later form,
+// also one equal to a stored one, and through the program setting the version out and letting
+// it in again. A deleted row with neither mark was stored by an earlier build, which did not
+// mark the user's deletions: it counts as the program's when a removal or a stored version of
+// a later sync replaced it, else as the user's.
 // Two transactions whose fields give one id keep a row each: the one that claimed the id first
 // keeps it, the other gets an id of its own made with its feed's name for it.
 #pragma once
@@ -27,10 +33,13 @@
 namespace dkt {
 
 // The member of a feed row's raw record that says why the program set the row out: "replaced"
-// or "removed". A deleted row without it was deleted by the user (or by an earlier build).
+// or "removed".
 inline constexpr const char* kFeedOut = "feed_out";
 inline constexpr const char* kFeedReplaced = "replaced";
 inline constexpr const char* kFeedRemoved = "removed";
+// The member of a feed row's raw record, true, that says the user deleted the row; it follows
+// kFeedOut when the row has both.
+inline constexpr const char* kUserDeleted = "user_deleted";
 
 // Rows of the bank feeds' portals.
 bool feed_portal(std::string_view portal);
@@ -50,6 +59,9 @@ struct FeedChanges {
   std::unordered_set<std::string> revived;
   // Newest versions and the user fields they take over from the version they replace.
   std::unordered_map<std::string, Json> take_over;
+  // Versions whose deletion is the user's, to be marked so: read again, set out, or taking a
+  // deletion over.
+  std::unordered_set<std::string> deleted_by_user;
   // Whether the stored month reads otherwise than it should.
   bool stale = false;
 };

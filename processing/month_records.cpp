@@ -247,6 +247,7 @@ Transaction PackedRow::unpacked() const {
   t.source_file = s[kSourceFile];
   t.raw = unpack_raw(s[kRaw]);
   if (feed_out && t.raw.is_object()) t.raw[kFeedOut] = feed_out_text();
+  if (user_deleted && t.raw.is_object()) t.raw[kUserDeleted] = true;
   t.institution_name = s[kInstitutionName];
   t.account_last4 = s[kAccountLast4];
   return t;
@@ -398,19 +399,46 @@ void mark_out(MonthRecord& r, const char* why) {
   Json& t = as_document(r);
   if (!t.is_object()) return;
   t["deleted"] = true;
-  if (auto raw = t.find("raw"); raw != t.end() && raw->is_object()) (*raw)[kFeedOut] = why;
+  if (auto raw = t.find("raw"); raw != t.end() && raw->is_object()) {
+    (*raw)[kFeedOut] = why;
+    // The user's mark follows, as a typed row writes the two.
+    if (auto user = raw->find(kUserDeleted); user != raw->end()) {
+      Json mark = std::move(*user);
+      raw->erase(kUserDeleted);
+      (*raw)[kUserDeleted] = std::move(mark);
+    }
+  }
 }
 
 void bring_back(MonthRecord& r) {
   if (r.typed()) {
     r.row().deleted = false;
     r.row().set_feed_out(nullptr);
+    r.row().user_deleted = false;
     return;
   }
   Json& t = as_document(r);
   if (!t.is_object()) return;
   t["deleted"] = false;
-  if (auto raw = t.find("raw"); raw != t.end() && raw->is_object()) raw->erase(kFeedOut);
+  if (auto raw = t.find("raw"); raw != t.end() && raw->is_object()) {
+    raw->erase(kFeedOut);
+    raw->erase(kUserDeleted);
+  }
+}
+
+void mark_user_deleted(MonthRecord& r) {
+  if (r.typed()) {
+    r.row().deleted = true;
+    r.row().user_deleted = true;
+    return;
+  }
+  if (r.kept() && r.kept()->summary.deleted &&
+      r.kept()->text.find("\"" + std::string(kUserDeleted) + "\": true") != std::string_view::npos)
+    return;
+  Json& t = as_document(r);
+  if (!t.is_object()) return;
+  t["deleted"] = true;
+  if (auto raw = t.find("raw"); raw != t.end() && raw->is_object()) (*raw)[kUserDeleted] = true;
 }
 
 void take_user_fields(MonthRecord& r, const Json& fields) {
@@ -515,15 +543,15 @@ void pad(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-// Adds a text member at the end of the object just written at `depth`, as the pretty form
-// writes it; nothing when what was written is no object.
-void append_last_member(std::string& out, const char* name, const char* value, int depth) {
+// Adds a member, its value as JSON text, at the end of the object just written at `depth`, as
+// the pretty form writes it; nothing when what was written is no object.
+void append_last_member(std::string& out, const char* name, std::string_view value, int depth) {
   if (out.empty() || out.back() != '}') return;
   std::string member;
   pad(member, depth + 1);
   append_json_string(member, name);
   member += ": ";
-  append_json_string(member, value);
+  member += value;
   if (out.ends_with("{}")) {
     std::string inside = "\n" + member + "\n";
     pad(inside, depth);
@@ -565,7 +593,12 @@ void append_row(std::string& out, const PackedRow& row, int depth) {
   text("source_file", s[T::kSourceFile]);
   key("raw");
   append_raw(out, s[T::kRaw], kRawDepth);
-  if (const char* why = row.feed_out_text()) append_last_member(out, kFeedOut, why, kRawDepth);
+  if (const char* why = row.feed_out_text()) {
+    std::string value;
+    append_json_string(value, why);
+    append_last_member(out, kFeedOut, value, kRawDepth);
+  }
+  if (row.user_deleted) append_last_member(out, kUserDeleted, "true", kRawDepth);
   text("institution_name", s[T::kInstitutionName]);
   text("account_last4", s[T::kAccountLast4]);
   out += '\n';

@@ -74,6 +74,8 @@ class PackedRow {
   // Why the program set the row out (kFeedReplaced or kFeedRemoved), written into its raw row;
   // 0 for none. Beside `deleted`, where the row has room.
   uint8_t feed_out = 0;
+  // Whether the user deleted it, written into its raw row as kUserDeleted.
+  bool user_deleted = false;
   const char* feed_out_text() const;
   void set_feed_out(const char* why);
 
@@ -168,6 +170,8 @@ bool deleted_feed_record(const MonthRecord& r);
 void mark_out(MonthRecord& r, const char* why);
 // A row the program had set out live again, its reason gone.
 void bring_back(MonthRecord& r);
+// Marks a bank-feed row deleted by the user, in its raw record too.
+void mark_user_deleted(MonthRecord& r);
 // Takes the user fields (deleted/category/subcategory/notes) that `fields` holds, as a
 // re-imported row takes those of its stored record.
 void take_user_fields(MonthRecord& r, const Json& fields);

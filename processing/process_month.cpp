@@ -580,10 +580,12 @@ void settle_feed_versions(Run& run) {
       const std::string id = record_id(r);
       if (auto out = c.superseded.find(id); out != c.superseded.end()) {
         if (out->second) mark_out(r, out->second);
-        continue;
+      } else {
+        if (c.revived.contains(id)) bring_back(r);
+        if (auto it = c.take_over.find(id); it != c.take_over.end())
+          take_user_fields(r, it->second);
       }
-      if (c.revived.contains(id)) bring_back(r);
-      if (auto it = c.take_over.find(id); it != c.take_over.end()) take_user_fields(r, it->second);
+      if (!c.deleted_by_user.empty() && c.deleted_by_user.contains(id)) mark_user_deleted(r);
     }
     p.superseded = std::move(c.superseded);
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "processing/data_paths.hpp"
+#include "processing/edits.hpp"
 #include "processing/feed_pending.hpp"
 #include "processing/json_files.hpp"
 #include "processing/process_month.hpp"
@@ -447,12 +448,16 @@ TEST_F(FeedVersionsRun, AVersionSetOutByTheProgramHandsOnNoDeletion) {
     fs::remove_all(dir.path() / "processed");
     c.pending();
     sync({"2025-10"});
-    if (c.user_deleted) edit("2025-10", {{"deleted", true}});
+    if (c.user_deleted) {
+      std::ostringstream log;
+      cmd_delete("2025-10", month("2025-10")["transactions"][0]["id"], log);
+    }
     c.posted();
     sync({"2025-11"});
     const Json october = month("2025-10")["transactions"][0];
     EXPECT_EQ(october["deleted"], true);
-    EXPECT_EQ(october["raw"].value("feed_out", ""), c.user_deleted ? "" : "replaced");
+    EXPECT_EQ(october["raw"].value("feed_out", ""), "replaced");
+    EXPECT_EQ(october["raw"].value("user_deleted", false), c.user_deleted);
     // October's folder read again keeps the mark as it is, before November is deleted from
     // the dashboard and after.
     sync({"2025-10"});
@@ -764,6 +769,171 @@ TEST_F(FeedVersionsRun, AStatementRunListsTheDuplicatesAFeedRunListed) {
     // The statement picked again alone.
     process("2025-10", std::nullopt, {statement}, deps, log);
     EXPECT_EQ(month("2025-10")["reconciliation"], issues);
+  }
+}
+
+// The user's edits, made with the edits tool on the latest month, through later forms.
+class FeedUserEdits : public FeedVersionsRun {
+ protected:
+  // The stored row of `month` with this vendor and amount.
+  std::string id_of(const std::string& m, const std::string& vendor, double amount) const {
+    const Json doc = month(m);
+    for (const auto& t : doc["transactions"])
+      if (t["vendor_raw"] == vendor && t["amount"] == amount) return t["id"];
+    ADD_FAILURE() << vendor << " " << amount << " not in " << m;
+    return "";
+  }
+  Json row(const std::string& m, const std::string& vendor, double amount) const {
+    const std::string id = id_of(m, vendor, amount);
+    const Json doc = month(m);
+    for (const auto& t : doc["transactions"])
+      if (t["id"] == id) return t;
+    return nullptr;
+  }
+  void user_delete(const std::string& m, const std::string& vendor, double amount) {
+    std::ostringstream log;
+    EXPECT_EQ(cmd_delete(m, id_of(m, vendor, amount), log)["ok"], true);
+    EXPECT_EQ(row(m, vendor, amount)["raw"]["user_deleted"], true);
+  }
+  void user_recat(const std::string& m, const std::string& vendor, double amount,
+                  bool update_cache) {
+    std::ostringstream log;
+    EXPECT_EQ(
+        cmd_recat(m, id_of(m, vendor, amount), "Groceries", "Supermarket", update_cache, log)["ok"],
+        true);
+  }
+  void plaid_removal(const std::string& m, const std::string& stamp, const std::string& id) {
+    test::write_file(raw(m) / ("plaid_item1_" + stamp + ".removed.json"),
+                     Json{{"item_id", "item1"}, {"removed", {{{"transaction_id", id}}}}}.dump());
+  }
+};
+
+TEST_F(FeedUserEdits, ADeletionIsHandedOnToEveryLaterFormAlsoOneAlreadyStored) {
+  struct Case {
+    std::string what;
+    std::string resent_to;     // raw folder of the form sent again
+    bool by_an_earlier_build;  // the months stored without the marks
+  };
+  for (const Case& c : std::vector<Case>{
+           {"sent again into its folder", "2025-10", false},
+           {"sent again into the next month's folder", "2025-11", false},
+           {"stored by an earlier build", "2025-10", true},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.path() / "raw");
+    fs::remove_all(dir.path() / "processed");
+    plaid("2025-10", "2025-10-20T080000", {ptx("p1", "2025-10-18", 61.86, "GROCER")});
+    sync({"2025-10"});
+    plaid("2025-10", "2025-10-22T080000", {}, {ptx("p1", "2025-10-18", 64.10, "GROCER")});
+    sync({"2025-10"});
+    user_delete("2025-10", "GROCER", 64.10);
+    if (c.by_an_earlier_build) strip_raw({"feed_out", "user_deleted"});
+    // The bank sends the first form again, then another.
+    plaid(c.resent_to, "2025-10-25T080000", {}, {ptx("p1", "2025-10-18", 61.86, "GROCER")});
+    sync({c.resent_to});
+    EXPECT_EQ(expenses("2025-10"), 0.0);
+    plaid(c.resent_to, "2025-10-27T080000", {}, {ptx("p1", "2025-10-18", 62.00, "GROCER")});
+    sync({c.resent_to});
+    EXPECT_EQ(live(), std::vector<std::string>{});
+    EXPECT_EQ(expenses("2025-10"), 0.0);
+    // The folders read again.
+    sync({"2025-10"});
+    EXPECT_EQ(expenses("2025-10"), 0.0);
+  }
+}
+
+TEST_F(FeedUserEdits, TheFieldsAreHandedOnFromTheFormThatWasLive) {
+  struct Case {
+    std::string what;
+    bool recat, remember, remove;
+    bool by_an_earlier_build;  // the month stored without the marks
+    std::vector<std::string> live;
+    double expenses;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"deleted", false, false, true, false, {}, 0.0},
+           {"recategorised and deleted", true, true, true, false, {}, 0.0},
+           {"recategorised", true, false, false, false, {"2025-11-01 MARKET 45"}, 45.0},
+           {"deleted, stored by an earlier build", false, false, true, true, {}, 0.0},
+       }) {
+    // The ids of the two forms of one sync fall either way round.
+    for (double amount : {41.1, 42.2, 43.3, 44.4, 46.6, 47.7, 48.8, 49.9}) {
+      SCOPED_TRACE(c.what + ", " + std::to_string(amount));
+      fs::remove_all(dir.path() / "raw");
+      fs::remove_all(dir.path() / "processed");
+      fs::remove(dir.path() / "category_cache.json");
+      test::seed_data_folder(dir.path());
+      plaid("2025-10", "2025-10-13T080000", {ptx("m1", "2025-10-12", amount, "MARKET", true)},
+            {ptx("m1", "2025-10-12", amount + 2, "MARKET")});
+      sync({"2025-10"});
+      if (c.recat) user_recat("2025-10", "MARKET", amount + 2, c.remember);
+      if (c.remove) user_delete("2025-10", "MARKET", amount + 2);
+      if (c.by_an_earlier_build) strip_raw({"feed_out", "user_deleted"});
+      plaid("2025-11", "2025-11-02T080000", {}, {ptx("m1", "2025-11-01", 45.0, "MARKET")});
+      sync({"2025-11"});
+      EXPECT_EQ(live(), c.live);
+      EXPECT_EQ(expenses("2025-11"), c.expenses);
+      EXPECT_EQ(row("2025-11", "MARKET", 45.0)["category"],
+                c.recat ? "Groceries" : "Uncategorized");
+    }
+  }
+}
+
+TEST_F(FeedUserEdits, AVersionTheUserDeletedStaysDeletedWhenItGoesAndComesBack) {
+  struct Case {
+    std::string what;
+    std::function<void()> first, gone, back;
+  };
+  auto fetch = [this](const std::string& stamp, const std::string& from, const std::string& to,
+                      Json txs) {
+    simplefin_file("2025-11", "simplefin_simplefin_Bank_" + stamp + ".json",
+                   {sf_account("acc-1", "Visa", "Bank", txs)}, test::fetch_window(from, to));
+  };
+  const Json bakery = sftx("sf-b", "2025-11-02", "-9.00", "BAKERY");
+  const auto sf_listed = [&] {
+    fetch("2025-11-05T080000", "2025-10-06", "2025-11-05",
+          {bakery, sftx("sf-p", "2025-11-03", "-18.25", "CAFE", true)});
+  };
+  const auto sf_left_out = [&] {
+    fetch("2025-11-07T080000", "2025-10-08", "2025-11-07", {bakery});
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SimpleFIN, listed again pending", sf_listed, sf_left_out,
+            [&] {
+              fetch("2025-11-09T080000", "2025-10-10", "2025-11-09",
+                    {bakery, sftx("sf-p", "2025-11-03", "-18.25", "CAFE", true)});
+            }},
+           {"SimpleFIN, posted under the same id", sf_listed, sf_left_out,
+            [&] {
+              fetch("2025-11-09T080000", "2025-10-10", "2025-11-09",
+                    {bakery, sftx("sf-p", "2025-11-04", "-18.25", "CAFE")});
+            }},
+           {"Plaid, removed and added again",
+            [&] {
+              plaid(
+                  "2025-11", "2025-11-05T080000",
+                  {ptx("b1", "2025-11-02", 9.0, "BAKERY"), ptx("p1", "2025-11-03", 18.25, "CAFE")});
+            },
+            [&] { plaid_removal("2025-11", "2025-11-07T080000", "p1"); },
+            [&] {
+              plaid("2025-11", "2025-11-09T080000", {ptx("p1", "2025-11-03", 18.25, "CAFE")});
+            }},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.path() / "raw");
+    fs::remove_all(dir.path() / "processed");
+    c.first();
+    sync({"2025-11"});
+    user_delete("2025-11", "CAFE", 18.25);
+    c.gone();
+    sync({"2025-11"});
+    EXPECT_EQ(row("2025-11", "CAFE", 18.25)["raw"].value("user_deleted", false), true);
+    c.back();
+    sync({"2025-11"});
+    EXPECT_EQ(live(), (std::vector<std::string>{"2025-11-02 BAKERY 9"}));
+    EXPECT_EQ(expenses("2025-11"), 9.0);
+    sync({"2025-11"});
+    EXPECT_EQ(expenses("2025-11"), 9.0);
   }
 }
 
