@@ -14,6 +14,7 @@
 #include "processing/amounts.hpp"
 #include "processing/data_paths.hpp"
 #include "processing/digest_table.hpp"
+#include "processing/durable_files.hpp"
 #include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
@@ -448,9 +449,15 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
   int err = errno;
   unfinished.release();
   if (std::fclose(f) != 0) ok = false;
-  if (!ok || std::rename(tmp.c_str(), paths.bundle_file.c_str()) != 0) {
-    if (ok) err = errno;
+  // Published only once on the disk, after the months it was made from.
+  if (ok) {
+    const Replacements::Outcome published = replace_file(tmp, paths.bundle_file);
+    ok = published.failed == Replacements::Step::done;
+    err = published.err;
+  } else {
     ::unlink(tmp.c_str());
+  }
+  if (!ok) {
     throw OSError(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": " +
                   dkt::quoted(paths.bundle_file.string()));
   }

@@ -1,12 +1,11 @@
 #include "src/connectors/aggregator_store.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
 
+#include "processing/durable_files.hpp"
 #include "processing/json/pretty.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/connectors/json_fields.hpp"
@@ -145,13 +144,16 @@ void save_aggregator_state(const std::vector<ItemRecord>& items, const fs::path&
   fs::create_directories(data_folder, ignored);
   fs::path path = data_folder / kFileName;
   fs::path tmp;
-  if (write_temp_beside(path, aggregator_state_text(items), false, tmp)) {
+  if (write_temp_beside(path, aggregator_state_text(items), tmp)) {
     throw CommandError("write aggregators.json.tmp");
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    throw CommandError("rename aggregators.json");
+  // On the disk before it replaces the old store; its callers store a cursor only once the
+  // rows it stands for are on the disk.
+  const Replacements::Outcome published = replace_file(tmp, path);
+  if (published.failed == Replacements::Step::flush) {
+    throw CommandError("write aggregators.json.tmp");
   }
+  if (published.failed != Replacements::Step::done) throw CommandError("rename aggregators.json");
 }
 
 ItemRecord* find_item_record(std::vector<ItemRecord>& items, const std::string& item_id) {

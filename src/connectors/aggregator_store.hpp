@@ -42,7 +42,8 @@ struct AggregatorState {
 // exists but is no readable UTF-8 text.
 AggregatorState load_aggregator_state(const std::filesystem::path& data_folder);
 
-// Writes a temporary file beside aggregators.json and renames it over it. Throws CommandError
+// Writes a temporary file beside aggregators.json, flushes it to the disk and renames it over
+// it. Throws CommandError
 // "write aggregators.json.tmp" or "rename aggregators.json".
 void save_aggregator_state(const std::vector<ItemRecord>& items,
                            const std::filesystem::path& data_folder);

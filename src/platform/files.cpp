@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "processing/durable_files.hpp"
 #include "processing/temp_names.hpp"
 
 namespace dkt::desktop {
@@ -99,8 +100,8 @@ std::error_code write_file_in_place(const std::filesystem::path& path, std::stri
 }
 
 std::error_code write_temp_beside(const std::filesystem::path& target, std::string_view bytes,
-                                  bool sync, std::filesystem::path& tmp) {
-  if (auto ec = write_all(create_replacement_beside(target, tmp), bytes, sync)) {
+                                  std::filesystem::path& tmp) {
+  if (auto ec = write_all(create_replacement_beside(target, tmp), bytes, false)) {
     if (!tmp.empty()) ::unlink(tmp.c_str());
     return ec;
   }
@@ -109,14 +110,9 @@ std::error_code write_temp_beside(const std::filesystem::path& target, std::stri
 
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp;
+  if (auto ec = write_temp_beside(path, bytes, tmp)) return ec;
   // On disk before the rename, or a power cut could publish an empty file under the name.
-  if (auto ec = write_temp_beside(path, bytes, true, tmp)) return ec;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto ec = last_error();
-    ::unlink(tmp.c_str());
-    return ec;
-  }
-  return {};
+  return {replace_file(tmp, path).err, std::generic_category()};
 }
 
 std::error_code write_linked_file_atomic(const std::filesystem::path& path,
@@ -136,11 +132,13 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
   // Published only where nothing, not even a dangling link, has the name. A file system that
   // renames with no such promise (NFS) publishes through a second hard link instead.
   std::error_code ec;
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return ec;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+    return {flush_folder(path.parent_path()), std::generic_category()};
   ec = last_error();
   if (ec.value() == EINVAL || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP)
     ec = ::link(tmp.c_str(), path.c_str()) == 0 ? std::error_code() : last_error();
   ::unlink(tmp.c_str());
+  if (!ec) ec = {flush_folder(path.parent_path()), std::generic_category()};
   return ec;
 }
 
