@@ -46,6 +46,11 @@ fs::path folder_of(const fs::path& path) {
 
 }  // namespace
 
+void start_writeback(int fd) {
+  // Only a head start: a file system that cannot has its flush do it all.
+  [[maybe_unused]] const int started = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 int flush_folder(const fs::path& folder) {
   const int err = flush_path(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
   // A folder that cannot be opened, or a file system without the flush, has nothing to wait

@@ -10,6 +10,9 @@ namespace dkt {
 
 namespace fs = std::filesystem;
 
+// Starts writing the file's bytes so far to the disk without waiting for them, so that the
+// flush before its publication has little left to wait for.
+void start_writeback(int fd);
 // Waits until the folder's entries (names made, replaced or removed) are on the disk; 0 also
 // where the file system keeps no such flush.
 int flush_folder(const fs::path& folder);

@@ -400,6 +400,8 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
     warn_skip(log, name, e);
   };
   for (const auto& file : files) {
+    // What the buffer handed on so far goes to the disk while the rest is made.
+    start_writeback(fileno(f));
     std::string name = file.filename().string();
     auto it = fresh.find(name);
     const char* separator = included == 0 ? "\n    " : ",\n    ";

@@ -93,6 +93,7 @@ void AtomicTextFile::finish(Replacements& batch) {
   int err = err_;
   bool ok = ok_ && std::fflush(file_) == 0;
   if (ok_ && !ok) err = errno;
+  if (ok) start_writeback(fileno(file_));
   const int closed = std::fclose(file_);
   file_ = nullptr;
   if (closed != 0 && ok) {
