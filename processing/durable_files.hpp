@@ -21,7 +21,8 @@ int make_folders(const fs::path& folder);
 
 // Temporary files written in full beside their targets and published together: all flushed
 // at once (the file system then commits them as one), then each renamed over its target, then
-// each folder flushed once. A temporary never published is removed.
+// each folder flushed once. Each is handed over open, since the permission bits it keeps may
+// forbid opening it again; a temporary never published is removed.
 class Replacements {
  public:
   enum class Step { done, flush, rename, folder };
@@ -35,20 +36,24 @@ class Replacements {
   Replacements& operator=(const Replacements&) = delete;
   ~Replacements();
 
-  void add(fs::path tmp, fs::path target);
-  size_t size() const { return entries_.size(); }
+  // Takes the descriptor, open on `tmp`, and closes it.
+  void add(int fd, fs::path tmp, fs::path target);
   // One outcome per entry, in the order added; an entry whose file did not reach the disk
   // keeps the old file under its name.
   std::vector<Outcome> publish();
 
  private:
   struct Entry {
+    int fd;  // -1 once flushed and closed
     fs::path tmp, target;
+    Outcome outcome;
   };
+  // Flushes the entries still open and closes them.
+  void flush_open();
   std::vector<Entry> entries_;
 };
 
 // One file published so.
-Replacements::Outcome replace_file(const fs::path& tmp, const fs::path& target);
+Replacements::Outcome replace_file(int fd, const fs::path& tmp, const fs::path& target);
 
 }  // namespace dkt

@@ -449,14 +449,20 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
   std::fputs("\n}", f);
   bool ok = std::fflush(f) == 0 && !std::ferror(f);
   int err = errno;
+  const int fd = ok ? ::dup(fileno(f)) : -1;
+  if (ok && fd < 0) {
+    ok = false;
+    err = errno;
+  }
   unfinished.release();
   if (std::fclose(f) != 0) ok = false;
   // Published only once on the disk, after the months it was made from.
   if (ok) {
-    const Replacements::Outcome published = replace_file(tmp, paths.bundle_file);
+    const Replacements::Outcome published = replace_file(fd, tmp, paths.bundle_file);
     ok = published.failed == Replacements::Step::done;
     err = published.err;
   } else {
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
   }
   if (!ok) {

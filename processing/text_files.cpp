@@ -93,7 +93,13 @@ void AtomicTextFile::finish(Replacements& batch) {
   int err = err_;
   bool ok = ok_ && std::fflush(file_) == 0;
   if (ok_ && !ok) err = errno;
-  if (ok) start_writeback(fileno(file_));
+  // The batch flushes the file through a descriptor of its own.
+  const int fd = ok ? ::dup(fileno(file_)) : -1;
+  if (ok && fd < 0) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) start_writeback(fd);
   const int closed = std::fclose(file_);
   file_ = nullptr;
   if (closed != 0 && ok) {
@@ -101,10 +107,11 @@ void AtomicTextFile::finish(Replacements& batch) {
     err = errno;
   }
   if (!ok) {
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp_.c_str());
     throw OSError(os_message(err == 0 ? EIO : err, tmp_));
   }
-  batch.add(tmp_, path_);
+  batch.add(fd, tmp_, path_);
 }
 
 void AtomicTextFile::published(const Replacements::Outcome& outcome) const {

@@ -144,12 +144,13 @@ void save_aggregator_state(const std::vector<ItemRecord>& items, const fs::path&
   fs::create_directories(data_folder, ignored);
   fs::path path = data_folder / kFileName;
   fs::path tmp;
-  if (write_temp_beside(path, aggregator_state_text(items), tmp)) {
+  int fd = -1;
+  if (write_temp_beside(path, aggregator_state_text(items), tmp, fd)) {
     throw CommandError("write aggregators.json.tmp");
   }
   // On the disk before it replaces the old store; its callers store a cursor only once the
   // rows it stands for are on the disk.
-  const Replacements::Outcome published = replace_file(tmp, path);
+  const Replacements::Outcome published = replace_file(fd, tmp, path);
   if (published.failed == Replacements::Step::flush) {
     throw CommandError("write aggregators.json.tmp");
   }

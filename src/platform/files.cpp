@@ -100,9 +100,12 @@ std::error_code write_file_in_place(const std::filesystem::path& path, std::stri
 }
 
 std::error_code write_temp_beside(const std::filesystem::path& target, std::string_view bytes,
-                                  std::filesystem::path& tmp) {
-  if (auto ec = write_all(create_replacement_beside(target, tmp), bytes, false)) {
-    if (!tmp.empty()) ::unlink(tmp.c_str());
+                                  std::filesystem::path& tmp, int& fd) {
+  fd = create_replacement_beside(target, tmp);
+  if (fd < 0) return last_error();
+  if (auto ec = write_bytes(fd, bytes)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
     return ec;
   }
   return {};
@@ -110,9 +113,10 @@ std::error_code write_temp_beside(const std::filesystem::path& target, std::stri
 
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp;
-  if (auto ec = write_temp_beside(path, bytes, tmp)) return ec;
+  int fd = -1;
+  if (auto ec = write_temp_beside(path, bytes, tmp, fd)) return ec;
   // On disk before the rename, or a power cut could publish an empty file under the name.
-  return {replace_file(tmp, path).err, std::generic_category()};
+  return {replace_file(fd, tmp, path).err, std::generic_category()};
 }
 
 std::error_code write_linked_file_atomic(const std::filesystem::path& path,

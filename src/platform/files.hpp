@@ -22,10 +22,10 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out);
 std::error_code write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes all of `bytes` to a new temporary file of its own beside the target, with the target's
-// permission bits when it is a regular file, and names it in `tmp`, for replace_file
-// (processing/durable_files.hpp) to publish. A failed write leaves no file.
+// permission bits when it is a regular file, names it in `tmp` and leaves it open in `fd`, for
+// replace_file (processing/durable_files.hpp) to publish. A failed write leaves no file.
 std::error_code write_temp_beside(const std::filesystem::path& target, std::string_view bytes,
-                                  std::filesystem::path& tmp);
+                                  std::filesystem::path& tmp, int& fd);
 
 // Writes a temporary file beside the target, flushes it to disk, renames it over the target
 // and flushes the folder, so a crash, a power cut or a full disk leaves the old file or the
