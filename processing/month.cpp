@@ -14,6 +14,7 @@
 #include "processing/amounts.hpp"
 #include "processing/data_paths.hpp"
 #include "processing/digest_table.hpp"
+#include "processing/durable_files.hpp"
 #include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
@@ -399,6 +400,8 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
     warn_skip(log, name, e);
   };
   for (const auto& file : files) {
+    // What the buffer handed on so far goes to the disk while the rest is made.
+    start_writeback(fileno(f));
     std::string name = file.filename().string();
     auto it = fresh.find(name);
     const char* separator = included == 0 ? "\n    " : ",\n    ";
@@ -446,11 +449,23 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
   std::fputs("\n}", f);
   bool ok = std::fflush(f) == 0 && !std::ferror(f);
   int err = errno;
+  const int fd = ok ? ::dup(fileno(f)) : -1;
+  if (ok && fd < 0) {
+    ok = false;
+    err = errno;
+  }
   unfinished.release();
   if (std::fclose(f) != 0) ok = false;
-  if (!ok || std::rename(tmp.c_str(), paths.bundle_file.c_str()) != 0) {
-    if (ok) err = errno;
+  // Published only once on the disk, after the months it was made from.
+  if (ok) {
+    const Replacements::Outcome published = replace_file(fd, tmp, paths.bundle_file);
+    ok = published.failed == Replacements::Step::done;
+    err = published.err;
+  } else {
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
+  }
+  if (!ok) {
     throw OSError(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": " +
                   dkt::quoted(paths.bundle_file.string()));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_set>
 
@@ -696,7 +697,7 @@ size_t finish_month(const Run& run,
 }
 
 // Months are finished and their texts made on other threads; the files are written here, in
-// order, a piece at a time as the texts come.
+// order, a piece at a time as the texts come, and published together once all are written.
 void save_months(Run& run) {
   std::vector<std::pair<std::string, std::string>> run_seen;
   for (const auto& f : run.files_seen)
@@ -718,35 +719,58 @@ void save_months(Run& run) {
       throw;
     }
   };
-  in_order(run.pending.size(), job_threads(), make_text,
-           [&run, &texts](size_t i, std::future<size_t>& made) {
-             Pending& p = run.pending[i];
-             PieceQueue& text = texts[i];
-             try {
-               std::optional<std::string> piece = text.pop();
-               std::optional<size_t> total;
-               if (!piece) total = made.get();  // what failed before the first piece
-               fs::path file = run.paths.processed / (p.month + ".json");
-               AtomicTextFile saved(file);
-               for (; piece; piece = text.pop()) saved.write(*piece);
-               if (!total) total = made.get();
-               saved.commit();
-               run.out << "[ok] wrote " << file.string() << " (" << *total << " total txs, "
-                       << p.routed << " in this run).\n";
-               run.outcome.touched_months.push_back(p.month);
-             } catch (const std::exception& e) {
-               text.abandon();
-               run.skip("<save of " + p.month + ">",
-                        "could not save processed/" + p.month + ".json: " + e.what());
-               run.out << "[error] save failed for " << p.month << ": " << e.what()
-                       << " -- continuing\n"
-                       << std::flush;
-             } catch (...) {
-               // The run ends here: no text is waited for any more.
-               for (auto& t : texts) t.abandon();
-               throw;
-             }
-           });
+  // Told in the months' order once the saves are published.
+  struct Save {
+    const Pending* month;
+    std::unique_ptr<AtomicTextFile> file;  // null when the text could not be written
+    size_t total = 0;
+    std::optional<std::string> error;
+  };
+  std::vector<Save> saves;
+  Replacements batch;
+  in_order(run.pending.size(), job_threads(), make_text, [&](size_t i, std::future<size_t>& made) {
+    Pending& p = run.pending[i];
+    PieceQueue& text = texts[i];
+    try {
+      std::optional<std::string> piece = text.pop();
+      std::optional<size_t> total;
+      if (!piece) total = made.get();  // what failed before the first piece
+      auto file = std::make_unique<AtomicTextFile>(run.paths.processed / (p.month + ".json"));
+      for (; piece; piece = text.pop()) file->write(*piece);
+      if (!total) total = made.get();
+      file->finish(batch);
+      saves.push_back({&p, std::move(file), *total, std::nullopt});
+    } catch (const std::exception& e) {
+      text.abandon();
+      saves.push_back({&p, nullptr, 0, e.what()});
+    } catch (...) {
+      // The run ends here: no text is waited for any more.
+      for (auto& t : texts) t.abandon();
+      throw;
+    }
+  });
+  const std::vector<Replacements::Outcome> outcomes = batch.publish();
+  size_t next_outcome = 0;
+  for (Save& save : saves) {
+    const Pending& p = *save.month;
+    if (save.file) {
+      try {
+        save.file->published(outcomes[next_outcome++]);
+      } catch (const std::exception& e) {
+        save.error = e.what();
+      }
+    }
+    if (save.error) {
+      run.skip("<save of " + p.month + ">",
+               "could not save processed/" + p.month + ".json: " + *save.error);
+      run.out << "[error] save failed for " << p.month << ": " << *save.error << " -- continuing\n"
+              << std::flush;
+      continue;
+    }
+    run.out << "[ok] wrote " << (run.paths.processed / (p.month + ".json")).string() << " ("
+            << save.total << " total txs, " << p.routed << " in this run).\n";
+    run.outcome.touched_months.push_back(p.month);
+  }
   if (run.outcome.touched_months.empty())
     run.out << "[warn] no transactions found under " << run.target << ".\n";
 }

@@ -66,7 +66,11 @@ void read_file_pieces(const fs::path& path, const std::function<void(std::string
 }
 
 AtomicTextFile::AtomicTextFile(const fs::path& path) : path_(path) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) {
+    if (const int err = make_folders(path.parent_path()))
+      throw fs::filesystem_error("cannot create directories", path.parent_path(),
+                                 std::error_code(err, std::generic_category()));
+  }
   file_ = open_temp_beside(path, tmp_);
   if (!file_) throw OSError(os_message(errno, tmp_.empty() ? path : tmp_));
 }
@@ -85,10 +89,17 @@ void AtomicTextFile::write(std::string_view piece) {
   }
 }
 
-void AtomicTextFile::commit() {
+void AtomicTextFile::finish(Replacements& batch) {
   int err = err_;
   bool ok = ok_ && std::fflush(file_) == 0;
   if (ok_ && !ok) err = errno;
+  // The batch flushes the file through a descriptor of its own.
+  const int fd = ok ? ::dup(fileno(file_)) : -1;
+  if (ok && fd < 0) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) start_writeback(fd);
   const int closed = std::fclose(file_);
   file_ = nullptr;
   if (closed != 0 && ok) {
@@ -96,14 +107,23 @@ void AtomicTextFile::commit() {
     err = errno;
   }
   if (!ok) {
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp_.c_str());
     throw OSError(os_message(err == 0 ? EIO : err, tmp_));
   }
-  if (std::rename(tmp_.c_str(), path_.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp_.c_str());
-    throw OSError(os_message(err, path_));
-  }
+  batch.add(fd, tmp_, path_);
+}
+
+void AtomicTextFile::published(const Replacements::Outcome& outcome) const {
+  if (outcome.failed == Replacements::Step::done) return;
+  throw OSError(
+      os_message(outcome.err, outcome.failed == Replacements::Step::flush ? tmp_ : path_));
+}
+
+void AtomicTextFile::commit() {
+  Replacements one;
+  finish(one);
+  published(one.publish().front());
 }
 
 void write_text_atomic(const fs::path& path, const std::string& body) {

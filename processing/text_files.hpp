@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "processing/durable_files.hpp"
+
 namespace dkt {
 
 namespace fs = std::filesystem;
@@ -18,8 +20,9 @@ std::string read_file_bytes(const fs::path& path);
 // The same bytes handed to `put` in pieces of about a megabyte.
 void read_file_pieces(const fs::path& path, const std::function<void(std::string_view)>& put);
 // A text written in pieces to a temporary file of its own beside the target (folders created)
-// and renamed over the target on commit; failures throw OSError naming the temporary file, or
-// the target when the rename fails. A file never committed is removed.
+// and, on commit, flushed to the disk, renamed over the target and its folder flushed;
+// failures throw OSError naming the temporary file, or the target once the write is done. A
+// file never committed is removed.
 class AtomicTextFile {
  public:
   explicit AtomicTextFile(const fs::path& path);
@@ -29,6 +32,10 @@ class AtomicTextFile {
 
   void write(std::string_view piece);
   void commit();
+  // Commit in two steps, for many files published together: the text closed and handed to
+  // `batch`, then the outcome of the batch's publish for it, which throws as commit does.
+  void finish(Replacements& batch);
+  void published(const Replacements::Outcome& outcome) const;
 
  private:
   fs::path path_;

@@ -1,12 +1,11 @@
 #include "src/connectors/aggregator_store.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
 
+#include "processing/durable_files.hpp"
 #include "processing/json/pretty.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/connectors/json_fields.hpp"
@@ -143,13 +142,17 @@ std::string aggregator_state_text(const std::vector<ItemRecord>& items) {
 void save_aggregator_state(const std::vector<ItemRecord>& items, const fs::path& data_folder) {
   fs::path path = data_folder / kFileName;
   fs::path tmp;
-  if (write_temp_beside(path, aggregator_state_text(items), false, tmp)) {
+  int fd = -1;
+  if (write_temp_beside(path, aggregator_state_text(items), tmp, fd)) {
     throw CommandError("write aggregators.json.tmp");
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    throw CommandError("rename aggregators.json");
+  // On the disk before it replaces the old store; its callers store a cursor only once the
+  // rows it stands for are on the disk.
+  const Replacements::Outcome published = replace_file(fd, tmp, path);
+  if (published.failed == Replacements::Step::flush) {
+    throw CommandError("write aggregators.json.tmp");
   }
+  if (published.failed != Replacements::Step::done) throw CommandError("rename aggregators.json");
 }
 
 ItemRecord* find_item_record(std::vector<ItemRecord>& items, const std::string& item_id) {

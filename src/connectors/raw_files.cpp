@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "processing/durable_files.hpp"
 #include "processing/feed_versions.hpp"
 #include "processing/json/pretty.hpp"
 #include "processing/text/utf8.hpp"
@@ -28,9 +29,8 @@ std::string file_name_id(std::string_view id) {
 fs::path write_raw_file(const fs::path& data_folder, const std::string& month,
                         const std::string& stem, const std::string& suffix, const Value& doc) {
   fs::path dir = data_folder / "raw" / month;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw CommandError(os_error_text(ec));
+  // A new month's folder is on the disk with its files, before the sync stores its cursor.
+  if (const int err = make_folders(dir)) throw CommandError(os_error_text(err));
   std::string text;
   append_pretty(text, doc);
   fs::path path = dir / (stem + suffix);

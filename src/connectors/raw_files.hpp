@@ -16,10 +16,10 @@ namespace dkt::desktop {
 std::string file_name_id(std::string_view id);
 
 // Writes the document, pretty, as raw/<month>/<stem><suffix> in the data folder, through a
-// temporary file beside it so a crash never leaves half a file. A name already taken (by
-// anything there, a link too) gets "-2", "-3", ... after the stem, so no earlier download is
-// replaced and nothing is written through a link. Creates the folder. Throws CommandError
-// with the system's text.
+// temporary file beside it so a crash never leaves half a file; the file and its folder entry
+// are on the disk when the call returns. A name already taken (by anything there, a link too)
+// gets "-2", "-3", ... after the stem, so no earlier download is replaced and nothing is
+// written through a link. Creates the folder. Throws CommandError with the system's text.
 std::filesystem::path write_raw_file(const std::filesystem::path& data_folder,
                                      const std::string& month, const std::string& stem,
                                      const std::string& suffix, const Value& doc);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "processing/durable_files.hpp"
 #include "processing/temp_names.hpp"
 
 namespace dkt::desktop {
@@ -87,6 +88,11 @@ std::error_code publish_by_claiming(const std::filesystem::path& tmp,
   return ec;
 }
 
+// The new name on the disk too, in its folder.
+std::error_code entry_flushed(const std::filesystem::path& path) {
+  return {flush_folder(path.parent_path()), std::generic_category()};
+}
+
 }  // namespace
 
 bool status_readable(const std::filesystem::path& path) {
@@ -120,9 +126,12 @@ std::error_code write_file_in_place(const std::filesystem::path& path, std::stri
 }
 
 std::error_code write_temp_beside(const std::filesystem::path& target, std::string_view bytes,
-                                  bool sync, std::filesystem::path& tmp) {
-  if (auto ec = write_all(create_replacement_beside(target, tmp), bytes, sync)) {
-    if (!tmp.empty()) ::unlink(tmp.c_str());
+                                  std::filesystem::path& tmp, int& fd) {
+  fd = create_replacement_beside(target, tmp);
+  if (fd < 0) return last_error();
+  if (auto ec = write_bytes(fd, bytes)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
     return ec;
   }
   return {};
@@ -130,14 +139,10 @@ std::error_code write_temp_beside(const std::filesystem::path& target, std::stri
 
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp;
+  int fd = -1;
+  if (auto ec = write_temp_beside(path, bytes, tmp, fd)) return ec;
   // On disk before the rename, or a power cut could publish an empty file under the name.
-  if (auto ec = write_temp_beside(path, bytes, true, tmp)) return ec;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto ec = last_error();
-    ::unlink(tmp.c_str());
-    return ec;
-  }
-  return {};
+  return {replace_file(fd, tmp, path).err, std::generic_category()};
 }
 
 std::error_code write_linked_file_atomic(const std::filesystem::path& path,
@@ -157,15 +162,18 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
   // Published only where nothing, not even a dangling link, has the name. A file system that
   // renames with no such promise (NFS) publishes through a second hard link instead.
   std::error_code ec;
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return ec;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+    return entry_flushed(path);
   ec = last_error();
   if (ec.value() == EINVAL || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP) {
     ec = ::link(tmp.c_str(), path.c_str()) == 0 ? std::error_code() : last_error();
-    if (ec.value() == EPERM || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP)
-      return publish_by_claiming(tmp, path);
+    if (ec.value() == EPERM || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP) {
+      ec = publish_by_claiming(tmp, path);
+      return ec ? ec : entry_flushed(path);
+    }
   }
   ::unlink(tmp.c_str());
-  return ec;
+  return ec ? ec : entry_flushed(path);
 }
 
 }  // namespace dkt::desktop

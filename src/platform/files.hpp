@@ -22,15 +22,15 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out);
 std::error_code write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes all of `bytes` to a new temporary file of its own beside the target, with the target's
-// permission bits when it is a regular file, and names it in `tmp`; with `sync`, waits until
-// they are on disk. A failed write leaves no file.
+// permission bits when it is a regular file, names it in `tmp` and leaves it open in `fd`, for
+// replace_file (processing/durable_files.hpp) to publish. A failed write leaves no file.
 std::error_code write_temp_beside(const std::filesystem::path& target, std::string_view bytes,
-                                  bool sync, std::filesystem::path& tmp);
+                                  std::filesystem::path& tmp, int& fd);
 
-// Writes a temporary file beside the target, flushes it to disk and renames it over the
-// target, so a crash or a full disk leaves the old file or the new one, never a cut one. The
-// replaced file's permission bits stay; a link under the name is replaced, never written
-// through.
+// Writes a temporary file beside the target, flushes it to disk, renames it over the target
+// and flushes the folder, so a crash, a power cut or a full disk leaves the old file or the
+// new one, never a cut one. The replaced file's permission bits stay; a link under the name is
+// replaced, never written through.
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The same for a file the user may keep elsewhere behind a link (the settings): the file the

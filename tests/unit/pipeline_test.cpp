@@ -304,6 +304,33 @@ TEST_F(PipelineTest, MonthsThatFailKeepTheirPlaceAmongTheLinesAndTheOthersAreSav
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
+// The months are written first and published together: one whose name cannot be replaced
+// (a folder took it while the run went on) keeps its place among the lines, and the others
+// are still published.
+TEST_F(PipelineTest, AMonthWhoseNameCannotBeReplacedIsSkippedAndTheOthersArePublished) {
+  deps.categorize = [this](const std::vector<Transaction>&, const Json&) {
+    test::write_file(dir / "processed/2025-02.json/kept", "the user's");
+    return Json::object();
+  };
+  test::write_file(dir / "in/s.csv", "2025-01-03,A,1\n2025-02-03,B,2\n2025-03-03,C,3\n");
+  auto out = run({dir / "in/s.csv"});
+  EXPECT_EQ(out.touched_months, (std::vector<std::string>{"2025-01", "2025-03"}));
+  const fs::path february = dir / "processed/2025-02.json";
+  EXPECT_EQ(out.skipped_files.dump(),
+            R"([{"file":"<save of 2025-02>","reason":"could not save processed/2025-02.json: )"
+            R"([Errno 21] Is a directory: ')" +
+                february.string() + R"('"}])");
+  const std::string said = log.str();
+  const size_t january = said.find("[ok] wrote " + (dir / "processed/2025-01.json").string());
+  const size_t failed = said.find("[error] save failed for 2025-02");
+  const size_t march = said.find("[ok] wrote " + (dir / "processed/2025-03.json").string());
+  EXPECT_TRUE(january < failed && failed < march && march != std::string::npos) << said;
+  EXPECT_EQ(test::read_file(february / "kept"), "the user's");
+  EXPECT_EQ(month("2025-03")["transactions"].size(), 1u);
+  for (const auto& e : fs::directory_iterator(dir / "processed"))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
 TEST_F(PipelineTest, LearnedCategoriesAreCachedAsLlm) {
   learned["shop"] = {{"category", "Groceries"}, {"subcategory", "Supermarket"}};
   test::write_file(dir / "in/s.csv", "2025-04-01,SHOP,1\n2025-04-02,TIM HORTONS,2\n");

@@ -1,0 +1,59 @@
+// Files brought to the disk before their names are published, and folder entries after, so
+// that a power cut leaves each file whole, old or new, and nothing that depends on a file is
+// stored before it. Errors are errno values.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace dkt {
+
+namespace fs = std::filesystem;
+
+// Starts writing the file's bytes so far to the disk without waiting for them, so that the
+// flush before its publication has little left to wait for.
+void start_writeback(int fd);
+// Waits until the folder's entries (names made, replaced or removed) are on the disk; 0 also
+// where the file system keeps no such flush.
+int flush_folder(const fs::path& folder);
+// Creates the folder and those missing above it, each new one's entry flushed in its parent.
+int make_folders(const fs::path& folder);
+
+// Temporary files written in full beside their targets and published together: all flushed
+// at once (the file system then commits them as one), then each renamed over its target, then
+// each folder flushed once. Each is handed over open, since the permission bits it keeps may
+// forbid opening it again; a temporary never published is removed.
+class Replacements {
+ public:
+  enum class Step { done, flush, rename, folder };
+  struct Outcome {
+    Step failed = Step::done;
+    int err = 0;
+  };
+
+  Replacements() = default;
+  Replacements(const Replacements&) = delete;
+  Replacements& operator=(const Replacements&) = delete;
+  ~Replacements();
+
+  // Takes the descriptor, open on `tmp`, and closes it.
+  void add(int fd, fs::path tmp, fs::path target);
+  // One outcome per entry, in the order added; an entry whose file did not reach the disk
+  // keeps the old file under its name.
+  std::vector<Outcome> publish();
+
+ private:
+  struct Entry {
+    int fd;  // -1 once flushed and closed
+    fs::path tmp, target;
+    Outcome outcome;
+  };
+  // Flushes the entries still open and closes them.
+  void flush_open();
+  std::vector<Entry> entries_;
+};
+
+// One file published so.
+Replacements::Outcome replace_file(int fd, const fs::path& tmp, const fs::path& target);
+
+}  // namespace dkt
