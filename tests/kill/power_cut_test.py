@@ -2,9 +2,9 @@
 """Cuts the power under each writer of the data folder and checks what the disk kept.
 
 The data folder and the settings folder live on an XFS file system in a loop file. Each writer
-runs to its end: an import, a recategorisation that also updates the vendor cache, a Plaid and
-a SimpleFIN sync through loopback stand-ins, the desktop program's bundle rebuild and its seed
-files. Then another program flushes a file of its own, which commits the file system's journal
+runs to its end: an import, a recategorisation that also updates the vendor cache, a Plaid
+link and a Plaid and a SimpleFIN sync through loopback stand-ins, the desktop program's bundle
+rebuild and its seed files. Then another program flushes a file of its own, which commits the file system's journal
 with the writer's renames in it, and `xfs_io -x -c shutdown` stops the file system as a power
 cut would: what was not on the disk by then is lost. Mounted again, every file must be byte for
 byte its version from before the run or the one the run wrote, none that was there may be gone,
@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from functools import partial
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
@@ -300,7 +301,8 @@ class Feed:
         self.sync, self.status, self.count = sync, status, count
 
 
-def plaid_cut(disk, work, env):
+def plaid_cut(disk, work, env, link_only):
+    """A sync of a linked Plaid item, or with `link_only` the linking with its first sync."""
     plaid = CursorPlaid()
     try:
         env = dict(env, **plaid.env())
@@ -309,12 +311,17 @@ def plaid_cut(disk, work, env):
         desktop(env, cfg, "set_data_folder", {"folder": str(data)})
         desktop(env, cfg, "plaid_save_credentials",
                 {"args": {"client_id": CLIENT_ID, "secret": SECRET, "env": "sandbox"}})
-        desktop(env, cfg, "plaid_exchange_public_token", {"args": {"public_token": "public-cut"}})
+        link = partial(desktop, env, cfg, "plaid_exchange_public_token",
+                       {"args": {"public_token": "public-cut"}})
         expected = [t["transaction_id"] for t in plaid.batches[None][0]]
-        second = plaid.release_second_batch()
-        cut = Cut(disk, lambda: desktop(env, cfg, "plaid_sync"))
+        if link_only:
+            cursor, cut = "c1", Cut(disk, link)
+        else:
+            link()
+            expected += plaid.release_second_batch()
+            cursor, cut = "c2", Cut(disk, lambda: desktop(env, cfg, "plaid_sync"))
         return cut, cut.problems() + link_problems(cut, data, Feed(
-            lambda item: item.get("cursor") == "c2", "plaid_transaction_id", expected + second,
+            lambda item: item.get("cursor") == cursor, "plaid_transaction_id", expected,
             lambda: desktop(env, cfg, "plaid_sync", check=False),
             lambda: desktop(env, cfg, "plaid_get_status", check=False), "item_count"))
     finally:
@@ -349,7 +356,8 @@ def simplefin_cut(disk, work, env):
 SCENARIOS = [
     ("import (dkt-process_month)", import_cut),
     ("edit with Save & cache (dkt-edits recat --update-cache)", edit_cut),
-    ("Plaid sync (plaid_sync)", plaid_cut),
+    ("Plaid link (plaid_exchange_public_token)", partial(plaid_cut, link_only=True)),
+    ("Plaid sync (plaid_sync)", partial(plaid_cut, link_only=False)),
     ("SimpleFIN sync (simplefin_sync)", simplefin_cut),
     ("desktop bundle (rebuild_bundle)", bundle_cut),
     ("desktop seed files (set_data_folder)", seeds_cut),
