@@ -3,12 +3,16 @@
 CursorPlaid answers /transactions/sync by cursor: a first batch from no cursor, a second one
 after it once released. WindowSimplefin answers the accounts fetch with the rows posted from
 its start-date on. So a stored cursor or sync time that moved on too early makes the next sync
-skip rows for good. `imported` tells how many live rows each bank transaction became.
+skip rows for good. `imported` tells how many live rows each bank transaction became, and
+`stop_group` ends an interrupted command with the month processor it started.
 """
 import base64
 import datetime
 import json
+import os
+import signal
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -111,3 +115,19 @@ def imported(data, key, unreadable=None):
                 tid = (t.get("raw") or {}).get(key)
                 counts[tid] = counts.get(tid, 0) + 1
     return counts
+
+
+def stop_group(leader):
+    """SIGKILL to what is left of the killed command's process group, the month processor
+    among it, and a short wait for it to go."""
+    try:
+        os.killpg(leader, signal.SIGKILL)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            os.killpg(leader, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.02)

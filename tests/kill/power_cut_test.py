@@ -1,21 +1,23 @@
 #!/usr/bin/python3
 """Cuts the power under each writer of the data folder and checks what the disk kept.
 
-The data folder and the settings folder live on an XFS file system in a loop file. Each writer
-runs to its end: an import, a recategorisation that also updates the vendor cache, a Plaid
-link and a Plaid and a SimpleFIN sync through loopback stand-ins, the desktop program's bundle
-rebuild and its seed files. Then another program flushes a file of its own, which commits the file system's journal
-with the writer's renames in it, and `xfs_io -x -c shutdown` stops the file system as a power
-cut would: what was not on the disk by then is lost. Mounted again, every file must be byte for
-byte its version from before the run or the one the run wrote, none that was there may be gone,
-a document the run published after others (the bundle after its months, the settings after the
+The data folder and the settings folder live on an XFS file system in a loop file. The writers:
+an import, a recategorisation that also updates the vendor cache, a Plaid link and a Plaid and
+a SimpleFIN sync through loopback stand-ins, the desktop program's bundle rebuild and its seed
+files. Each is cut once after its end and then, from the same start, just before each of (at
+most CUTS of) its renames, where a shim preloaded into its processes halts it. At a cut another
+program flushes a file of its own, which commits the file system's journal with the writer's
+renames so far in it, and `xfs_io -x -c shutdown` stops the file system as a power cut would:
+what was not on the disk by then is lost. Mounted again, every file must be byte for byte its
+version from before the run or the one the run had written, none that was there may be gone,
+a document the run publishes after others (the bundle after its months, the settings after the
 seeds) may be new only when those are, and a bank link must be kept with its cursor or sync
 time not ahead of the rows the month documents hold; a plain sync then brings every row
 exactly once.
 
 Needs root, a loop device and xfsprogs; without them it says why and ends with status 77,
 which ctest reports as skipped. Needs a Secret Service: run under tests/with_keyring.sh.
-usage: power_cut_test.py BIN_DIR SEED_DIR
+usage: power_cut_test.py BIN_DIR SEED_DIR STOP_BEFORE_RENAME_SHIM
 """
 import json
 import os
@@ -25,19 +27,22 @@ import subprocess
 import sys
 import tempfile
 import time
+from contextlib import ExitStack
 from functools import partial
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from bank_standins import CLIENT_ID, SECRET  # noqa: E402
-from feed_standins import CursorPlaid, WindowSimplefin, imported  # noqa: E402
+from feed_standins import CursorPlaid, WindowSimplefin, imported, stop_group  # noqa: E402
 
-BIN, SEED = Path(sys.argv[1]), Path(sys.argv[2])
+BIN, SEED, SHIM = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3])
 SKIPPED = 77
 TIMEOUT = 120
 # The smallest XFS that mkfs makes without test-only options; the loop file stays sparse.
 IMAGE_BYTES = 320 << 20
 SEEDS = ("categories.json", "category_cache.json", "portals.json")
+# Cuts before renames of one run, spread over all of them, besides the cut after its end.
+CUTS = 6
 
 
 class Skip(Exception):
@@ -118,7 +123,7 @@ def documents(disk):
 
 
 class Cut:
-    """The files before a writer ran, as it wrote them, and as the disk kept them through the
+    """The files before a writer ran, as it left them, and as the disk kept them through the
     cut that followed."""
 
     def __init__(self, disk, writer):
@@ -166,15 +171,13 @@ class Cut:
             return None
 
 
-def desktop(env, cfg, command, args=None, check=True):
+def invoke(cfg, command, args=None):
     argv = [BIN / "dkt-invoke", "--config-dir", cfg, command]
-    if args is not None:
-        argv.append(json.dumps(args))
-    return run(argv, env, check)
+    return argv + ([json.dumps(args)] if args is not None else [])
 
 
-def sidecar(env, data, argv):
-    return run(argv, dict(env, DKT_DATA_DIR=str(data), ANTHROPIC_API_KEY=""))
+def sidecar_env(env, data):
+    return dict(env, DKT_DATA_DIR=str(data), ANTHROPIC_API_KEY="")
 
 
 def statements(work, months):
@@ -209,86 +212,53 @@ def recat(month, tx_id):
             "Charity", "--subcategory", "Donations", "--update-cache"]
 
 
-def import_cut(disk, work, env):
+# Each writer is set up on the disk and answers its command line, the environment it runs in
+# and the check of a cut under it.
+
+def import_writer(disk, work, env, stack):
     """An import over months of which one holds the user's recategorisation."""
     every, half = statements(work, 6)
     data = seeded(disk)
-    sidecar(env, data, [BIN / "dkt-process_month", "--input-dir", half])
+    run([BIN / "dkt-process_month", "--input-dir", half], sidecar_env(env, data))
     month, tx_id = latest_row(data)
-    sidecar(env, data, recat(month, tx_id))
-    cut = Cut(disk, lambda: sidecar(env, data, [BIN / "dkt-process_month", "--input-dir",
-                                                 every]))
-    problems = cut.problems() + cut.order("data/dashboard_data.json", cut.months())
-    doc = cut.parsed(f"data/processed/{month}.json")
-    if doc and not any(t.get("id") == tx_id and t.get("category") == "Charity"
-                       for t in doc.get("transactions", [])):
-        problems.append(f"the recategorisation in {month} is lost")
-    return cut, problems
+    run(recat(month, tx_id), sidecar_env(env, data))
+
+    def check(cut):
+        problems = cut.problems() + cut.order("data/dashboard_data.json", cut.months())
+        doc = cut.parsed(f"data/processed/{month}.json")
+        if doc and not any(t.get("id") == tx_id and t.get("category") == "Charity"
+                           for t in doc.get("transactions", [])):
+            problems.append(f"the recategorisation in {month} is lost")
+        return problems
+    return [BIN / "dkt-process_month", "--input-dir", every], sidecar_env(env, data), check
 
 
-def edit_cut(disk, work, env):
+def edit_writer(disk, work, env, stack):
     """A recategorisation with "Save & cache"."""
     every, _ = statements(work, 4)
     data = seeded(disk)
-    sidecar(env, data, [BIN / "dkt-process_month", "--input-dir", every])
-    month, tx_id = latest_row(data)
-    cut = Cut(disk, lambda: sidecar(env, data, recat(month, tx_id)))
-    return cut, cut.problems() + cut.order("data/dashboard_data.json", cut.months())
+    run([BIN / "dkt-process_month", "--input-dir", every], sidecar_env(env, data))
+    return recat(*latest_row(data)), sidecar_env(env, data), \
+        lambda cut: cut.problems() + cut.order("data/dashboard_data.json", cut.months())
 
 
-def bundle_cut(disk, work, env):
+def bundle_writer(disk, work, env, stack):
     """The desktop program rebuilding the bundle from the month documents."""
     every, _ = statements(work, 4)
-    data = seeded(disk)
-    cfg = disk.mount / "cfg"
-    desktop(env, cfg, "set_data_folder", {"folder": str(data)})
-    sidecar(env, data, [BIN / "dkt-process_month", "--input-dir", every])
-    cut = Cut(disk, lambda: desktop(env, cfg, "rebuild_bundle"))
-    return cut, cut.problems()
+    data, cfg = seeded(disk), disk.mount / "cfg"
+    run(invoke(cfg, "set_data_folder", {"folder": str(data)}), env)
+    run([BIN / "dkt-process_month", "--input-dir", every], sidecar_env(env, data))
+    return invoke(cfg, "rebuild_bundle"), env, Cut.problems
 
 
-def seeds_cut(disk, work, env):
+def seeds_writer(disk, work, env, stack):
     """The desktop program preparing a new data folder: the seed files, then the settings."""
     data, cfg = disk.mount / "data", disk.mount / "cfg"
     data.mkdir()
-    cut = Cut(disk, lambda: desktop(env, cfg, "set_data_folder", {"folder": str(data)}))
     # Settings that name the folder while a seed is not on the disk keep it out for good:
     # seeds are written only while a folder is being set.
-    return cut, cut.problems() + cut.order("cfg/config.json", [f"data/{n}" for n in SEEDS])
-
-
-def link_problems(cut, data, feed):
-    """The store lists the link; when it shows the sync done, the month documents hold its
-    rows; the status counts the link; then a plain sync brings every row exactly once."""
-    problems = []
-    store = cut.parsed("data/aggregators.json")
-    if store is None:
-        problems.append("aggregators.json cannot be read: the bank link is lost")
-    elif not store.get("items"):
-        problems.append("aggregators.json lists no bank")
-    elif feed.done(store["items"][0]):
-        problems += row_problems("the store shows the sync done, but", data, feed)
-    reply = feed.status()
-    if reply.returncode != 0 or not json.loads(reply.stdout).get(feed.count):
-        problems.append(f"the status forgets the link: {reply.stdout.strip()}"
-                        f"{reply.stderr.strip()}")
-    again = feed.sync()
-    if again.returncode != 0:
-        problems.append(f"the next sync failed: {again.stderr.strip()}")
-    else:
-        problems += row_problems("after the next sync", data, feed, once=True)
-    return problems
-
-
-def row_problems(when, data, feed, once=False):
-    """The feed's rows that no readable month holds (or, with `once`, that one holds twice)."""
-    unreadable = []
-    counts = imported(data, feed.key, unreadable)
-    missing = [t for t in feed.expected if not counts.get(t)]
-    twice = [t for t in feed.expected if counts.get(t, 0) > 1] if once else []
-    return ([f"{when} {', '.join(unreadable)} cannot be read"] if unreadable else []) + \
-        ([f"{when} {len(missing)} rows are in no month, as {missing[:3]}"] if missing else []) + \
-        ([f"{when} {len(twice)} rows are there twice"] if twice else [])
+    return invoke(cfg, "set_data_folder", {"folder": str(data)}), env, \
+        lambda cut: cut.problems() + cut.order("cfg/config.json", [f"data/{n}" for n in SEEDS])
 
 
 class Feed:
@@ -300,68 +270,145 @@ class Feed:
         self.done, self.key, self.expected = done, key, expected
         self.sync, self.status, self.count = sync, status, count
 
+    def problems(self, cut, env, data):
+        """The store lists the link; when it shows the sync done, the month documents hold
+        its rows; the status counts the link; then a plain sync brings every row exactly
+        once."""
+        problems = cut.problems()
+        if not {"data/aggregators.json"} & (cut.before.keys() | cut.kept.keys()):
+            return problems  # halted before there was a link to keep
+        store = cut.parsed("data/aggregators.json")
+        if store is None:
+            problems.append("aggregators.json cannot be read: the bank link is lost")
+        elif not store.get("items"):
+            problems.append("aggregators.json lists no bank")
+        elif self.done(store["items"][0]):
+            problems += self.row_problems("the store shows the sync done, but", data)
+        reply = run(self.status, env, check=False)
+        if reply.returncode != 0 or not json.loads(reply.stdout).get(self.count):
+            problems.append(f"the status forgets the link: {reply.stdout.strip()}"
+                            f"{reply.stderr.strip()}")
+        again = run(self.sync, env, check=False)
+        if again.returncode != 0:
+            problems.append(f"the next sync failed: {again.stderr.strip()}")
+        else:
+            problems += self.row_problems("after the next sync", data, once=True)
+        return problems
 
-def plaid_cut(disk, work, env, link_only):
+    def row_problems(self, when, data, once=False):
+        """Rows of the feed that no readable month holds (with `once`: or that one holds
+        twice)."""
+        unreadable = []
+        counts = imported(data, self.key, unreadable)
+        missing = [t for t in self.expected if not counts.get(t)]
+        twice = [t for t in self.expected if counts.get(t, 0) > 1] if once else []
+        return ([f"{when} {', '.join(unreadable)} cannot be read"] if unreadable else []) + \
+            ([f"{when} {len(missing)} rows are in no month, as {missing[:3]}"]
+             if missing else []) + \
+            ([f"{when} {len(twice)} rows are there twice"] if twice else [])
+
+
+def plaid_writer(disk, work, env, stack, link_only):
     """A sync of a linked Plaid item, or with `link_only` the linking with its first sync."""
     plaid = CursorPlaid()
-    try:
-        env = dict(env, **plaid.env())
-        data, cfg = disk.mount / "data", disk.mount / "cfg"
-        data.mkdir()
-        desktop(env, cfg, "set_data_folder", {"folder": str(data)})
-        desktop(env, cfg, "plaid_save_credentials",
-                {"args": {"client_id": CLIENT_ID, "secret": SECRET, "env": "sandbox"}})
-        link = partial(desktop, env, cfg, "plaid_exchange_public_token",
-                       {"args": {"public_token": "public-cut"}})
-        expected = [t["transaction_id"] for t in plaid.batches[None][0]]
-        if link_only:
-            cursor, cut = "c1", Cut(disk, link)
-        else:
-            link()
-            expected += plaid.release_second_batch()
-            cursor, cut = "c2", Cut(disk, lambda: desktop(env, cfg, "plaid_sync"))
-        return cut, cut.problems() + link_problems(cut, data, Feed(
-            lambda item: item.get("cursor") == cursor, "plaid_transaction_id", expected,
-            lambda: desktop(env, cfg, "plaid_sync", check=False),
-            lambda: desktop(env, cfg, "plaid_get_status", check=False), "item_count"))
-    finally:
-        plaid.close()
+    stack.callback(plaid.close)
+    env = dict(env, **plaid.env())
+    data, cfg = disk.mount / "data", disk.mount / "cfg"
+    data.mkdir()
+    run(invoke(cfg, "set_data_folder", {"folder": str(data)}), env)
+    run(invoke(cfg, "plaid_save_credentials",
+               {"args": {"client_id": CLIENT_ID, "secret": SECRET, "env": "sandbox"}}), env)
+    link = invoke(cfg, "plaid_exchange_public_token", {"args": {"public_token": "public-cut"}})
+    expected = [t["transaction_id"] for t in plaid.batches[None][0]]
+    if link_only:
+        writer, cursor = link, "c1"
+    else:
+        run(link, env)
+        expected += plaid.release_second_batch()
+        writer, cursor = invoke(cfg, "plaid_sync"), "c2"
+    feed = Feed(lambda item: item.get("cursor") == cursor, "plaid_transaction_id", expected,
+                invoke(cfg, "plaid_sync"), invoke(cfg, "plaid_get_status"), "item_count")
+    return writer, env, lambda cut: feed.problems(cut, env, data)
 
 
-def simplefin_cut(disk, work, env):
+def simplefin_writer(disk, work, env, stack):
+    """A SimpleFIN sync that brings rows posted since the last one."""
     bridge = WindowSimplefin()
-    try:
-        data, cfg = disk.mount / "data", disk.mount / "cfg"
-        data.mkdir()
-        desktop(env, cfg, "set_data_folder", {"folder": str(data)})
-        now = int(time.time())
-        first = bridge.add("s1", [now - 86400 * (20 + i) for i in range(30)])
-        desktop(env, cfg, "simplefin_save_token", {"args": {"setup_token": bridge.token()}})
-        synced_at = json.loads((data / "aggregators.json").read_text())["items"][0][
-            "last_synced_at"]
-        # Rows posted after that sync: only a fetch from its time on brings them.
-        later = int(time.time()) + 1
-        second = bridge.add("s2", [later + i % 3 for i in range(30)])
-        time.sleep(max(0.0, later + 3 - time.time()))
-        cut = Cut(disk, lambda: desktop(env, cfg, "simplefin_sync"))
-        return cut, cut.problems() + link_problems(cut, data, Feed(
-            lambda item: item.get("last_synced_at", "") > synced_at, "simplefin_transaction_id",
-            first + second, lambda: desktop(env, cfg, "simplefin_sync", check=False),
-            lambda: desktop(env, cfg, "simplefin_get_status", check=False),
-            "institution_count"))
-    finally:
-        bridge.close()
+    stack.callback(bridge.close)
+    data, cfg = disk.mount / "data", disk.mount / "cfg"
+    data.mkdir()
+    run(invoke(cfg, "set_data_folder", {"folder": str(data)}), env)
+    now = int(time.time())
+    first = bridge.add("s1", [now - 86400 * (20 + i) for i in range(30)])
+    run(invoke(cfg, "simplefin_save_token", {"args": {"setup_token": bridge.token()}}), env)
+    synced_at = json.loads((data / "aggregators.json").read_text())["items"][0][
+        "last_synced_at"]
+    # Rows posted after that sync: only a fetch from its time on brings them.
+    later = int(time.time()) + 1
+    second = bridge.add("s2", [later + i % 3 for i in range(30)])
+    time.sleep(max(0.0, later + 3 - time.time()))
+    feed = Feed(lambda item: item.get("last_synced_at", "") > synced_at,
+                "simplefin_transaction_id", first + second, invoke(cfg, "simplefin_sync"),
+                invoke(cfg, "simplefin_get_status"), "institution_count")
+    return invoke(cfg, "simplefin_sync"), env, lambda cut: feed.problems(cut, env, data)
 
 
-SCENARIOS = [
-    ("import (dkt-process_month)", import_cut),
-    ("edit with Save & cache (dkt-edits recat --update-cache)", edit_cut),
-    ("Plaid link (plaid_exchange_public_token)", partial(plaid_cut, link_only=True)),
-    ("Plaid sync (plaid_sync)", partial(plaid_cut, link_only=False)),
-    ("SimpleFIN sync (simplefin_sync)", simplefin_cut),
-    ("desktop bundle (rebuild_bundle)", bundle_cut),
-    ("desktop seed files (set_data_folder)", seeds_cut),
+WRITERS = [
+    ("import (dkt-process_month)", import_writer),
+    ("edit with Save & cache (dkt-edits recat --update-cache)", edit_writer),
+    ("Plaid link (plaid_exchange_public_token)", partial(plaid_writer, link_only=True)),
+    ("Plaid sync (plaid_sync)", partial(plaid_writer, link_only=False)),
+    ("SimpleFIN sync (simplefin_sync)", simplefin_writer),
+    ("desktop bundle (rebuild_bundle)", bundle_writer),
+    ("desktop seed files (set_data_folder)", seeds_writer),
 ]
+
+
+def halted(argv, env, counter, mount, at):
+    """Runs a writer with its renames under `mount` counted in `counter`; with `at`, halts
+    it before the at-th and kills it there."""
+    stopped = Path(f"{counter}.stopped")
+    counter.write_text("0\n")
+    stopped.unlink(missing_ok=True)
+    env = dict(env, LD_PRELOAD=str(SHIM), DKT_CUT_COUNTER=str(counter),
+               DKT_CUT_UNDER=str(mount), DKT_CUT_AT=str(at))
+    with open(counter.with_suffix(".err"), "w+") as err:
+        proc = subprocess.Popen([str(a) for a in argv], env=env, stdout=subprocess.DEVNULL,
+                                stderr=err, start_new_session=True)
+        deadline = time.monotonic() + TIMEOUT
+        while proc.poll() is None and not stopped.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if proc.poll() is None:
+            stop_group(proc.pid)
+            proc.wait()
+            if not stopped.exists():
+                raise RuntimeError(f"{argv[0]} did not end in {TIMEOUT} s")
+        elif proc.returncode != 0:
+            err.seek(0)
+            raise RuntimeError(f"{' '.join(map(str, argv))} failed: {err.read().strip()}")
+
+
+def copy_folders(source, target):
+    for top in ("cfg", "data"):
+        shutil.rmtree(target / top, ignore_errors=True)
+        if (source / top).exists():
+            shutil.copytree(source / top, target / top, symlinks=True)
+
+
+def cut_series(disk, work, argv, env, check):
+    """Cuts after the writer's end, then before each of (at most CUTS of) its renames, each
+    time from the same start; answers the cuts made and their problems, by where each was."""
+    start, counter = work / "start", work / "renames"
+    copy_folders(disk.mount, start)
+    cut = Cut(disk, partial(halted, argv, env, counter, disk.mount, 0))
+    renames = int(counter.read_text())
+    found = [("after its end", check(cut))]
+    count = min(CUTS, renames)
+    for at in sorted({1 + i * (renames - 1) // max(count - 1, 1) for i in range(count)}):
+        copy_folders(start, disk.mount)
+        cut = Cut(disk, partial(halted, argv, env, counter, disk.mount, at))
+        found.append((f"before rename {at} of {renames}", check(cut)))
+    return found
 
 
 def needs():
@@ -387,24 +434,23 @@ def main():
     env.update(no_proxy="127.0.0.1", HOME=str(work / "home"), TZ="UTC")
     losses = 0
     try:
-        for number, (name, scenario) in enumerate(SCENARIOS):
-            scratch = work / f"s{number}"
+        for number, (name, writer) in enumerate(WRITERS):
+            scratch = work / f"w{number}"
             scratch.mkdir()
-            disk = None
-            try:
-                disk = Disk(scratch)
-                cut, problems = scenario(disk, scratch, env)
-            except Skip as e:
-                print(f"SKIPPED: {e}")
-                return SKIPPED
-            finally:
-                if disk:
-                    disk.close()
-            fresh = sum(cut.changed(n) for n in cut.wrote)
-            print(f"{name}: {len(cut.kept)} files after the cut, the run changed {fresh}"
-                  + "".join(f"\n  LOSS: {p}" for p in problems))
-            losses += bool(problems)
-        print(f"writers {len(SCENARIOS)}, writers with loss {losses}")
+            with ExitStack() as stack:
+                try:
+                    disk = Disk(scratch)
+                except Skip as e:
+                    print(f"SKIPPED: {e}")
+                    return SKIPPED
+                stack.callback(disk.close)
+                found = cut_series(disk, scratch, *writer(disk, scratch, env, stack))
+            lost = [(where, problems) for where, problems in found if problems]
+            print(f"{name}: {len(found)} cuts, {len(lost)} with loss" + "".join(
+                f"\n  cut {where}:" + "".join(f"\n    LOSS: {p}" for p in problems)
+                for where, problems in lost))
+            losses += bool(lost)
+        print(f"writers {len(WRITERS)}, writers with loss {losses}")
         return 1 if losses else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -25,7 +25,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from bank_standins import CLIENT_ID, SECRET  # noqa: E402
-from feed_standins import CursorPlaid, WindowSimplefin, imported  # noqa: E402
+from feed_standins import CursorPlaid, WindowSimplefin, imported, stop_group  # noqa: E402
 
 BIN = Path(sys.argv[1])
 KILLS = int(sys.argv[2]) if len(sys.argv) > 2 else 24
@@ -78,22 +78,6 @@ def kill_points(env, cfg, data, command, trace):
         touched = re.search(re.escape(str(data)) + r"/([^\"<>]*)", rest)
         return touched.group(1) if touched else rest.split(",")[0]
     return [(name, ordinal, what(rest)) for name, ordinal, rest in calls[first:last + 1]]
-
-
-def stop_group(leader):
-    """SIGKILL to what is left of the killed command's process group, the month processor
-    among it, and a short wait for it to go."""
-    try:
-        os.killpg(leader, signal.SIGKILL)
-    except ProcessLookupError:
-        return
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        try:
-            os.killpg(leader, 0)
-        except ProcessLookupError:
-            return
-        time.sleep(0.02)
 
 
 def kill_series(name, env, cfg, data, command, expected, key, final_store):
