@@ -81,9 +81,12 @@ class FeedVersions {
   uint32_t note_row(const Transaction& t, const std::string& month, uint32_t file, uint64_t seq);
   // The Plaid ids a removal file of this run lists, the `file`-th file read.
   void note_removal(const fs::path& path, const std::vector<std::string>& ids, uint32_t file);
+  // A SimpleFIN file this run read, the `file`-th: the fetch that wrote it may have left out a
+  // pending row stored in any month, whether or not the file gave rows.
+  void note_fetch(const fs::path& path, uint32_t file);
   // Rows of two transactions of this run have this id.
   void note_shared_id(const std::string& id) { shared_ids_.insert(id); }
-  bool empty() const { return run_.empty() && removals_.empty(); }
+  bool empty() const { return run_.empty() && removals_.empty() && !fetched_; }
   // Whether two noted rows are versions of one transaction.
   bool same_transaction(uint32_t a, uint32_t b) const {
     return run_[a].digest == run_[b].digest && run_[a].key == run_[b].key;
@@ -113,8 +116,9 @@ class FeedVersions {
     uint32_t file;
     uint64_t seq;
   };
-  class Settling;  // the steps of one settlement
+  class Settling;  // the steps of one settlement (feed_settling.hpp)
   const File& file(uint32_t k) const { return files_[k]; }
+  void name_file(const fs::path& path, uint32_t file);
 
   std::vector<RunVersion> run_;
   std::vector<Removal> removals_;
@@ -122,6 +126,7 @@ class FeedVersions {
   std::vector<fs::path> removal_paths_;
   std::unordered_map<uint32_t, SimplefinRow> simplefin_;  // by row number
   bool plaid_ = false;                                    // whether any Plaid row or removal came
+  bool fetched_ = false;                                  // whether any SimpleFIN file was read
   std::unordered_set<std::string> shared_ids_;
 };
 

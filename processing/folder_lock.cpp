@@ -1,8 +1,9 @@
 #include "processing/folder_lock.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
-#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "processing/errors.hpp"
+#include "processing/lock_name_file.hpp"
 #include "processing/temp_names.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -18,32 +20,11 @@ namespace dkt {
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(50);
-// Longer than any name a holder writes: a bigger file is not one of ours.
-constexpr off_t kNameMax = 256;
-
-const std::string kName(kLockFileName);
-
-// `.dkt-lock` in the locked folder, opened without following a link (and without waiting on a
-// pipe), when it is a regular file of this user's, of one link and no longer than a name; -1
-// otherwise. Nothing else there is read or written.
-int open_name_file(int folder_fd, bool to_write) {
-  const int flags =
-      O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (to_write ? O_RDWR | O_CREAT : O_RDONLY);
-  const int fd = ::openat(folder_fd, kName.c_str(), flags, 0666);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size <= kNameMax &&
-      st.st_uid == ::geteuid())
-    return fd;
-  ::close(fd);
-  return -1;
-}
-
 // What the holder wrote about itself; a plain phrase when it wrote nothing (yet) or the file
 // is not one to read.
 std::string holder_of(int folder_fd) {
   std::string text;
-  if (const int fd = open_name_file(folder_fd, false); fd >= 0) {
+  if (const int fd = open_name_to_read(folder_fd); fd >= 0) {
     char buffer[kNameMax];
     const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
     if (n > 0) text.assign(buffer, static_cast<size_t>(n));
@@ -95,10 +76,29 @@ bool cannot_lock_folders(int err) {
   return err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == EINVAL;
 }
 
+// A network file system takes a lock on a folder in this computer's kernel alone, where no
+// other computer sees it, while a lock on a file open for writing is taken at the server.
+bool on_network(int folder_fd) {
+  switch (detail::file_system_type(folder_fd)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+      return true;
+  }
+  return false;
+}
+
+long statfs_type(int fd) {
+  struct statfs st;
+  return ::fstatfs(fd, &st) == 0 ? static_cast<long>(st.f_type) : 0;
+}
+
 }  // namespace
 
 namespace detail {
 int (*lock_folder)(int fd, int operation) = ::flock;
+long (*file_system_type)(int fd) = statfs_type;
 }  // namespace detail
 
 FolderLock::FolderLock(const fs::path& folder, std::string_view program,
@@ -109,19 +109,19 @@ FolderLock::FolderLock(const fs::path& folder, std::string_view program,
     if (errno == ENOENT || errno == ENOTDIR) return;
     throw cannot_lock(folder, errno);
   }
-  int lock_fd = folder_fd_;
+  // On a network file system, and where a folder takes no lock at all, every writer locks
+  // the name file instead, so they still exclude each other.
+  int lock_fd = on_network(folder_fd_) ? lock_name_file(folder, EOPNOTSUPP) : folder_fd_;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool told = false;
   while (detail::lock_folder(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (lock_fd == folder_fd_ && cannot_lock_folders(errno)) {
-      // Where a folder takes no lock of this kind (NFS wants a file open for writing), every
-      // writer locks the name file instead, so they still exclude each other.
-      const int err = errno;
-      lock_fd = name_fd_ = open_name_file(folder_fd_, true);
-      if (lock_fd < 0) fail(folder, err);
+      lock_fd = lock_name_file(folder, errno);
       continue;
     }
+    // A network file system locks only a file open for writing.
+    if (errno == EBADF && lock_fd == name_fd_ && name_refused_) fail(folder, name_refused_);
     if (errno != EWOULDBLOCK) fail(folder, errno);
     if (std::chrono::steady_clock::now() >= deadline) {
       const std::string holder = holder_of(folder_fd_);
@@ -136,21 +136,43 @@ FolderLock::FolderLock(const fs::path& folder, std::string_view program,
     }
     std::this_thread::sleep_for(kPoll);
   }
-  if (name_fd_ < 0) name_fd_ = open_name_file(folder_fd_, true);
-  write_name(name_fd_, std::string(program) + " (pid " + std::to_string(::getpid()) + ")\n");
+  if (name_fd_ < 0) {
+    const NameFile name = open_name_to_lock(folder_fd_);
+    if (name.writable) {
+      name_fd_ = name.fd;
+      name_writable_ = true;
+    } else if (name.fd >= 0) {
+      ::close(name.fd);
+    }
+  }
+  if (name_writable_)
+    write_name(name_fd_, std::string(program) + " (pid " + std::to_string(::getpid()) + ")\n");
   clear_leftovers(folder);
 }
 
+int FolderLock::lock_name_file(const fs::path& folder, int folder_err) {
+  const NameFile name = open_name_to_lock(folder_fd_);
+  if (name.fd < 0) fail(folder, folder_err);
+  name_fd_ = name.fd;
+  name_writable_ = name.writable;
+  name_refused_ = name.refused;
+  return name_fd_;
+}
+
 FolderLock::FolderLock(FolderLock&& other) noexcept
-    : folder_fd_(other.folder_fd_), name_fd_(other.name_fd_) {
+    : folder_fd_(other.folder_fd_),
+      name_fd_(other.name_fd_),
+      name_writable_(other.name_writable_),
+      name_refused_(other.name_refused_) {
   other.folder_fd_ = -1;
   other.name_fd_ = -1;
+  other.name_writable_ = false;
 }
 
 FolderLock::~FolderLock() {
   // The name goes first, while the lock is still held, so that no later waiter names a run
   // that has ended and no later holder's name is cut.
-  if (name_fd_ >= 0) {
+  if (name_writable_) {
     [[maybe_unused]] int emptied = ::ftruncate(name_fd_, 0);
   }
   release();
@@ -160,6 +182,7 @@ void FolderLock::release() {
   if (name_fd_ >= 0) ::close(name_fd_);
   if (folder_fd_ >= 0) ::close(folder_fd_);
   folder_fd_ = name_fd_ = -1;
+  name_writable_ = false;
 }
 
 void FolderLock::fail(const fs::path& folder, int err) {

@@ -1,10 +1,11 @@
 // One writer at a time in a data folder: an advisory lock on the folder itself, held for a run's
 // whole read-change-write, so nothing put into the folder can take its place. The holder names
-// itself (program and pid) in the folder's `.dkt-lock` only while that is a plain file of its
-// own, never following a link or writing anything else, so that a run kept waiting can say
-// whom it waits for; where the file system cannot lock a folder (NFS), every writer locks that
-// file instead, on the same terms. The holder clears the temporary files that a killed write of
-// ours left.
+// itself (program and pid) in the folder's `.dkt-lock` only while that is a plain file whose
+// bits let it write there, never following a link or writing anything else, so that a run kept
+// waiting can say whom it waits for; the file is made for every account that may write the
+// folder. Where the file system cannot lock a folder, or locks one only in this computer (NFS,
+// SMB), every writer locks that file instead, on the same terms. The holder clears the
+// temporary files that a killed write of ours left.
 #pragma once
 
 #include <chrono>
@@ -14,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "processing/lock_name_file.hpp"
+
 namespace dkt {
 
 namespace fs = std::filesystem;
-
-inline constexpr std::string_view kLockFileName = ".dkt-lock";
 
 class FolderLock {
  public:
@@ -39,17 +40,24 @@ class FolderLock {
   ~FolderLock();
 
  private:
+  // Locks the name file in place of the folder; an error with `folder_err` when it is no file
+  // to lock.
+  int lock_name_file(const fs::path& folder, int folder_err);
   void release();
   [[noreturn]] void fail(const fs::path& folder, int err);
 
   int folder_fd_ = -1;  // holds the lock, unless the name file does
-  int name_fd_ = -1;    // `.dkt-lock`, when the holder's name may be kept there
+  int name_fd_ = -1;    // `.dkt-lock`, when it holds the lock or the holder's name is kept there
+  bool name_writable_ = false;
+  int name_refused_ = 0;
 };
 
 namespace detail {
-// The flock call on a folder or its name file, which tests replace to stand for a file system
-// that cannot lock folders.
+// The flock call on a folder or its name file, and the type of the folder's file system
+// (statfs's f_type), which tests replace to stand for file systems that lock no folder, or
+// lock one only in this computer.
 extern int (*lock_folder)(int fd, int operation);
+extern long (*file_system_type)(int fd);
 }  // namespace detail
 
 // A sidecar's way of telling it waits: a "[warn]" log line on `out`.

@@ -448,6 +448,7 @@ void load_candidate(Run& run, size_t i) {
   size_t added = 0, future = 0, unstorable = 0;
   const csv::LongRecords long_records;
   run.router.start_file(static_cast<uint32_t>(i));
+  if (portal == "simplefin") run.versions.note_fetch(path, static_cast<uint32_t>(i));
   try {
     if (portal == "plaid_removed" && run.deps.removed_ids) {
       run.versions.note_removal(path, run.deps.removed_ids(path), static_cast<uint32_t>(i));

@@ -45,15 +45,20 @@ int create_temp_beside(const fs::path& target, fs::path& tmp) {
 
 int create_replacement_beside(const fs::path& target, fs::path& tmp) {
   const int fd = create_temp_beside(target, tmp);
-  struct stat st;
+  struct stat st, made;
   // Set while the new file is ours alone. A name that is a link is replaced, not followed, so
   // it has no bits to keep; where the file system keeps no owner or bits, there is nothing to
   // keep either, and the write goes on.
-  if (fd >= 0 && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-      [[maybe_unused]] int owned = ::fchown(fd, st.st_uid, st.st_gid);
+  if (fd >= 0 && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::fstat(fd, &made) == 0) {
+    // Only the superuser may give the file away; a member of the file's group may still keep
+    // it the group's, so the members who share a folder through it can go on reading it.
+    if ((st.st_uid != made.st_uid || st.st_gid != made.st_gid) &&
+        ::fchown(fd, st.st_uid, st.st_gid) != 0 && st.st_gid != made.st_gid) {
+      [[maybe_unused]] int grouped = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
     }
-    [[maybe_unused]] int kept = ::fchmod(fd, st.st_mode & 07777);
+    // A data file runs nothing: set-user-ID and set-group-ID bits are not handed on.
+    [[maybe_unused]] int kept = ::fchmod(fd, st.st_mode & 07777 & ~(S_ISUID | S_ISGID));
   }
   return fd;
 }

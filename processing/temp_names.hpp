@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 // 0666 before the umask) and returns its descriptor, or -1 with errno set.
 int create_temp_beside(const fs::path& target, fs::path& tmp);
 // The same for a file that is to replace the target: it takes the target's permission bits
-// (and owner, where that may be given) when the target is a regular file.
+// (but no set-ID bit), and its owner and group where those may be given, else its group where
+// that may be, when the target is a regular file.
 int create_replacement_beside(const fs::path& target, fs::path& tmp);
 // That replacement, open for buffered writing; null with errno set.
 FILE* open_temp_beside(const fs::path& target, fs::path& tmp);

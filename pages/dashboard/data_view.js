@@ -285,16 +285,35 @@ async function resetProcessed() {
   await refresh();
 }
 
+// What the commands say of a data folder whose drive is not there.
+const MISSING_FOLDER = / is missing: reconnect the drive it is on, or choose the folder again$/;
+
+function isMissingFolder(message) {
+  return message.startsWith('data folder ') && MISSING_FOLDER.test(message);
+}
+
 async function freshInstall() {
   closeModal('reset-modal');
+  let folderAway = false;
   try {
-    await invokeBackend('reset_data');
+    try {
+      await invokeBackend('reset_data');
+    } catch (err) {
+      // Forgetting the settings is how the user chooses afresh when the drive is gone; its
+      // folder, not there to be reset, stays as it is.
+      if (!isMissingFolder(errorText(err))) throw err;
+      folderAway = true;
+    }
     await invokeBackend('wipe_config');
   } catch (err) {
     showToast('Wipe failed: ' + errorText(err), true);
     return;
   }
-  showToast('Config wiped — restarting fresh');
+  showToast(
+    folderAway
+      ? 'Config wiped — restarting fresh; the missing data folder was left as it is'
+      : 'Config wiped — restarting fresh',
+  );
   setTimeout(() => window.location.reload(), 1200);
 }
 

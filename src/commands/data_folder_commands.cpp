@@ -31,6 +31,15 @@ void prepare_folder(const fs::path& folder) {
   write_missing_seeds(folder);
 }
 
+// A named folder whose parent is gone too lies on a drive that is not mounted; making it would
+// put a new empty folder at the drive's place.
+bool parent_missing(const fs::path& folder) {
+  const fs::path named = folder.has_filename() ? folder : folder.parent_path();
+  if (!named.has_parent_path()) return false;
+  std::error_code ec;
+  return fs::status(named.parent_path(), ec).type() == fs::file_type::not_found;
+}
+
 void remember_folder(ConfigState& config, const fs::path& folder) {
   change_config(config, [&](AppConfig& c) {
     c.data_folder = folder;
@@ -58,6 +67,7 @@ Value startup_check(AppHandle&, ConfigState& config) {
   }
   fs::path folder;
   if (configured) {
+    if (parent_missing(*configured)) throw folder_missing_error(*configured);
     folder = *configured;
   } else {
     auto data_dir = app_data_dir();

@@ -56,8 +56,13 @@ Value list_months(ConfigState& config) {
 }
 
 std::string load_bundle_json(ConfigState& config, BundlePrefetch* prefetch) {
-  fs::path file = require_data_folder(config) / "dashboard_data.json";
-  if (!status_readable(file)) return R"({"categories":null,"months":[]})";
+  const fs::path folder = require_data_folder(config);
+  fs::path file = folder / "dashboard_data.json";
+  if (!status_readable(file)) {
+    // A folder that is not there (its drive unplugged) is no empty one.
+    require_folder_present(folder);
+    return R"({"categories":null,"months":[]})";
+  }
   if (prefetch) {
     if (auto text = prefetch->take(file)) return std::move(*text);
   }
@@ -81,6 +86,8 @@ std::string bundle_reply_text(const fs::path& file) {
 Value reset_data(ConfigState& config) {
   fs::path folder = require_folder_to_change(config);
   FolderLock held = lock_data_folder(folder);
+  // With the folder gone there is nothing to reset, and saying it was done would mislead.
+  require_folder_present(folder);
   fs::path processed = folder / "processed";
   if (status_readable(processed)) {
     std::error_code ec;

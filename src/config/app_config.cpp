@@ -30,16 +30,18 @@ std::filesystem::path require_data_folder(ConfigState& state) {
   return *folder;
 }
 
+CommandError folder_missing_error(const std::filesystem::path& folder) {
+  return CommandError("data folder " + text::sanitize_utf8(folder.string()) +
+                      " is missing: reconnect the drive it is on, or choose the folder again");
+}
+
 void require_folder_present(const std::filesystem::path& folder) {
   std::error_code ec;
   const auto status = std::filesystem::status(folder, ec);
-  const std::string name = text::sanitize_utf8(folder.string());
-  if (!std::filesystem::exists(status)) {
-    throw CommandError("data folder " + name +
-                       " is missing: reconnect the drive it is on, or choose the folder again");
-  }
+  if (!std::filesystem::exists(status)) throw folder_missing_error(folder);
   if (!std::filesystem::is_directory(status)) {
-    throw CommandError("data folder " + name + " is not a folder: choose the folder again");
+    throw CommandError("data folder " + text::sanitize_utf8(folder.string()) +
+                       " is not a folder: choose the folder again");
   }
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "src/commands/reply.hpp"
+
 namespace dkt::desktop {
 
 struct AppConfig {
@@ -45,6 +47,9 @@ std::filesystem::path require_data_folder(ConfigState& state);
 // on a drive that is not mounted, must not be made anew half-empty. CommandError naming the
 // folder when it is not there, or is not a folder.
 void require_folder_present(const std::filesystem::path& folder);
+
+// What require_folder_present says of a folder that is not there.
+CommandError folder_missing_error(const std::filesystem::path& folder);
 
 // require_data_folder, then require_folder_present.
 std::filesystem::path require_data_folder_to_write(ConfigState& state);

@@ -141,8 +141,6 @@ std::string aggregator_state_text(const std::vector<ItemRecord>& items) {
 }
 
 void save_aggregator_state(const std::vector<ItemRecord>& items, const fs::path& data_folder) {
-  std::error_code ignored;
-  fs::create_directories(data_folder, ignored);
   fs::path path = data_folder / kFileName;
   fs::path tmp;
   if (write_temp_beside(path, aggregator_state_text(items), false, tmp)) {

@@ -42,8 +42,9 @@ struct AggregatorState {
 // exists but is no readable UTF-8 text.
 AggregatorState load_aggregator_state(const std::filesystem::path& data_folder);
 
-// Writes a temporary file beside aggregators.json and renames it over it. Throws CommandError
-// "write aggregators.json.tmp" or "rename aggregators.json".
+// Writes a temporary file beside aggregators.json and renames it over it. The data folder is
+// never made here: one on a drive that went away must not come back holding only the store.
+// Throws CommandError "write aggregators.json.tmp" or "rename aggregators.json".
 void save_aggregator_state(const std::vector<ItemRecord>& items,
                            const std::filesystem::path& data_folder);
 

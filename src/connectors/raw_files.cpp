@@ -1,5 +1,8 @@
 #include "src/connectors/raw_files.hpp"
 
+#include <algorithm>
+
+#include "processing/feed_versions.hpp"
 #include "processing/json/pretty.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/platform/files.hpp"
@@ -37,6 +40,25 @@ fs::path write_raw_file(const fs::path& data_folder, const std::string& month,
     if (write_ec != std::errc::file_exists) throw CommandError(os_error_text(write_ec));
     path = dir / (stem + "-" + std::to_string(n) + suffix);
   }
+}
+
+std::string unused_raw_stamp(const fs::path& data_folder, Instant now) {
+  const std::string stamp = utc_stamp(now);
+  unsigned long taken = 0;
+  std::error_code ec;
+  for (fs::directory_iterator month(data_folder / "raw", ec), end; !ec && month != end;
+       month.increment(ec)) {
+    std::error_code inner;
+    for (fs::directory_iterator e(month->path(), inner); !inner && e != end; e.increment(inner)) {
+      // "<stamp>", or "<stamp>-<n in six digits>" for a later file of the same second
+      const std::string of_file = raw_file_stamp(e->path().filename().string());
+      if (!of_file.starts_with(stamp)) continue;
+      const unsigned long n =
+          of_file.size() == stamp.size() ? 1 : std::stoul(of_file.substr(stamp.size() + 1));
+      taken = std::max(taken, n);
+    }
+  }
+  return taken == 0 ? stamp : stamp + "-" + std::to_string(taken + 1);
 }
 
 void serialize_touched_months(Value& reply, const std::vector<std::string>& months) {

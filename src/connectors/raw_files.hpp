@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/commands/reply.hpp"
+#include "src/connectors/date_time.hpp"
 
 namespace dkt::desktop {
 
@@ -15,13 +16,19 @@ namespace dkt::desktop {
 std::string file_name_id(std::string_view id);
 
 // Writes the document, pretty, as raw/<month>/<stem><suffix> in the data folder, through a
-// temporary file beside it so a crash never leaves half a file. A name already taken (a
-// second apply within the same second, or anything else there, a link too) gets "-2", "-3",
-// ... after the stem, so no earlier download is replaced and nothing is written through a
-// link. Creates the folder. Throws CommandError with the system's text.
+// temporary file beside it so a crash never leaves half a file. A name already taken (by
+// anything there, a link too) gets "-2", "-3", ... after the stem, so no earlier download is
+// replaced and nothing is written through a link. Creates the folder. Throws CommandError
+// with the system's text.
 std::filesystem::path write_raw_file(const std::filesystem::path& data_folder,
                                      const std::string& month, const std::string& stem,
                                      const std::string& suffix, const Value& doc);
+
+// The stamp an apply's files carry: utc_stamp of `now`, and when raw feed files of that second
+// lie in any month folder, "-<n>" after it with n one past the greatest there (a file without
+// one counting as 1), so that every file of a later apply sorts after every file of an earlier
+// one. Call it with the data folder held.
+std::string unused_raw_stamp(const std::filesystem::path& data_folder, Instant now);
 
 void serialize_touched_months(Value& reply, const std::vector<std::string>& months);
 

@@ -92,7 +92,6 @@ SyncImport plaid_apply_sync(AppHandle& app, const SidecarPaths& paths, const fs:
   // The download's time, not the end of the wait for the folder or the import.
   const Instant now = result.fetched_at;
   const std::string current_month = month_key(now);
-  const std::string stem = "plaid_" + file_name_id(item_id) + "_" + utc_stamp(now);
 
   std::map<std::string, MonthLists> months;
   auto route = [&](const PlaidTransaction& t) -> MonthLists& {
@@ -109,6 +108,8 @@ SyncImport plaid_apply_sync(AppHandle& app, const SidecarPaths& paths, const fs:
 
   std::optional<FolderLock> held(lock_data_folder(data_folder));
   require_folder_present(data_folder);
+  const std::string stem =
+      "plaid_" + file_name_id(item_id) + "_" + unused_raw_stamp(data_folder, now);
   std::vector<std::string> touched;
   std::set<std::string> written;
   for (const auto& [month, lists] : months) {
@@ -145,6 +146,8 @@ SyncImport plaid_apply_sync(AppHandle& app, const SidecarPaths& paths, const fs:
   SyncImport imported = process_raw_months(app, paths, data_folder, touched, written);
 
   const FolderLock store_lock = lock_data_folder(data_folder);
+  // A drive pulled during the import fails the sync here; the next one fetches these again.
+  require_folder_present(data_folder);
   AggregatorState state = load_aggregator_state(data_folder);
   if (ItemRecord* record = find_item_record(state.items, item_id)) {
     record->cursor = result.next_cursor;

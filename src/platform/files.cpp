@@ -66,6 +66,27 @@ std::error_code final_target(const std::filesystem::path& path, std::filesystem:
   return {ELOOP, std::generic_category()};
 }
 
+// Takes a new name where the file system can neither rename without replacing nor make a
+// second hard link (cloud-storage mounts): creating the name fails on anything there, a
+// dangling link too, and the folder's lock keeps every other writer of ours from it until the
+// finished file is renamed over it. The temporary file is gone either way.
+std::error_code publish_by_claiming(const std::filesystem::path& tmp,
+                                    const std::filesystem::path& path) {
+  const int claim =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::error_code ec;
+  if (claim < 0) {
+    ec = last_error();
+  } else {
+    ::close(claim);
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return ec;
+    ec = last_error();
+    ::unlink(path.c_str());
+  }
+  ::unlink(tmp.c_str());
+  return ec;
+}
+
 }  // namespace
 
 bool status_readable(const std::filesystem::path& path) {
@@ -138,8 +159,11 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
   std::error_code ec;
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return ec;
   ec = last_error();
-  if (ec.value() == EINVAL || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP)
+  if (ec.value() == EINVAL || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP) {
     ec = ::link(tmp.c_str(), path.c_str()) == 0 ? std::error_code() : last_error();
+    if (ec.value() == EPERM || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP)
+      return publish_by_claiming(tmp, path);
+  }
   ::unlink(tmp.c_str());
   return ec;
 }

@@ -56,7 +56,7 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
   // still inside the next sync's window.
   const Instant now = fetched_at;
   const std::string current_month = month_key(now);
-  const std::string stamp = utc_stamp(now);
+  const std::string stamp = unused_raw_stamp(data_folder, now);
 
   SimplefinSyncSummary summary;
   std::set<std::string> touched;
@@ -120,6 +120,8 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
   summary.errors = bridge_errors;
 
   const FolderLock store_lock = lock_data_folder(data_folder);
+  // A drive pulled during the import fails the sync here; the next one fetches these again.
+  require_folder_present(data_folder);
   AggregatorState state = load_aggregator_state(data_folder);
   for (ItemRecord& r : synced) {
     if (ItemRecord* record = find_item_record(state.items, r.item_id)) {

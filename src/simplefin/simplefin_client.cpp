@@ -12,9 +12,10 @@ namespace dkt::desktop {
 
 namespace {
 
-constexpr std::int64_t kDefaultWindow = 7'776'000;  // 90 days
-constexpr std::int64_t kAhead = 86'400;             // 1 day
-constexpr std::int64_t kLookBack = 2'592'000;       // 30 days
+constexpr std::int64_t kDay = 86'400;
+constexpr std::int64_t kDefaultWindow = 90 * kDay;
+constexpr std::int64_t kAhead = kDay;
+constexpr std::int64_t kLookBack = 30 * kDay;
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -91,12 +92,25 @@ std::string simplefin_claim(const std::string& claim_url) {
   return access;
 }
 
-std::optional<std::int64_t> simplefin_sync_start(std::optional<Instant> earliest_sync,
-                                                 Instant now) {
+std::optional<std::int64_t> simplefin_sync_start(std::optional<Instant> earliest_sync, Instant now,
+                                                 const std::optional<std::string>& oldest_pending) {
   if (!earliest_sync) return std::nullopt;
   const std::int64_t synced = unix_seconds(*earliest_sync);
+  const std::int64_t floor = unix_seconds(now) - kDefaultWindow;
   // A sync longer ago than that still fetches from its own time, as it always did.
-  return std::min(synced, std::max(synced - kLookBack, unix_seconds(now) - kDefaultWindow));
+  std::int64_t start = std::min(synced, std::max(synced - kLookBack, floor));
+  // Until the bridge lists it posted or no longer lists it, with its whole day asked for.
+  if (oldest_pending) {
+    if (auto day = parse_rfc3339(*oldest_pending + "T00:00:00Z");
+        day && unix_seconds(*day) >= floor)
+      start = std::min(start, unix_seconds(*day));
+  }
+  return start;
+}
+
+std::string simplefin_first_whole_day(Instant now) {
+  const std::int64_t floor = unix_seconds(now) - kDefaultWindow;
+  return format_rfc3339(Instant(std::chrono::seconds(floor + kDay - 1))).substr(0, 10);
 }
 
 SimplefinWindow simplefin_window(std::optional<std::int64_t> start, Instant now) {

@@ -25,8 +25,15 @@ std::string simplefin_claim(const std::string& claim_url);
 
 // Where a sync's window starts: 30 days before the earliest sync time, since bridges learn of
 // rows after the time they were posted, but the look-back goes no further than the first
-// sync's 90 days before now; nothing when there was no sync yet (the fetch's default).
-std::optional<std::int64_t> simplefin_sync_start(std::optional<Instant> earliest_sync, Instant now);
+// sync's 90 days before now; nothing when there was no sync yet (the fetch's default). It
+// also reaches back to the start of `oldest_pending` (YYYY-MM-DD), the day of a pending row
+// still to be asked about, when those 90 days hold that whole day.
+std::optional<std::int64_t> simplefin_sync_start(
+    std::optional<Instant> earliest_sync, Instant now,
+    const std::optional<std::string>& oldest_pending = std::nullopt);
+
+// The first day (YYYY-MM-DD, UTC) that the 90 days before now hold whole.
+std::string simplefin_first_whole_day(Instant now);
 
 // The span of posting times a fetch asks for, in Unix seconds: [start or now - 90 days,
 // now + 1 day].

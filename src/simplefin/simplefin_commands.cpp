@@ -1,4 +1,5 @@
 // The five SimpleFIN commands: connect with a setup token, sync, status, list, disconnect.
+#include "processing/feed_pending.hpp"
 #include "src/commands/connector_commands.hpp"
 #include "src/connectors/aggregator_store.hpp"
 #include "src/connectors/keychain.hpp"
@@ -13,7 +14,9 @@ namespace {
 Value fetch_and_apply(ConnectorInputs& in, const std::filesystem::path& data_folder,
                       const std::string& access_url, std::optional<Instant> earliest_sync) {
   const Instant asked = utc_now();
-  const std::optional<std::int64_t> start = simplefin_sync_start(earliest_sync, asked);
+  const std::optional<std::int64_t> start = simplefin_sync_start(
+      earliest_sync, asked,
+      oldest_open_pending_date(data_folder / "processed", simplefin_first_whole_day(asked)));
   SimplefinResponse reply = simplefin_fetch_accounts(access_url, start, asked);
   return reply_simplefin_summary(simplefin_apply_fetch(in.app, in.paths, data_folder,
                                                        reply.accounts, asked, reply.errors,

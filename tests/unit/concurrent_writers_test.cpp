@@ -7,12 +7,14 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "processing/process/child.hpp"
 #include "processing/temp_names.hpp"
+#include "support/accounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
@@ -58,12 +60,14 @@ class ConcurrentWriters : public ::testing::Test {
   fs::path round_folder(int round) {
     const fs::path data = tmp / ("data" + std::to_string(round));
     fs::copy(prepared, data, fs::copy_options::recursive);
+    if (first_as) test::share_with_group(tmp.path(), data);
     if (in_the_way) in_the_way(data, round);
     return data;
   }
   std::chrono::milliseconds offset(int round) const { return span * round / kRounds; }
 
-  process::Result run(const fs::path& data, const std::vector<std::string>& args) {
+  process::Result run(const fs::path& data, const std::vector<std::string>& args,
+                      std::optional<uid_t> as = std::nullopt) {
     process::Options options;
     options.timeout = std::chrono::seconds(300);
     options.env = process::current_env();
@@ -72,6 +76,7 @@ class ConcurrentWriters : public ::testing::Test {
     for (const auto& [name, value] : extra_env) (*options.env)[name] = value;
     std::vector<std::string> argv = args;
     argv[0] = std::string(DKT_BIN_DIR) + "/" + argv[0];
+    if (as) argv = test::as_member_argv(*as, argv);
     return process::run(argv, options);
   }
 
@@ -85,9 +90,9 @@ class ConcurrentWriters : public ::testing::Test {
                                                            const std::vector<std::string>& second,
                                                            std::chrono::milliseconds delay) {
     process::Result a, b;
-    std::thread one([&] { a = run(data, first); });
+    std::thread one([&] { a = run(data, first, first_as); });
     std::this_thread::sleep_for(delay);
-    b = run(data, second);
+    b = run(data, second, second_as);
     one.join();
     return {a, b};
   }
@@ -166,6 +171,22 @@ class ConcurrentWriters : public ::testing::Test {
   bool both_save = false;
   // Given to the runs of the rounds only.
   std::map<std::string, std::string> extra_env;
+  // The accounts the two runs of a round are made by (this one's, when not set), in a folder
+  // they share through their group.
+  std::optional<uid_t> first_as, second_as;
+
+  // Two members of the folder's group, each run by one of them, with the lock file made by
+  // the first member in even rounds and by the second in odd ones.
+  void members_take_turns() {
+    ASSERT_EQ(::chmod((tmp / "in").c_str(), 0755), 0);
+    first_as = test::kFirstMember;
+    second_as = test::kSecondMember;
+    in_the_way = [](const fs::path& data, int round) {
+      const uid_t maker = round % 2 == 0 ? test::kFirstMember : test::kSecondMember;
+      ASSERT_EQ(::chown((data / ".dkt-lock").c_str(), maker, test::kSharedGroup), 0);
+    };
+    both_save = true;
+  }
 };
 
 TEST_F(ConcurrentWriters, TwoImportsIntoOneMonthKeepBothStatements) {
@@ -210,6 +231,29 @@ TEST_F(ConcurrentWriters, AnEditBesideAnImportIsKeptWhateverStandsAtTheLockFile)
 // still take turns.
 TEST_F(ConcurrentWriters, AnEditBesideAnImportIsKeptWhereFoldersTakeNoLock) {
   extra_env = {{"LD_PRELOAD", DKT_FOLDERS_TAKE_NO_LOCK}};
+  edit_beside_import();
+}
+
+// On a network file system a folder's lock is this computer's alone (each run stands for a
+// computer of its own), while the server locks the name file: every writer locks that.
+TEST_F(ConcurrentWriters, AnEditBesideAnImportIsKeptOnANetworkFolder) {
+  extra_env = {{"LD_PRELOAD", DKT_FOLDERS_ON_NETWORK}};
+  edit_beside_import();
+}
+
+// Two accounts share the folder through a group of theirs: where the name file is the lock,
+// both take it, whichever of them made it.
+TEST_F(ConcurrentWriters, TwoMembersOfTheFoldersGroupTakeTurnsWhereFoldersTakeNoLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
+  extra_env = {{"LD_PRELOAD", DKT_FOLDERS_TAKE_NO_LOCK}};
+  members_take_turns();
+  edit_beside_import();
+}
+
+TEST_F(ConcurrentWriters, TwoMembersOfTheFoldersGroupTakeTurnsOnANetworkFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
+  extra_env = {{"LD_PRELOAD", DKT_FOLDERS_ON_NETWORK}};
+  members_take_turns();
   edit_beside_import();
 }
 

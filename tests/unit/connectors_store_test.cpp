@@ -160,6 +160,10 @@ TEST(AggregatorStore, FailuresNameTheStepAndLeaveTheStoreAlone) {
   dkt::test::TempDir a;
   write_file(a / "data", "");
   EXPECT_EQ(error_of([&] { save_aggregator_state({}, a / "data"); }), "write aggregators.json.tmp");
+  // A data folder that is not there is not made anew around the store.
+  EXPECT_EQ(error_of([&] { save_aggregator_state({}, a / "gone" / "data"); }),
+            "write aggregators.json.tmp");
+  EXPECT_FALSE(fs::exists(a / "gone"));
   dkt::test::TempDir b;
   fs::create_directories(b / "aggregators.json" / "x");
   EXPECT_EQ(error_of([&] { save_aggregator_state({}, b.path()); }), "rename aggregators.json");

@@ -51,18 +51,39 @@ TEST(StartupCheck, ExistingFolderGetsOnlyTheSeedFilesItLacks) {
 }
 
 TEST(StartupCheck, DeletedFolderIsCreatedAgainAndAFileIsRefused) {
-  Desk desk;
-  const fs::path folder = desk.dir / "gone" / "deeper";
-  desk.use_data_folder(folder);
-  EXPECT_TRUE(desk.value("startup_check").is_null());
-  expect_prepared(folder);
-  EXPECT_EQ(config_snapshot(desk.config), (AppConfig{folder, true, false, {}, {}}));
+  // Its parent folder is there, so no drive is missing: the folder was deleted.
+  for (const std::string name : {"deleted", "deleted/"}) {
+    Desk desk;
+    const fs::path folder = desk.dir / name;
+    desk.use_data_folder(folder);
+    EXPECT_TRUE(desk.value("startup_check").is_null()) << name;
+    expect_prepared(folder);
+    EXPECT_EQ(config_snapshot(desk.config), (AppConfig{folder, true, false, {}, {}}));
+  }
 
   Desk file_desk;
   write_file(file_desk.dir / "plain", "x");
   file_desk.use_data_folder(file_desk.dir / "plain");
   EXPECT_EQ(file_desk.error("startup_check"), "Not a directory (os error 20)");
   EXPECT_FALSE(config_snapshot(file_desk.config).first_run_done);
+}
+
+TEST(StartupCheck, AFolderOnADriveThatIsNotMountedFailsTheBootAndIsNotMade) {
+  Desk desk;
+  // The drive's mount point went with it.
+  const fs::path folder = desk.dir / "media" / "usb-drive" / "Ducatly";
+  fs::create_directories(desk.dir / "media");
+  desk.use_data_folder(folder);
+  write_file(desk.config.path, "as saved");
+  EXPECT_EQ(desk.error("startup_check"), missing_folder_message(folder));
+  EXPECT_FALSE(fs::exists(desk.dir / "media" / "usb-drive"));
+  EXPECT_EQ(config_snapshot(desk.config), (AppConfig{folder, false, false, {}, {}}));
+  EXPECT_EQ(read_file(desk.config.path), "as saved");
+
+  // Mounted again, with the folder on it.
+  dkt::test::seed_data_folder(folder);
+  EXPECT_TRUE(desk.value("startup_check").is_null());
+  EXPECT_EQ(read_file(desk.config.path), "as saved");
 }
 
 TEST(StartupCheck, SaveFailureIsTheErrorButMemoryKeepsTheFolder) {

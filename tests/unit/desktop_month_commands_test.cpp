@@ -46,8 +46,8 @@ TEST(MonthCommands, LoadBundle) {
   Desk desk;
   const fs::path data = desk.dir / "data";
   desk.use_data_folder(data);
-  // No folder and no bundle are both the empty bundle.
-  EXPECT_EQ(desk.call("load_bundle").value_json, R"({"categories":null,"months":[]})");
+  // A folder that is not there is no empty one; a folder without a bundle is.
+  EXPECT_EQ(desk.error("load_bundle"), missing_folder_message(data));
   fs::create_directories(data);
   EXPECT_EQ(desk.call("load_bundle").value_json, R"({"categories":null,"months":[]})");
 

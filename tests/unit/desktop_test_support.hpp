@@ -69,6 +69,12 @@ inline std::string error_of(const std::function<void()>& f) {
   return "<no error>";
 }
 
+// What every command says of a configured data folder that is not there.
+inline std::string missing_folder_message(const fs::path& folder) {
+  return "data folder " + folder.string() +
+         " is missing: reconnect the drive it is on, or choose the folder again";
+}
+
 // An executable shell script.
 inline void write_script(const fs::path& path, const std::string& body) {
   write_file(path, "#!/bin/sh\n" + body);

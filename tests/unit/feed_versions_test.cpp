@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "processing/data_paths.hpp"
+#include "processing/feed_pending.hpp"
 #include "processing/json_files.hpp"
 #include "processing/process_month.hpp"
 #include "support/feed_rows.hpp"
@@ -604,6 +605,127 @@ TEST_F(FeedVersionsRun, APendingSimplefinRowALaterFetchNoLongerListsIsReplaced) 
       }
       EXPECT_EQ(live(), c.live);
     }
+  }
+}
+
+TEST_F(FeedVersionsRun, APendingRowOfAnEarlierMonthIsSetOutByAFetchThatBringsNothingThere) {
+  // A later fetch of its account: the folder it wrote, its stamp, its rows, and whether its
+  // sync imported them.
+  struct Fetch {
+    std::string folder, stamp;
+    Json txs;
+    bool imported = true;
+  };
+  const Json none = Json::array();
+  const Json bakery = {sftx("sf-n", "2025-11-02", "-4.00", "BAKERY")};
+  struct Case {
+    std::string what;
+    std::vector<Fetch> later;
+    std::vector<std::string> live;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"its account listed with no rows", {{"2025-11", "2025-11-03T080000", none}}, {}},
+           {"rows only in November",
+            {{"2025-11", "2025-11-03T080000", bakery}},
+            {"2025-11-02 BAKERY 4"}},
+           {"no rows, then rows only in November",
+            {{"2025-11", "2025-11-03T080000", none}, {"2025-11", "2025-11-05T080000", bakery}},
+            {"2025-11-02 BAKERY 4"}},
+           // The next sync, a month later, reads only December's folder.
+           {"one whose import failed, then one in the next month",
+            {{"2025-11", "2025-11-28T080000", none, false}, {"2025-12", "2025-12-01T080000", none}},
+            {}},
+       }) {
+    for (bool one_run : {false, true}) {
+      SCOPED_TRACE(c.what + (one_run ? ", in one run" : ", sync by sync"));
+      fs::remove_all(dir.path() / "raw");
+      fs::remove_all(dir.path() / "processed");
+      simplefin_file("2025-10", "simplefin_simplefin_Bank_2025-10-31T080000.json",
+                     {sf_account("acc-1", "Visa", "Bank",
+                                 {sftx("sf-p", "2025-10-30", "-18.25", "CAFE", true)})},
+                     test::fetch_window("2025-10-01", "2025-11-01"));
+      std::vector<std::string> folders = {"2025-10"};
+      if (!one_run) sync({"2025-10"});
+      for (const Fetch& f : c.later) {
+        simplefin_file(f.folder, "simplefin_simplefin_Bank_" + f.stamp + ".json",
+                       {sf_account("acc-1", "Visa", "Bank", f.txs)},
+                       test::fetch_window("2025-10-04", "2025-12-02"));
+        if (folders.back() != f.folder) folders.push_back(f.folder);
+        if (!one_run && f.imported) sync({f.folder});
+      }
+      if (one_run) sync(folders);
+      EXPECT_EQ(live(), c.live);
+      EXPECT_EQ(expenses("2025-10"), 0.0);
+    }
+  }
+}
+
+TEST_F(FeedVersionsRun, APendingRowIsAskedAboutWhileItCountsOrAFetchLeftItOut) {
+  const auto fetch = [this](const std::string& month, const std::string& stamp, Json txs) {
+    simplefin_file(month, "simplefin_simplefin_Bank_" + stamp + ".json",
+                   {sf_account("acc-1", "Visa", "Bank", std::move(txs))},
+                   test::fetch_window("2025-09-01", "2025-11-06"));
+    sync({month});
+  };
+  const auto pending = [&] {
+    fetch("2025-10", "2025-10-31T080000",
+          {sftx("p", "2025-10-30", "-18.25", "CAFE", true),
+           sftx("q", "2025-10-12", "-4.00", "BAKERY")});
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> history;
+    std::optional<std::string> oldest;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a pending row", pending, "2025-10-30"},
+           {"the oldest of two",
+            [&] {
+              pending();
+              fetch("2025-10", "2025-11-01T080000",
+                    {sftx("r", "2025-10-20", "-3.00", "DELI", true),
+                     sftx("p", "2025-10-30", "-18.25", "CAFE", true)});
+            },
+            "2025-10-20"},
+           {"posted rows only",
+            [&] { fetch("2025-10", "2025-10-31T080000", {sftx("p", "2025-10-30", "-1", "X")}); },
+            std::nullopt},
+           {"left out by a later fetch",
+            [&] {
+              pending();
+              fetch("2025-11", "2025-11-03T080000", Json::array());
+            },
+            "2025-10-30"},
+           {"posted under its id",
+            [&] {
+              pending();
+              fetch("2025-11", "2025-11-03T080000", {sftx("p", "2025-11-02", "-21.25", "CAFE")});
+            },
+            std::nullopt},
+           {"deleted by the user",
+            [&] {
+              pending();
+              edit("2025-10", {{"deleted", true}});
+            },
+            std::nullopt},
+           {"stored without its account's id, as no fetch can tell it gone",
+            [&] {
+              pending();
+              strip_raw({"simplefin_account_id"});
+            },
+            std::nullopt},
+           {"dated before the days asked about",
+            [&] {
+              fetch("2025-09", "2025-09-30T080000",
+                    {sftx("p", "2025-09-29", "-18.25", "CAFE", true)});
+            },
+            std::nullopt},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.path() / "raw");
+    fs::remove_all(dir.path() / "processed");
+    c.history();
+    EXPECT_EQ(oldest_open_pending_date(dir.path() / "processed", "2025-10-01"), c.oldest);
   }
 }
 

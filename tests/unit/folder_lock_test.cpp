@@ -1,7 +1,9 @@
 // The data folder's lock and the temporary files beside replaced documents.
 #include "processing/folder_lock.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +12,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "processing/errors.hpp"
 #include "processing/temp_names.hpp"
+#include "support/accounts.hpp"
+#include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
@@ -68,6 +73,17 @@ TEST(TempNames, OnlyOurMarkedNamesAreOursWhileEarlierFormsAreStillNoStatements) 
        }) {
     EXPECT_EQ(is_our_temp(c.name), c.ours) << c.name;
     EXPECT_EQ(is_temp_leftover(c.name), c.leftover) << c.name;
+  }
+}
+
+// A second writer, while the folder is held, gives up after its short wait naming `holder`.
+void expect_second_gives_up(const fs::path& folder, const std::string& holder) {
+  try {
+    FolderLock second(folder, "dkt-edits", 100ms);
+    ADD_FAILURE() << "the second lock was taken";
+  } catch (const TimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "data folder is busy: " + holder + " is still changing it; gave up after 0 s");
   }
 }
 
@@ -181,14 +197,7 @@ TEST(FolderLock, WhatStandsAtTheNameFileIsLeftAsItIsAndTheFolderIsStillLocked) {
     {
       FolderLock held(data, "dkt-process_month");
       c.check(lock, user);
-      try {
-        FolderLock second(data, "dkt-edits", 100ms);
-        ADD_FAILURE() << "the second lock was taken";
-      } catch (const TimeoutError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "data folder is busy: another run (cannot tell which) is still changing it; "
-                  "gave up after 0 s");
-      }
+      expect_second_gives_up(data, "another run (cannot tell which)");
     }
     c.check(lock, user);
     EXPECT_NO_THROW(FolderLock(data, "dkt-edits", 0ms));
@@ -217,6 +226,96 @@ class FoldersTakeNoLock {
   }
   static inline int refusal = 0;
 };
+
+// Stands for a folder on a file system of the given type (statfs's f_type).
+class OnFileSystem {
+ public:
+  explicit OnFileSystem(long type) : saved_(detail::file_system_type) {
+    kind = type;
+    detail::file_system_type = [](int) { return kind; };
+  }
+  ~OnFileSystem() { detail::file_system_type = saved_; }
+  OnFileSystem(const OnFileSystem&) = delete;
+  OnFileSystem& operator=(const OnFileSystem&) = delete;
+
+ private:
+  long (*saved_)(int);
+  static inline long kind = 0;
+};
+
+// Stands for NFS's locks as well: an exclusive lock only on a file open for writing.
+class NetworkLocks {
+ public:
+  NetworkLocks() { detail::lock_folder = &lock; }
+  ~NetworkLocks() { detail::lock_folder = ::flock; }
+  NetworkLocks(const NetworkLocks&) = delete;
+  NetworkLocks& operator=(const NetworkLocks&) = delete;
+
+ private:
+  static int lock(int fd, int operation) {
+    if ((operation & LOCK_EX) && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+      errno = EBADF;
+      return -1;
+    }
+    return ::flock(fd, operation);
+  }
+  OnFileSystem nfs_{NFS_SUPER_MAGIC};
+};
+
+// Runs `check` where the name file is the lock: on a file system that locks no folder, and
+// on NFS.
+void where_the_name_file_is_the_lock(const std::function<void(bool network)>& check) {
+  for (const bool network : {false, true}) {
+    SCOPED_TRACE(network ? "on NFS" : "where folders take no lock");
+    std::optional<FoldersTakeNoLock> no_folder_locks;
+    std::optional<NetworkLocks> nfs;
+    if (network) {
+      nfs.emplace();
+    } else {
+      no_folder_locks.emplace(ENOLCK);
+    }
+    check(network);
+  }
+}
+
+// Whether another open of `path` could lock it now.
+bool lockable(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A network file system takes a folder's lock in this computer alone: there the name file,
+// which the server locks, is the lock; elsewhere the folder is.
+TEST(FolderLock, OnANetworkFileSystemTheNameFileIsLockedInsteadOfTheFolder) {
+  struct Case {
+    const char* what;
+    long type;
+    bool network;
+  };
+  for (const Case& c : {Case{"NFS", NFS_SUPER_MAGIC, true}, Case{"SMB", SMB_SUPER_MAGIC, true},
+                        Case{"CIFS", CIFS_SUPER_MAGIC, true}, Case{"SMB2", SMB2_SUPER_MAGIC, true},
+                        Case{"ext4", EXT4_SUPER_MAGIC, false}, Case{"XFS", XFS_SUPER_MAGIC, false},
+                        Case{"tmpfs", TMPFS_MAGIC, false}, Case{"Btrfs", BTRFS_SUPER_MAGIC, false},
+                        Case{"FUSE", 0x65735546, false}}) {
+    SCOPED_TRACE(c.what);
+    const OnFileSystem on(c.type);
+    test::TempDir dir;
+    const fs::path lock = dir / std::string(kLockFileName);
+    const std::string holder = "dkt-process_month (pid " + std::to_string(::getpid()) + ")";
+    {
+      FolderLock held(dir.path(), "dkt-process_month");
+      EXPECT_EQ(lockable(dir.path(), O_RDONLY | O_DIRECTORY), c.network);
+      EXPECT_EQ(lockable(lock, O_RDWR), !c.network);
+      EXPECT_EQ(test::read_file(lock), holder + "\n");
+      expect_second_gives_up(dir.path(), holder);
+    }
+    EXPECT_EQ(test::read_file(lock), "");
+    EXPECT_TRUE(lockable(lock, O_RDWR));
+  }
+}
 
 TEST(FolderLock, WhereAFolderTakesNoLockItsNameFileIsLockedInstead) {
   for (const int err : {EBADF, ENOLCK, EOPNOTSUPP, EINVAL}) {
@@ -247,8 +346,7 @@ TEST(FolderLock, WhereAFolderTakesNoLockItsNameFileIsLockedInstead) {
 
 // The name file is then the lock, so one that is not a plain file of ours leaves the folder
 // unlocked: an error before anything is done, and what stands there stays as it was.
-TEST(FolderLock, WhereAFolderTakesNoLockANameFileNotOursIsAnError) {
-  const FoldersTakeNoLock nfs(ENOLCK);
+TEST(FolderLock, WhereTheNameFileIsTheLockOneNotOursIsAnError) {
   const std::string budget = "rent,1200\nfood,400\n";
   const std::vector<std::pair<const char*, std::function<void(const fs::path&, const fs::path&)>>>
       cases = {
@@ -267,24 +365,133 @@ TEST(FolderLock, WhereAFolderTakesNoLockANameFileNotOursIsAnError) {
           {"a directory",
            [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
       };
-  for (const auto& [what, put] : cases) {
-    SCOPED_TRACE(what);
-    test::TempDir dir;
-    const fs::path data = dir / "data", user = dir / "user",
-                   lock = data / std::string(kLockFileName);
-    test::write_file(user / "budget.csv", budget);
-    test::write_file(data / "processed/2025-04.json.dkt-Ab3dE9.tmp", "{");
-    put(lock, user);
-    try {
-      FolderLock held(data, "dkt-process_month", 0ms);
-      ADD_FAILURE() << "the folder was taken";
-    } catch (const OSError& e) {
-      EXPECT_EQ(std::string(e.what()), "cannot lock " + data.string() + ": No locks available");
+  where_the_name_file_is_the_lock([&](bool network) {
+    for (const auto& [what, put] : cases) {
+      SCOPED_TRACE(what);
+      test::TempDir dir;
+      const fs::path data = dir / "data", user = dir / "user",
+                     lock = data / std::string(kLockFileName);
+      test::write_file(user / "budget.csv", budget);
+      test::write_file(data / "processed/2025-04.json.dkt-Ab3dE9.tmp", "{");
+      put(lock, user);
+      try {
+        FolderLock held(data, "dkt-process_month", 0ms);
+        ADD_FAILURE() << "the folder was taken";
+      } catch (const OSError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot lock " + data.string() + ": " +
+                      (network ? "Operation not supported" : "No locks available"));
+      }
+      EXPECT_EQ(test::read_file(user / "budget.csv"), budget);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(user / "nothing-here")));
+      EXPECT_TRUE(fs::exists(data / "processed/2025-04.json.dkt-Ab3dE9.tmp"));
     }
-    EXPECT_EQ(test::read_file(user / "budget.csv"), budget);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(user / "nothing-here")));
-    EXPECT_TRUE(fs::exists(data / "processed/2025-04.json.dkt-Ab3dE9.tmp"));
-  }
+  });
+}
+
+// Two accounts share the folder through a group of theirs. Where the name file is the lock,
+// whoever made it, the other takes it too, and each waits while the other holds it.
+TEST(FolderLock, EveryMemberOfTheFoldersGroupTakesItsLockWhoeverMadeTheLockFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
+  where_the_name_file_is_the_lock([&](bool) {
+    test::TempDir dir;
+    const fs::path data = dir / "data", lock = data / std::string(kLockFileName);
+    fs::create_directories(data / "processed");
+    test::share_with_group(dir.path(), data);
+    for (const uid_t maker : {test::kFirstMember, test::kSecondMember}) {
+      const uid_t other = maker == test::kFirstMember ? test::kSecondMember : test::kFirstMember;
+      SCOPED_TRACE("lock file made by " + std::to_string(maker));
+      fs::remove(lock);
+      EXPECT_TRUE(test::as_member(maker, [&] { FolderLock(data, "dkt-process_month", 0ms); }));
+      struct stat st {};
+      ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, maker);
+      EXPECT_EQ(st.st_gid, test::kSharedGroup);
+      EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+      int ready[2], go[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      ASSERT_EQ(::pipe(go), 0);
+      const pid_t holder = test::start_as_member(maker, [&] {
+        FolderLock held(data, "dkt-process_month", 0ms);
+        char byte = 'x';
+        EXPECT_EQ(::write(ready[1], &byte, 1), 1);
+        EXPECT_EQ(::read(go[0], &byte, 1), 1);
+      });
+      char byte = 0;
+      ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+      EXPECT_TRUE(test::as_member(other, [&] {
+        try {
+          FolderLock second(data, "dkt-edits", 100ms);
+          ADD_FAILURE() << "the second lock was taken";
+        } catch (const TimeoutError& e) {
+          EXPECT_EQ(std::string(e.what()), "data folder is busy: dkt-process_month (pid " +
+                                               std::to_string(holder) +
+                                               ") is still changing it; gave up after 0 s");
+        }
+      }));
+      EXPECT_EQ(::write(go[1], &byte, 1), 1);
+      EXPECT_TRUE(test::finished_well(holder));
+      for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+      EXPECT_TRUE(test::as_member(other, [&] { FolderLock(data, "dkt-edits", 0ms); }));
+      EXPECT_EQ(test::read_file(lock), "");
+    }
+  });
+}
+
+// A lock file an earlier build made, only its maker's to write: a local lock takes it read
+// only; NFS locks only what is open for writing, so the other member is refused until the
+// maker's next run shares the file with the folder's group.
+TEST(FolderLock, AnEarlierLockFileOnlyItsMakerMayWriteIsSharedAtItsMakersNextRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
+  where_the_name_file_is_the_lock([&](bool network) {
+    test::TempDir dir;
+    const fs::path data = dir / "data", lock = data / std::string(kLockFileName);
+    test::write_file(lock, "");
+    test::share_with_group(dir.path(), data);
+    ASSERT_EQ(::chown(lock.c_str(), test::kFirstMember, test::kFirstMember), 0);
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    const auto second_takes_it = [&] { FolderLock(data, "dkt-edits", 0ms); };
+    if (network) {
+      EXPECT_TRUE(test::as_member(test::kSecondMember, [&] {
+        try {
+          second_takes_it();
+          ADD_FAILURE() << "the folder was taken";
+        } catch (const OSError& e) {
+          EXPECT_EQ(std::string(e.what()), "cannot lock " + data.string() + ": Permission denied");
+        }
+      }));
+    } else {
+      EXPECT_TRUE(test::as_member(test::kSecondMember, second_takes_it));
+    }
+    EXPECT_EQ(test::read_file(lock), "");
+    EXPECT_TRUE(test::as_member(test::kFirstMember, [&] { FolderLock(data, "dkt-edits", 0ms); }));
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, test::kSharedGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_TRUE(test::as_member(test::kSecondMember, second_takes_it));
+  });
+}
+
+// A full disk leaves no room for the holder's name, yet the name file it makes there is the
+// lock all the same: the next writer waits, unable to say for whom.
+TEST(FolderLock, OnAFullDiskTheNameFileStillLocks) {
+  where_the_name_file_is_the_lock([&](bool) {
+    test::TempDir dir;
+    const fs::path data = dir / "data";
+    test::SmallFileSystem disk(data, 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+    test::write_file(data / "filler", std::string(4 << 20, 'x'));
+    ASSERT_LT(fs::file_size(data / "filler"), 4u << 20) << "the disk did not fill up";
+    {
+      FolderLock held(data, "dkt-process_month");
+      EXPECT_EQ(test::read_file(data / std::string(kLockFileName)), "");
+      expect_second_gives_up(data, "another run (cannot tell which)");
+    }
+    EXPECT_NO_THROW(FolderLock(data, "dkt-edits", 0ms));
+  });
 }
 
 TEST(FolderLock, AnyOtherFailureToLockTheFolderIsAnError) {

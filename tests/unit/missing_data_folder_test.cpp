@@ -60,5 +60,31 @@ TEST(MissingDataFolder, EveryWriterFailsNamingTheFolderAndCreatesNothing) {
             "data folder " + desk.data.string() + " is not a folder: choose the folder again");
 }
 
+TEST(MissingDataFolder, ResetAndTheDashboardSayItIsMissingAndTheSettingsCanStillBeWiped) {
+  ConnectorDesk desk;
+  testing::write_file(desk.data / "processed" / "2025-01.json", "{}");
+  testing::write_file(desk.data / "dashboard_data.json", R"({"categories":null,"months":[{}]})");
+  const fs::path away = desk.dir / "away";
+  fs::rename(desk.data, away);
+  const auto before = desk.all_files();
+  for (const char* command : {"reset_data", "load_bundle"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(desk.error(command), testing::missing_folder_message(desk.data));
+    EXPECT_FALSE(fs::exists(desk.data));
+  }
+  EXPECT_EQ(desk.all_files(), before);
+
+  // Forgetting the settings is the way to choose a folder afresh.
+  EXPECT_TRUE(desk.value("wipe_config").is_null());
+  EXPECT_EQ(config_snapshot(desk.config), AppConfig{});
+
+  // Back on its drive, the folder is reset as ever.
+  fs::rename(away, desk.data);
+  desk.use_data_folder(desk.data);
+  EXPECT_TRUE(desk.value("reset_data").is_null());
+  EXPECT_FALSE(fs::exists(desk.data / "processed" / "2025-01.json"));
+  EXPECT_EQ(desk.call("load_bundle").value_json, R"({"categories":null,"months":[]})");
+}
+
 }  // namespace
 }  // namespace dkt::desktop

@@ -55,16 +55,19 @@ void answer_by_cursor(dkt::test::BankMock& plaid, const json& rows) {
 }
 
 // Answers /transactions/sync by cursor: `steps[k]` to the k-th cursor (none first, then
-// "c1", "c2", …), each answer naming the next; nothing new after the last.
+// "c1", "c2", …), each answer naming the next; nothing new after the last. A step is the list
+// of added rows, or {"added", "modified"}.
 void answer_in_steps(dkt::test::BankMock& plaid, const std::vector<json>& steps) {
   plaid.respond("/transactions/sync", [steps](const dkt::test::BankMock::Seen& request) {
     const json call = request.json();
     size_t k = 0;
     if (call.contains("cursor")) k = std::stoul(call["cursor"].get<std::string>().substr(1));
     const std::string next = "c" + std::to_string(std::min(k + 1, steps.size()));
-    const json rows = k < steps.size() ? steps[k] : json::array();
-    return dkt::test::BankMock::Answer{
-        200, page(rows, json::array(), json::array(), next, false).dump()};
+    const json step = k < steps.size() ? steps[k] : json::array();
+    const json added = step.is_object() ? step["added"] : step;
+    const json modified = step.is_object() ? step["modified"] : json::array();
+    return dkt::test::BankMock::Answer{200,
+                                       page(added, modified, json::array(), next, false).dump()};
   });
 }
 
@@ -460,6 +463,35 @@ TEST(KeyringPlaidSync, AnImportThatFailsEndsTheSyncAndTheNextSyncImportsEveryRow
             (std::map<std::string, int>{{"f1", 1}, {"f2", 1}, {"f3", 1}}));
 }
 
+TEST(KeyringPlaidSync, ADrivePulledAfterTheImportFailsTheSyncAndTheNextSyncStoresItsRowsOnce) {
+  KeyringDesk desk;
+  desk.plaid_credentials("client", "secret");
+  keychain_write(plaid_item_account("item-p"), "token-p");
+  save_aggregator_state({KeyringDesk::record(AggregatorKind::plaid, "item-p")}, desk.data);
+  answer_by_cursor(desk.sandbox, json::array({tx("p1", "2024-01-05", 12.5, "Corner Store"),
+                                              tx("p2", "2024-02-02", 5, "Bakery")}));
+  const std::string stored_before = read_file(desk.data / "aggregators.json");
+  const std::map<std::string, int> each_once = {{"p1", 1}, {"p2", 1}};
+
+  const fs::path away = desk.dir / "away";
+  desk.pull_the_drive_after_the_import(away);
+  EXPECT_EQ(desk.error("plaid_sync"), testing::missing_folder_message(desk.data));
+  EXPECT_FALSE(fs::exists(desk.data));
+  // The rows were stored before the drive went; the cursor was not.
+  EXPECT_EQ(live_plaid_rows(away), each_once);
+  EXPECT_EQ(read_file(away / "aggregators.json"), stored_before);
+
+  // The drive is back.
+  fs::rename(away, desk.data);
+  desk.use_real_sidecars();
+  EXPECT_EQ(desk.value("plaid_sync")["added"], 2);
+  auto asked = desk.sandbox.requests("/transactions/sync");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(asked[1].json().contains("cursor"));
+  EXPECT_EQ(live_plaid_rows(desk.data), each_once);
+  EXPECT_EQ(desk.store()["items"][0]["cursor"], "c1");
+}
+
 // A linked item whose first sync stored one row of November 2025; the next download brings
 // three more rows of that month.
 struct NovemberItem {
@@ -543,6 +575,31 @@ TEST(KeyringPlaidSync, AnOlderRawFileThatCannotBeReadIsANoteAndTheSyncGoesOn) {
   EXPECT_FALSE(reply["notes"][0]["message"].get<std::string>().empty());
   EXPECT_EQ(live_plaid_rows(desk.data), NovemberItem::all_rows());
   EXPECT_EQ(desk.store()["items"][0]["cursor"], "c2");
+}
+
+TEST(KeyringPlaidSync, TwoSyncsInOneSecondKeepTheLaterForm) {
+  // A slow machine gets a few tries.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    KeyringDesk desk;
+    desk.plaid_credentials("client", "secret");
+    keychain_write(plaid_item_account("item-s"), "token-s");
+    save_aggregator_state({KeyringDesk::record(AggregatorKind::plaid, "item-s")}, desk.data);
+    // The charge moves to November, then back to October with a tip.
+    answer_in_steps(desk.sandbox,
+                    {json::array({tx("c1", "2025-10-30", 18.25)}),
+                     {{"added", json::array()}, {"modified", {tx("c1", "2025-11-02", 18.25)}}},
+                     {{"added", json::array()}, {"modified", {tx("c1", "2025-10-31", 21.25)}}}});
+    desk.value("plaid_sync");
+    if (!testing::two_syncs_in_one_second([&desk] {
+          desk.value("plaid_sync");
+          return *parse_rfc3339(desk.store()["items"][0]["last_synced_at"].get<std::string>());
+        }))
+      continue;
+    const std::vector<std::string> later = {"2025-10-31 21.25"};
+    EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(later, later));
+    return;
+  }
+  GTEST_SKIP() << "no two syncs fell within one second on this machine";
 }
 
 }  // namespace

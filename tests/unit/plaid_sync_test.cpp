@@ -243,5 +243,29 @@ TEST(PlaidApplySync, AnImportThatFailsKeepsTheCursorAndTheRepeatImportsEachRowOn
   EXPECT_EQ(imported_plaid_ids(desk.data), (std::map<std::string, int>{{"a1", 1}, {"a2", 1}}));
 }
 
+TEST(PlaidApplySync, AChangeWithinTheSameSecondComesAfterTheEarlierApplysFilesInEveryFolder) {
+  ConnectorDesk desk;
+  const Instant second = *parse_rfc3339("2025-11-03T08:00:00.100Z");
+  auto apply = [&](json added, json modified, Instant at) {
+    PlaidSyncResult result;
+    for (const auto& t : added) result.added.push_back(PlaidTransaction::decode(t));
+    for (const auto& t : modified) result.modified.push_back(PlaidTransaction::decode(t));
+    result.next_cursor = "c";
+    result.fetched_at = at;
+    plaid_apply_sync(desk.app, desk.sidecars, desk.data, "item-1", "B", {}, result);
+  };
+  apply({tx("c1", "2025-10-30", 18.25)}, json::array(), second - std::chrono::hours(24));
+  // Within one second, the charge moves to November, then back to October with a tip.
+  apply(json::array(), {tx("c1", "2025-11-02", 18.25)}, second);
+  apply(json::array(), {tx("c1", "2025-10-31", 21.25)}, second + std::chrono::milliseconds(500));
+  EXPECT_EQ(desk.raw_files("2025-10"),
+            (std::vector<std::string>{"plaid_item_1_2025-11-02T080000.json",
+                                      "plaid_item_1_2025-11-03T080000-2.json"}));
+  EXPECT_EQ(desk.raw_files("2025-11"),
+            (std::vector<std::string>{"plaid_item_1_2025-11-03T080000.json"}));
+  const std::vector<std::string> later = {"2025-10-31 21.25"};
+  EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(later, later));
+}
+
 }  // namespace
 }  // namespace dkt::desktop

@@ -94,6 +94,11 @@ struct WindowBridge : Bridge {
     std::lock_guard lock(mutex);
     known.push_back(row);
   }
+  // The rows it knows from now on.
+  void know_only(const json& rows) {
+    std::lock_guard lock(mutex);
+    known = rows;
+  }
   std::vector<std::int64_t> asked_starts() {
     std::lock_guard lock(mutex);
     return starts;
@@ -150,6 +155,33 @@ TEST(SimplefinSyncStart, LooksBackThirtyDaysButNotPastTheFirstSyncsWindow) {
     if (c.earliest) earliest = parse_rfc3339(*c.earliest);
     EXPECT_EQ(simplefin_sync_start(earliest, now), c.start);
   }
+}
+
+TEST(SimplefinSyncStart, ReachesBackToTheWholeDayOfAPendingRowWithinTheNinetyDays) {
+  const Instant now = *parse_rfc3339("2025-06-30T12:00:00Z");
+  const std::optional<Instant> synced = parse_rfc3339("2025-06-29T12:00:00Z");
+  const auto day = [](const std::string& date) {
+    return unix_seconds(*parse_rfc3339(date + "T00:00:00Z"));
+  };
+  const std::int64_t look_back = unix_seconds(*synced) - 30 * kDay;
+  EXPECT_EQ(simplefin_first_whole_day(now), "2025-04-02");
+  struct Case {
+    std::optional<std::string> pending;
+    std::int64_t start;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, look_back},
+           {"2025-05-10", day("2025-05-10")},
+           {"2025-04-02", day("2025-04-02")},
+           // Ninety days before now fall within its day: no window holds that day whole.
+           {"2025-04-01", look_back},
+           {"2025-06-15", look_back},
+       }) {
+    SCOPED_TRACE(c.pending.value_or("none"));
+    EXPECT_EQ(simplefin_sync_start(synced, now, c.pending), c.start);
+  }
+  // The first fetch asks for all 90 days in any case.
+  EXPECT_EQ(simplefin_sync_start(std::nullopt, now, "2025-05-10"), std::nullopt);
 }
 
 TEST(KeyringSimplefin, ASyncFetchesAgainWhatTheBridgeLearnedAfterItsPostedTime) {
@@ -524,6 +556,32 @@ TEST(SimplefinApplyFetch, AnImportThatFailsKeepsTheSyncTimeAndTheRepeatImportsEa
   EXPECT_EQ(ids, (std::map<std::string, int>{{"a1", 1}}));
 }
 
+TEST(SimplefinApplyFetch, AFetchWithinTheSameSecondComesAfterTheEarlierFetchsFilesInEveryFolder) {
+  testing::ConnectorDesk desk;
+  auto apply = [&](const std::string& posted, const std::string& amount, Instant at) {
+    const json reply = {
+        {"accounts",
+         {{{"id", "acc-a"},
+           {"name", "Visa"},
+           {"org", {{"domain", "bank.example"}}},
+           {"transactions",
+            {sf_tx("c1", unix_seconds(*parse_rfc3339(posted + "T12:00:00Z")), amount)}}}}}};
+    simplefin_apply_fetch(desk.app, desk.sidecars, desk.data,
+                          parse_simplefin_response(reply.dump())->accounts, at);
+  };
+  const Instant second = *parse_rfc3339("2025-11-03T08:00:00.100Z");
+  apply("2025-10-30", "-18.25", second - std::chrono::hours(24));
+  // Within one second, the charge moves to November, then back to October with a tip.
+  apply("2025-11-02", "-18.25", second);
+  apply("2025-10-31", "-21.25", second + std::chrono::milliseconds(500));
+  EXPECT_EQ(
+      desk.raw_files("2025-10"),
+      (std::vector<std::string>{"simplefin_simplefin_bank_example_2025-11-02T080000.json",
+                                "simplefin_simplefin_bank_example_2025-11-03T080000-2.json"}));
+  const std::vector<std::string> later = {"2025-10-31 21.25"};
+  EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(later, later));
+}
+
 TEST(KeyringSimplefin, AMonthThatCannotBeReadFailsTheSyncAndTheNextSyncStoresItsRows) {
   KeyringDesk desk;
   WindowBridge bridge;
@@ -629,16 +687,155 @@ TEST(KeyringSimplefin, APendingRowAFetchLeftOutIsLiveAgainOnceANewerFetchListsIt
   pending["pending"] = true;
   bridge.learn(pending);
   desk.value("simplefin_sync");
-  {
-    std::lock_guard lock(bridge.mutex);
-    bridge.known = json::array();
-  }
+  bridge.know_only(json::array());
   desk.value("simplefin_sync");
   EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{}));
 
   bridge.learn(pending);
   desk.value("simplefin_sync");
   EXPECT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p1", 1}}));
+}
+
+double expenses_of(const fs::path& data, const std::string& month) {
+  return json::parse(read_file(data / "processed" / (month + ".json")))["summary"]["expense_total"];
+}
+
+void sync_time_set_back(const KeyringDesk& desk, std::int64_t to) {
+  save_aggregator_state({KeyringDesk::record(AggregatorKind::simplefin, "simplefin_window_example",
+                                             format_rfc3339(Instant(std::chrono::seconds(to))))},
+                        desk.data);
+}
+
+TEST(KeyringSimplefin, APendingRowOfAnEarlierMonthThatAFetchNoLongerListsIsSetOut) {
+  const std::int64_t now = std::time(nullptr);
+  const std::int64_t month_start =
+      unix_seconds(*parse_rfc3339(*month_of_unix_seconds(now) + "-01T00:00:00Z"));
+  // At noon of the previous month's last day.
+  const std::int64_t posted = month_start - kDay / 2;
+  const std::string earlier = *month_of_unix_seconds(posted);
+  for (bool rows_this_month : {false, true}) {
+    SCOPED_TRACE(rows_this_month ? "rows only this month" : "its account listed with no rows");
+    KeyringDesk desk;
+    WindowBridge bridge;
+    keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+    json pending = sf_tx("p1", posted, "-18.25");
+    pending["pending"] = true;
+    bridge.learn(pending);
+    desk.value("simplefin_sync");
+    ASSERT_EQ(live_simplefin_rows(desk.data), (std::map<std::string, int>{{"p1", 1}}));
+
+    // The bridge drops it; the next window covers its day.
+    bridge.know_only(rows_this_month ? json::array({sf_tx("n1", (month_start + now) / 2, "-4.00")})
+                                     : json::array());
+    sync_time_set_back(desk, now - 5 * kDay);
+    desk.value("simplefin_sync");
+    const std::map<std::string, int> left =
+        rows_this_month ? std::map<std::string, int>{{"n1", 1}} : std::map<std::string, int>{};
+    EXPECT_EQ(live_simplefin_rows(desk.data), left);
+    EXPECT_EQ(expenses_of(desk.data, earlier), 0.0);
+  }
+}
+
+// A pending charge of 35 days ago, which the first sync stored.
+struct OldPendingCharge {
+  OldPendingCharge() {
+    keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+    pending["pending"] = true;
+    bridge.learn(pending);
+    desk.value("simplefin_sync");
+  }
+  KeyringDesk desk;
+  WindowBridge bridge;
+  const std::int64_t posted = std::time(nullptr) - 35 * kDay;
+  json pending = sf_tx("p1", posted, "-18.25");
+};
+
+TEST(KeyringSimplefin, TheWindowReachesBackToAPendingRowUntilTheBridgeNoLongerListsIt) {
+  OldPendingCharge charge;
+  // It posts under a new id, ten days later.
+  charge.bridge.know_only(json::array({sf_tx("p2", charge.posted + 10 * kDay, "-18.25")}));
+  charge.desk.value("simplefin_sync");
+  auto starts = charge.bridge.asked_starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1], charge.posted / kDay * kDay);
+  EXPECT_EQ(live_simplefin_rows(charge.desk.data), (std::map<std::string, int>{{"p2", 1}}));
+}
+
+TEST(KeyringSimplefin, APendingRowOneFetchMissedIsLiveAgainAtTheNext) {
+  OldPendingCharge charge;
+  // One fetch, whose window covers it, misses it.
+  charge.bridge.know_only(json::array());
+  sync_time_set_back(charge.desk, std::time(nullptr) - 10 * kDay);
+  charge.desk.value("simplefin_sync");
+  ASSERT_EQ(live_simplefin_rows(charge.desk.data), (std::map<std::string, int>{}));
+
+  charge.bridge.learn(charge.pending);
+  charge.desk.value("simplefin_sync");
+  auto starts = charge.bridge.asked_starts();
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[2], charge.posted / kDay * kDay);
+  EXPECT_EQ(live_simplefin_rows(charge.desk.data), (std::map<std::string, int>{{"p1", 1}}));
+}
+
+TEST(KeyringSimplefin, TwoSyncsInOneSecondKeepTheLaterForm) {
+  const auto reply = [](const std::string& posted, const std::string& amount) {
+    return json{{"accounts",
+                 {{{"id", "acc-a"},
+                   {"name", "Visa"},
+                   {"org", {{"domain", "bank.example"}}},
+                   {"transactions",
+                    {sf_tx("c1", unix_seconds(*parse_rfc3339(posted + "T12:00:00Z")), amount)}}}}}};
+  };
+  // A slow machine gets a few tries.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    KeyringDesk desk;
+    Bridge bridge;
+    keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+    // The charge moves to November, then back to October with a tip.
+    bridge.server.queue("/simplefin/accounts", reply("2025-10-30", "-18.25"));
+    bridge.server.queue("/simplefin/accounts", reply("2025-11-02", "-18.25"));
+    bridge.server.queue("/simplefin/accounts", reply("2025-10-31", "-21.25"));
+    desk.value("simplefin_sync");
+    if (!testing::two_syncs_in_one_second([&desk] {
+          desk.value("simplefin_sync");
+          return stored_sync_time(desk);
+        }))
+      continue;
+    const std::vector<std::string> later = {"2025-10-31 21.25"};
+    EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(later, later));
+    return;
+  }
+  GTEST_SKIP() << "no two syncs fell within one second on this machine";
+}
+
+TEST(KeyringSimplefin, ADrivePulledAfterTheImportFailsTheSyncAndTheNextSyncStoresItsRowsOnce) {
+  KeyringDesk desk;
+  WindowBridge bridge;
+  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+  const std::int64_t today = std::time(nullptr);
+  bridge.learn(sf_tx("d1", today - 5 * kDay, "-4.00"));
+  desk.value("simplefin_sync");
+  bridge.learn(sf_tx("d2", today - 3600, "-6.50"));
+  const std::string stored_before = read_file(desk.data / "aggregators.json");
+  const std::map<std::string, int> each_once = {{"d1", 1}, {"d2", 1}};
+
+  const fs::path away = desk.dir / "away";
+  desk.pull_the_drive_after_the_import(away);
+  EXPECT_EQ(desk.error("simplefin_sync"), testing::missing_folder_message(desk.data));
+  EXPECT_FALSE(fs::exists(desk.data));
+  // The rows were stored before the drive went; the sync time was not.
+  EXPECT_EQ(live_simplefin_rows(away), each_once);
+  EXPECT_EQ(read_file(away / "aggregators.json"), stored_before);
+
+  // The drive is back.
+  fs::rename(away, desk.data);
+  desk.use_real_sidecars();
+  desk.value("simplefin_sync");
+  auto starts = bridge.asked_starts();
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[2], starts[1]);
+  EXPECT_EQ(live_simplefin_rows(desk.data), each_once);
+  EXPECT_NE(read_file(desk.data / "aggregators.json"), stored_before);
 }
 
 TEST(KeyringSimplefin, ASyncIntoAMissingFolderFetchesNothingAndTheNextSyncStoresItsRows) {

@@ -13,6 +13,7 @@
 #include "processing/process/child.hpp"
 #include "src/bundle/bundle_builder.hpp"
 #include "src/connectors/aggregator_store.hpp"
+#include "support/accounts.hpp"
 
 namespace dkt::desktop {
 namespace {
@@ -55,8 +56,12 @@ class StoredFileModes : public ::testing::Test {
     argv[0] = std::string(DKT_BIN_DIR) + "/" + argv[0];
     const process::Result run = process::run(argv, options);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
+    last_out = run.out;
     return run.status;
   }
+
+  // Whether the last sidecar's result line says it went well.
+  bool last_run_ok() const { return last_out.find("{\"ok\": true, ") != std::string::npos; }
 
   std::string last_id() {
     const auto doc = nlohmann::json::parse(read_file(data / "processed/2024-01.json"));
@@ -108,22 +113,28 @@ class StoredFileModes : public ::testing::Test {
   dkt::test::TempDir tmp;
   const fs::path data = tmp / "data";
   Desk desk;
+  std::string last_out;
 };
 
+// A set-user-ID or set-group-ID bit is not handed on: a data file is nothing to run.
 TEST_F(StoredFileModes, EveryWriterKeepsTheModeOfTheFileItReplaces) {
+  struct Mode {
+    mode_t set, kept;
+  };
   for (const Writer& writer : writers()) {
-    for (const mode_t mode : {0600, 0444, 0640, 0604}) {
-      SCOPED_TRACE(std::string(writer.what) + " over mode " + std::to_string(mode));
+    for (const Mode mode : {Mode{0600, 0600}, Mode{0444, 0444}, Mode{0640, 0640}, Mode{0604, 0604},
+                            Mode{04644, 0644}, Mode{02660, 0660}, Mode{06755, 0755}}) {
+      SCOPED_TRACE(std::string(writer.what) + " over mode " + std::to_string(mode.set));
       std::vector<ino_t> before;
       for (const fs::path& file : writer.files) {
-        ASSERT_EQ(::chmod(file.c_str(), mode), 0) << file;
+        ASSERT_EQ(::chmod(file.c_str(), mode.set), 0) << file;
         before.push_back(status_of(file).st_ino);
       }
       writer.write();
       for (size_t i = 0; i < writer.files.size(); ++i) {
         const struct stat after = status_of(writer.files[i]);
         EXPECT_NE(after.st_ino, before[i]) << writer.files[i] << " was not replaced";
-        EXPECT_EQ(after.st_mode & 07777, mode) << writer.files[i];
+        EXPECT_EQ(after.st_mode & 07777, mode.kept) << writer.files[i];
       }
     }
   }
@@ -142,6 +153,31 @@ TEST_F(StoredFileModes, AReplacedFileKeepsItsOwnerWhereThatMayBeGiven) {
       EXPECT_EQ(status_of(file).st_uid, kUser) << file;
       EXPECT_EQ(status_of(file).st_gid, kGroup) << file;
     }
+  }
+}
+
+// Two accounts share the data folder through a group of theirs (the folder rwxrwx--- of that
+// group, without the set-group-ID bit): whoever replaces a file cannot give it to the other,
+// yet it stays the group's, and the other's next import reads and replaces it as before.
+TEST_F(StoredFileModes, AFolderTwoMembersShareThroughTheirGroupStaysTheGroups) {
+  using namespace dkt::test;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
+  ASSERT_EQ(::chmod((tmp / "in").c_str(), 0755), 0);
+  share_with_group(tmp.path(), data);
+  for (const Writer& writer : writers()) {
+    if (writer.files.front().parent_path().string().rfind(data.string(), 0) != 0) continue;
+    SCOPED_TRACE(writer.what);
+    EXPECT_TRUE(as_member(kSecondMember, writer.write));
+    for (const fs::path& file : writer.files) {
+      const struct stat after = status_of(file);
+      EXPECT_EQ(after.st_uid, kSecondMember) << file;
+      EXPECT_EQ(after.st_gid, kSharedGroup) << file;
+      EXPECT_EQ(after.st_mode & 07777, 0660u) << file;
+    }
+    EXPECT_TRUE(as_member(kFirstMember, [this] {
+      sidecar({"dkt-process_month", "--input-file", (tmp / "in/second.csv").string()});
+      EXPECT_TRUE(last_run_ok()) << last_out;
+    }));
   }
 }
 

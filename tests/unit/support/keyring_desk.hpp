@@ -2,9 +2,13 @@
 // against a real Secret Service (their tests share one keyring, one after the other).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "src/connectors/aggregator_store.hpp"
+#include "src/connectors/date_time.hpp"
 #include "src/connectors/keychain.hpp"
 #include "support/connector_desk.hpp"
 
@@ -43,5 +47,15 @@ struct KeyringDesk : ConnectorDesk {
     return nlohmann::json::parse(read_file(data / "processed" / (month + ".json")))["transactions"];
   }
 };
+
+// Waits for a second to begin and runs `sync` twice; whether both fetched within that second,
+// by the sync times it answers. The first starts as the second begins, so only a slow machine
+// misses it.
+inline bool two_syncs_in_one_second(const std::function<Instant()>& sync) {
+  std::this_thread::sleep_until(
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()));
+  const std::string first = utc_stamp(sync());
+  return utc_stamp(sync()) == first;
+}
 
 }  // namespace dkt::desktop::testing

@@ -1,0 +1,31 @@
+// The data folder's `.dkt-lock`, where a lock's holder names itself and which is the lock
+// where the folder cannot be: opened without following a link (nor waiting on a pipe), and
+// only while it is a regular file of one link no longer than a name; read and written only
+// where its own bits let this account do so, and made for every account that may write the
+// folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+namespace dkt {
+
+inline constexpr std::string_view kLockFileName = ".dkt-lock";
+// Longer than any name a holder writes: a bigger file is not one of ours.
+inline constexpr off_t kNameMax = 256;
+
+// The file open to read, or -1.
+int open_name_to_read(int folder_fd);
+
+struct NameFile {
+  int fd = -1;            // -1 when it is no file to lock
+  bool writable = false;  // the holder's name may be kept there
+  int refused = 0;        // why it could not be opened for writing
+};
+// The file open to lock, made when missing: for writing where that may be, else for reading,
+// which a local lock takes just as well. A file of this account's is given the folder's group
+// and the bits of each class that may read or write the folder.
+NameFile open_name_to_lock(int folder_fd);
+
+}  // namespace dkt
