@@ -74,7 +74,7 @@ Json* find_transaction(Json& doc, const std::string& tx_id) {
 void store_user_mapping(const std::string& vendor_key, const std::string& category,
                         const std::string& subcategory) {
   const fs::path& path = data_paths().cache_file;
-  Json cache = load_json(path);
+  Json cache = load_named_json(path);
   if (!cache.is_object()) throw TypeError("category_cache.json is not an object");
   auto vendors = cache.find("vendors");
   if (vendors == cache.end() || !vendors->is_object())

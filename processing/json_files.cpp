@@ -40,6 +40,20 @@ Json load_json(const fs::path& path) {
   return parse_json(read_json_text(path));
 }
 
+Json load_named_json(const fs::path& path) {
+  std::string what;
+  try {
+    const std::string text = read_json_text(path);
+    if (text.find_first_not_of(" \t\n\r") != std::string::npos) return parse_json(text);
+    what = "empty file";
+  } catch (const JSONCutShort& e) {
+    what = std::string("cut short: ") + e.what();
+  } catch (const JSONDecodeError& e) {
+    what = e.what();
+  }
+  throw JSONDecodeError(path.filename().string() + " is not valid JSON (" + what + ")");
+}
+
 std::string pretty_json(const Json& value) {
   std::string out;
   append_pretty(out, value);

@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 // Strict UTF-8 JSON file; throws FileNotFoundError, OSError, UnicodeDecodeError or
 // JSONDecodeError.
 Json load_json(const fs::path& path);
+// load_json for the documents a run cannot go without: a file that holds no JSON value fails
+// with a JSONDecodeError that names the file and says what is wrong (empty, cut short, or
+// the parser's message).
+Json load_named_json(const fs::path& path);
 // The file's text after the same checks, for parsing by other means.
 std::string read_json_text(const fs::path& path);
 // The same checks on a file mapped rather than read, its pages given back as they are checked.

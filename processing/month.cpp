@@ -359,7 +359,7 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
   auto files = month_files();
   Json categories;
   try {
-    categories = load_json(paths.categories_file);
+    categories = load_named_json(paths.categories_file);
   } catch (const std::exception&) {
     // Unreadable months are still reported before the refresh gives up.
     for (const auto& file : files) {

@@ -303,9 +303,9 @@ struct Run {
 };
 
 void load_settings(Run& run) {
-  run.portals = load_json(run.paths.portals_file);
-  run.taxonomy = load_json(run.paths.categories_file);
-  run.cache = load_json(run.paths.cache_file);
+  run.portals = load_named_json(run.paths.portals_file);
+  run.taxonomy = load_named_json(run.paths.categories_file);
+  run.cache = load_named_json(run.paths.cache_file);
   if (!run.cache.is_object() || !run.cache.contains("vendors"))
     throw KeyError("'vendors' missing from category_cache.json");
   run.resolver = std::make_unique<CacheResolver>(run.cache["vendors"]);

@@ -86,8 +86,10 @@ class Parser {
       }
     size_t col = text::cp_count(s_.substr(line_start, at - line_start)) + 1;
     size_t ch = text::cp_count(s_.substr(0, at));
-    throw JSONDecodeError(what + ": line " + std::to_string(line) + " column " +
-                          std::to_string(col) + " (char " + std::to_string(ch) + ")");
+    const std::string message = what + ": line " + std::to_string(line) + " column " +
+                                std::to_string(col) + " (char " + std::to_string(ch) + ")";
+    if (pos_ >= s_.size() || ran_out_) throw JSONCutShort(message);
+    throw JSONDecodeError(message);
   }
 
   void skip_ws() {
@@ -99,7 +101,10 @@ class Parser {
   }
 
   bool literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
+    if (s_.substr(pos_, word.size()) != word) {
+      if (word.starts_with(s_.substr(pos_))) ran_out_ = true;
+      return false;
+    }
     pos_ += word.size();
     return true;
   }
@@ -244,7 +249,10 @@ class Parser {
   }
 
   unsigned hex4(size_t at) {
-    if (at + 4 > s_.size()) fail("Invalid \\uXXXX escape", at - 1);
+    if (at + 4 > s_.size()) {
+      ran_out_ = true;
+      fail("Invalid \\uXXXX escape", at - 1);
+    }
     unsigned v = 0;
     for (size_t k = 0; k < 4; ++k) {
       char c = s_[at + k];
@@ -282,7 +290,10 @@ class Parser {
         return;
       }
       if (c != '\\') fail("Invalid control character at", pos_);
-      if (pos_ + 1 >= s_.size()) fail("Unterminated string starting at", start);
+      if (pos_ + 1 >= s_.size()) {
+        ran_out_ = true;
+        fail("Unterminated string starting at", start);
+      }
       char e = s_[pos_ + 1];
       pos_ += 2;
       switch (e) {
@@ -348,6 +359,7 @@ class Parser {
     if (pos_ < s_.size() && s_[pos_] == '.') {
       size_t dot = pos_++;
       if (digits() == 0) {
+        if (pos_ >= s_.size()) ran_out_ = true;
         pos_ = dot;  // "1." reads as 1 followed by stray data
       } else {
         is_float = true;
@@ -357,6 +369,7 @@ class Parser {
       size_t mark = pos_++;
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (digits() == 0) {
+        if (pos_ >= s_.size()) ran_out_ = true;
         pos_ = mark;
       } else {
         is_float = true;
@@ -377,6 +390,7 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  bool ran_out_ = false;  // a token that the end of the text cut off
   const std::string_view* defer_;
   std::initializer_list<std::string_view> fields_;
   std::vector<std::string_view> deferred_;

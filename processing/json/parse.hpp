@@ -8,7 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "processing/errors.hpp"
+
 namespace dkt {
+
+// The JSONDecodeError of a text that ends before its value does: all of it could begin a
+// JSON text, as a file cut short does.
+class JSONCutShort : public JSONDecodeError {
+ public:
+  using JSONDecodeError::JSONDecodeError;
+};
 
 nlohmann::ordered_json parse_json(std::string_view text);
 

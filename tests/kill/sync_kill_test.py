@@ -12,8 +12,6 @@ kill a plain sync must end with every row the stand-in sent imported exactly onc
 Needs a Secret Service: run under tests/with_keyring.sh.
 usage: sync_kill_test.py BIN_DIR [KILLS]
 """
-import base64
-import datetime
 import json
 import os
 import re
@@ -22,97 +20,16 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
-from bank_standins import CLIENT_ID, SECRET, PlaidStandIn, plaid_transaction  # noqa: E402
+from bank_standins import CLIENT_ID, SECRET  # noqa: E402
+from feed_standins import CursorPlaid, WindowSimplefin, imported, stop_group  # noqa: E402
 
 BIN = Path(sys.argv[1])
 KILLS = int(sys.argv[2]) if len(sys.argv) > 2 else 24
 TIMEOUT = 120
-
-
-def days_ago(days):
-    return (datetime.date.today() - datetime.timedelta(days=days)).isoformat()
-
-
-class CursorPlaid(PlaidStandIn):
-    """/transactions/sync by cursor: the first batch from no cursor, the second after it."""
-
-    def __init__(self):
-        super().__init__()
-        first = [plaid_transaction(f"p1-{i}", days_ago(40 + 2 * i), 10.0 + i, f"SHOP ONE {i}")
-                 for i in range(30)]
-        self.batches = {None: (first, "c1"), "c1": ([], "c1")}
-
-    def release_second_batch(self):
-        second = [plaid_transaction(f"p2-{i}", days_ago(35 + i), 20.0 + i, f"SHOP TWO {i}")
-                  for i in range(30)]
-        self.batches["c1"] = (second, "c2")
-        self.batches["c2"] = ([], "c2")
-        return [t["transaction_id"] for t in second]
-
-    def answer(self, path, body):
-        if path != "/transactions/sync":
-            return super().answer(path, body)
-        added, cursor = self.batches[body.get("cursor")]
-        return {"added": added, "modified": [], "removed": [], "next_cursor": cursor,
-                "has_more": False}
-
-
-class WindowSimplefin:
-    """The accounts fetch answers the rows posted from start-date on, as the bridge does."""
-    USER, PASSWORD = "kill-user", "kill-pass"
-
-    def __init__(self):
-        self.rows = []
-        standin = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def send(self, status, body):
-                self.send_response(status)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def do_POST(self):
-                self.send(200, f"http://{standin.USER}:{standin.PASSWORD}@127.0.0.1:"
-                               f"{standin.port}/simplefin".encode())
-
-            def do_GET(self):
-                query = parse_qs(urlsplit(self.path).query)
-                start = int(query.get("start-date", ["0"])[0])
-                rows = [r for r in standin.rows if r["posted"] >= start]
-                self.send(200, json.dumps({"errors": [], "accounts": [{
-                    "org": {"domain": "kill.example", "name": "Kill Credit Union"},
-                    "id": "acct-1", "name": "Chequing", "currency": "CAD", "balance": "1.00",
-                    "transactions": rows}]}).encode())
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def add(self, prefix, posted_times):
-        ids = []
-        for i, posted in enumerate(posted_times):
-            ids.append(f"{prefix}-{i}")
-            self.rows.append({"id": ids[-1], "posted": posted, "amount": f"-{5 + i}.25",
-                              "description": f"BAKERY {prefix} {i}"})
-        return ids
-
-    def token(self):
-        return base64.b64encode(f"http://127.0.0.1:{self.port}/claim".encode()).decode()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def invoke(env, cfg, command, args=None, check=True):
@@ -135,17 +52,6 @@ def fresh_folder(work, env, name):
     if done.returncode != 0:
         raise SystemExit(f"set_data_folder failed: {done.stderr}")
     return cfg, data
-
-
-def imported(data, key):
-    """How many live rows each bank transaction id has over all month documents."""
-    counts = {}
-    for path in sorted((data / "processed").glob("*.json")):
-        for t in json.loads(path.read_text())["transactions"]:
-            if not t.get("deleted"):
-                tid = (t.get("raw") or {}).get(key)
-                counts[tid] = counts.get(tid, 0) + 1
-    return counts
 
 
 def kill_points(env, cfg, data, command, trace):
@@ -172,22 +78,6 @@ def kill_points(env, cfg, data, command, trace):
         touched = re.search(re.escape(str(data)) + r"/([^\"<>]*)", rest)
         return touched.group(1) if touched else rest.split(",")[0]
     return [(name, ordinal, what(rest)) for name, ordinal, rest in calls[first:last + 1]]
-
-
-def stop_group(leader):
-    """SIGKILL to what is left of the killed command's process group, the month processor
-    among it, and a short wait for it to go."""
-    try:
-        os.killpg(leader, signal.SIGKILL)
-    except ProcessLookupError:
-        return
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        try:
-            os.killpg(leader, 0)
-        except ProcessLookupError:
-            return
-        time.sleep(0.02)
 
 
 def kill_series(name, env, cfg, data, command, expected, key, final_store):

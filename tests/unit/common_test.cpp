@@ -328,5 +328,31 @@ TEST(ParseJson, RejectsWithPositions) {
   }
 }
 
+// Whether a failure is the end of the text coming too soon, as in a file cut short.
+bool cut_short(const std::string& text) {
+  try {
+    parse_json(text);
+    ADD_FAILURE() << text << " parsed";
+  } catch (const JSONCutShort&) {
+    return true;
+  } catch (const JSONDecodeError&) {
+  }
+  return false;
+}
+
+TEST(ParseJson, TellsATextCutShortFromOneThatIsNoJson) {
+  // Every token kind, each cut off at every byte: numbers in all their parts, literals,
+  // escapes, a surrogate pair, nesting.
+  const std::string whole =
+      R"({"a": [true, false, null, -0, 1.5e-3, 12E+4], "esc": "\" \\ \/ \n \u00e9 \ud83d\ude00",)"
+      "\n  \"nested\": {\"deep\": [[], {}, [{\"x\": \"y\"}]]}}";
+  for (size_t n = 0; n < whole.size(); ++n)
+    EXPECT_TRUE(cut_short(whole.substr(0, n))) << whole.substr(0, n);
+  for (const char* text : {"{\"a\": }", "[1 2]", "{a: 1}", "\"a\tb\"", "{} x", "NaN", "tru e",
+                           "[1.x]", "\"\\uZZZZ\"", "\"\\q\"", "nul", "[1,]"}) {
+    EXPECT_EQ(cut_short(text), std::string_view(text) == "nul") << text;
+  }
+}
+
 }  // namespace
 }  // namespace dkt

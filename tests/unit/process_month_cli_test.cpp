@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "processing/errors.hpp"
 #include "support/run_program.hpp"
@@ -70,6 +71,60 @@ TEST_F(ProcessMonthCli, MissingTaxonomyFailsTheRunWithStatusZero) {
                 path + R"('"})");
   EXPECT_NE(r.out.find("[fatal] process() raised: FileNotFoundError: "), std::string::npos);
   EXPECT_NE(r.err.find("FileNotFoundError"), std::string::npos);
+}
+
+// Every document under `folder` with its bytes; the lock a run leaves is none.
+std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(e.path(), folder);
+    if (e.is_regular_file() && name != ".dkt-lock") files[name] = test::read_file(e.path());
+  }
+  return files;
+}
+
+TEST_F(ProcessMonthCli, ADamagedSettingsDocumentIsNamedAndNothingIsWritten) {
+  const fs::path seed = fs::path(DKT_SOURCE_DIR) / "seed";
+  auto seed_text = [&](const std::string& name) { return test::read_file(seed / name); };
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string what;
+  } cases[] = {
+      {"portals.json", "", "empty file"},
+      {"portals.json", seed_text("portals.json").substr(0, 400),
+       "cut short: Unterminated string starting at: line 8 column 26 (char 399)"},
+      // What a crash can leave: the file's length, but zeros where its text should be.
+      {"portals.json", std::string(715, '\0'), "Expecting value: line 1 column 1 (char 0)"},
+      {"categories.json", "\n", "empty file"},
+      {"categories.json", seed_text("categories.json").substr(0, 2048),
+       "cut short: Unterminated string starting at: line 63 column 15 (char 2044)"},
+      {"categories.json", seed_text("categories.json") + "}\n",
+       "Extra data: line 84 column 1 (char 2552)"},
+      {"category_cache.json", "", "empty file"},
+      {"category_cache.json", seed_text("category_cache.json").substr(0, 4096),
+       "cut short: Unterminated string starting at: line 47 column 5 (char 4091)"},
+      {"category_cache.json", "vendors: {}\n", "Expecting value: line 1 column 1 (char 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + ": " + c.what);
+    for (const char* name : {"portals.json", "categories.json", "category_cache.json"})
+      test::write_file(data / name, seed_text(name));
+    test::write_file(data / c.file, c.text);
+    test::write_file(data / "raw/2025-04/s.csv",
+                     "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n"
+                     "04/03/2025,04/03/2025,CORNER STORE,Shopping,Sale,-3.00,\n");
+    const auto before = folder_bytes(data.path());
+    auto r = run({"2025-04"});
+    const std::string error = "JSONDecodeError: " + c.file + " is not valid JSON (" + c.what + ")";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(test::last_line(r.out),
+              R"({"ok": false, "touched_months": [], "skipped_files": [], "notes": [], )"
+              R"("error": ")" +
+                  error + R"("})");
+    EXPECT_NE(r.out.find("[fatal] process() raised: " + error + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(folder_bytes(data.path()), before);
+  }
 }
 
 TEST_F(ProcessMonthCli, RejectedCommandLines) {
