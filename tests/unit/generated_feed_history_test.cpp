@@ -390,14 +390,50 @@ class History {
   bool simplefin_connected = false;
 };
 
+// How many of the histories drew each kind of event, by the words their logs tell it with.
+struct Tally {
+  static constexpr std::pair<const char*, const char*> kKinds[] = {
+      {"two syncs in one second", "the same second"},
+      {"a Plaid form sent back", "earlier form back"},
+      {"a pending charge posted under a new id", ": posts "},
+      {"a pending charge dropped", ": drops "},
+      {"a Plaid removal", ": removes "},
+      {"a removed Plaid id added again", " again"},
+      {"a fetch leaving a row or an account out", "leaving out "},
+      {"a fetch leaving an account out", "leaving out account"},
+      {"a reply with errors", "connection broken"},
+      {"a failed sync", ", failing"},
+      {"a renamed account or bank", "renames"},
+      {"a statement downloaded again", ").csv, "},
+      {"a recategorisation", "the user recategorises"},
+      {"a deletion", "the user deletes "},
+      {"a deleted month", "the user deletes the month"}};
+  std::map<std::string, int> seeds;
+  void count(const std::vector<std::string>& log) {
+    for (const auto& [kind, words] : kKinds) {
+      bool drawn = false;
+      for (const auto& line : log) drawn |= line.find(words) != std::string::npos;
+      seeds[kind] += drawn;
+    }
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto& [kind, words] : kKinds)
+      out += "\n  " + std::string(kind) + ": " + std::to_string(seeds.at(kind));
+    return out;
+  }
+};
+
 TEST(KeyringFeedHistories, EveryWayOfProcessingEndsWithWhatTheBanksListAndTheUserDid) {
   const char* asked_log = std::getenv("DKT_FEED_HISTORY_LOG");
   const std::string print_log = asked_log ? asked_log : "";
   std::vector<uint64_t> failing;
+  Tally tally;
   for (uint64_t seed : seeds_to_play()) {
     History h(seed);
     h.play();
     h.check_every_way();
+    tally.count(h.log());
     if (h.differences.empty()) {
       std::cout << "seed " << seed << ": as expected\n";
       if (print_log == "all")
@@ -410,6 +446,7 @@ TEST(KeyringFeedHistories, EveryWayOfProcessingEndsWithWhatTheBanksListAndTheUse
     if (!print_log.empty())
       for (const auto& line : h.log()) std::cout << "    | " << line << "\n";
   }
+  std::cout << "histories that drew each kind of event:" << tally.text() << "\n";
   std::string seeds;
   for (uint64_t s : failing) seeds += " " + std::to_string(s);
   EXPECT_TRUE(failing.empty()) << "seeds that differ:" << seeds;
