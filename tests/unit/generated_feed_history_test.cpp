@@ -96,6 +96,7 @@ std::string list_of(const std::vector<std::string>& rows) {
 class History {
  public:
   explicit History(uint64_t seed) : banks(seed) {
+    clock.set(banks.now);
     desk.plaid_credentials("client", "secret");
     keychain_write(plaid_item_account("item-p"), "token-p");
     ItemRecord plaid;
