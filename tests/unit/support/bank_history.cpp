@@ -124,7 +124,7 @@ size_t Banks::add(Feed feed, const std::string& account, const std::string& id, 
   t.forms = {f};
   t.listed = feed != Feed::statement;
   // Most charges post within days; a few holds stay pending for over a month.
-  if (f.pending) t.posts_at = f.posted + (chance(15) ? 31 + draw(8) : 1 + draw(4)) * kDay;
+  if (f.pending) t.posts_at = f.posted + (chance(15) ? 33 + draw(10) : 1 + draw(4)) * kDay;
   const size_t i = txns.size() - 1;
   if (feed == Feed::plaid) plaid_log_.push_back({Change::added, i, f});
   if (feed != Feed::statement)
@@ -176,13 +176,15 @@ void Banks::post_pending(size_t i) {
   f.date = day_of(f.posted);
   if (chance(30)) f.cents += 100 + static_cast<int64_t>(draw(400));
   const bool edited = !txns[i].edits.deleted_in.empty() || !txns[i].edits.recat_in.empty();
-  const uint64_t way = draw(100);
+  // A hold of weeks is mostly released, or replaced by the final charge under an id of its own.
+  const bool hold = txns[i].posts_at - txns[i].form.posted > 30 * kDay;
+  const uint64_t way = hold ? draw(100) * 8 / 10 + 20 : draw(100);
   txns[i].posts_at = 0;
-  if (way < 10) {
+  if (way < 10 || (hold && way < 50)) {
     note("drops " + row_key(txns[i].feed, txns[i].account, txns[i].id, txns[i].form));
     txns[i].listed = false;
     if (txns[i].feed == Feed::plaid) plaid_log_.push_back({Change::removed, i, txns[i].form});
-  } else if (way < 35 && !edited) {
+  } else if ((way < 35 || (hold && way < 84)) && !edited) {
     // Posted under an id of its own; which pending charge it was, no feed tells.
     const Feed feed = txns[i].feed;
     const std::string account = txns[i].account;
@@ -254,9 +256,13 @@ void Banks::plaid_moves() {
 void Banks::simplefin_moves() {
   const int rows = 1 + static_cast<int>(draw(3));
   for (int r = 0; r < rows; ++r) {
-    // The bridge may learn of a row days after its time.
+    // The bridge may learn of a row days after its time. The savings account sees few rows.
     const int64_t at = now - static_cast<int64_t>(draw(3 * kDay));
-    const std::string account = kSimplefinAccounts[draw(4)];
+    const uint64_t which = draw(10);
+    const std::string account = kSimplefinAccounts[which < 4   ? 0
+                                                   : which < 7 ? 2
+                                                   : which < 9 ? 3
+                                                               : 1];
     add(Feed::simplefin, account, std::to_string(++next_simplefin_id_[account]),
         new_form(at, true));
   }
@@ -273,7 +279,7 @@ void Banks::simplefin_moves() {
     note("renames the chequing account");
     chequing_name = "Everyday Chequing";
   }
-  if (card_org == "Card Co" && chance(5)) {
+  if (card_org == "Card Co" && chance(1)) {
     note("renames the card bank");
     card_org = "Card Company";
   }
@@ -314,6 +320,7 @@ void Banks::begin_sync(PlaidPlan plan) {
   plaid_pages_ = 0;
   plaid_served_.clear();
   plaid_removed_this_sync_.clear();
+  plaid_changed_this_sync_.clear();
   std::string said = "Plaid sync";
   if (plan.fail_at_page) said += ", failing at page " + std::to_string(plan.fail_at_page);
   note(said);
@@ -367,12 +374,17 @@ dkt::test::BankMock::Answer Banks::plaid_sync_page(const json& call) {
   size_t served = 0;
   while (at < plaid_log_.size() && served < page_size) {
     const Change& c = plaid_log_[at];
-    // An id taken away and added again comes back in a later sync, as Plaid tells one
-    // transaction's changes in order.
-    if (c.kind == Change::added && plaid_removed_this_sync_.contains(c.txn)) {
+    // An id taken away and added again comes back in a later sync, and so does a second
+    // changed form that lands in another month's file than the first: the raw files keep no
+    // order between the files of one sync.
+    const bool readded = c.kind == Change::added && plaid_removed_this_sync_.contains(c.txn);
+    const auto changed = plaid_changed_this_sync_.find(c.txn);
+    if (readded || (c.kind == Change::modified && changed != plaid_changed_this_sync_.end() &&
+                    changed->second != month_of_day(c.form.date))) {
       stopped = true;
       break;
     }
+    if (c.kind == Change::modified) plaid_changed_this_sync_[c.txn] = month_of_day(c.form.date);
     if (c.kind == Change::added) added.push_back(plaid_tx(txns[c.txn], c.form));
     if (c.kind == Change::modified) modified.push_back(plaid_tx(txns[c.txn], c.form));
     if (c.kind == Change::removed) {
