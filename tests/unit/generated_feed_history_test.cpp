@@ -240,8 +240,9 @@ class History {
       const uint64_t kind = banks.draw(100);
       const auto& [category, subcategory] = kCategories[banks.draw(std::size(kCategories))];
       for (size_t k = 0; k < candidates.size(); ++k) {
-        Txn& t = banks.txns[candidates[(start + k) % candidates.size()]];
-        const std::string id = shown_id(month, t);
+        const size_t index = candidates[(start + k) % candidates.size()];
+        Txn& t = banks.txns[index];
+        const std::string id = shown_id(month, index);
         if (id.empty()) continue;
         const std::string key = history::row_key(t.feed, t.account, t.id, *t.last_sent);
         const json where = {{"month", month}, {"tx_id", id}};
@@ -252,6 +253,7 @@ class History {
           args["update_cache"] = true;
           banks.log.push_back("  the user recategorises " + key + " as " + category);
           if (!command_ok("recat_transaction", json{{"args", args}}.dump())) return;
+          edited_rows[id] = index;
           t.edits.category = category;
           t.edits.subcategory = subcategory;
           t.edits.recat_in = month;
@@ -259,6 +261,7 @@ class History {
         if (kind >= 40) {
           banks.log.push_back("  the user deletes " + key);
           if (!command_ok("delete_transaction", json{{"args", where}}.dump())) return;
+          edited_rows[id] = index;
           t.edits.deleted_in = month;
         }
         break;
@@ -266,13 +269,21 @@ class History {
     }
   }
 
-  // The id of the live row the latest month shows for the transaction's form last sent.
-  std::string shown_id(const std::string& month, const Txn& t) const {
+  // The id of the live row the latest month shows for the transaction's form last sent: of
+  // two like statement rows, the one the user edited as this one before, else one not edited.
+  std::string shown_id(const std::string& month, size_t index) const {
+    const Txn& t = banks.txns[index];
     const json doc = json::parse(testing::read_file(desk.data / "processed" / (month + ".json")));
     const std::string key = history::row_key(t.feed, t.account, t.id, *t.last_sent);
-    for (const auto& row : doc["transactions"])
-      if (!row.value("deleted", false) && history::row_key(row) == key) return row["id"];
-    return "";
+    std::string found;
+    for (const auto& row : doc["transactions"]) {
+      if (row.value("deleted", false) || history::row_key(row) != key) continue;
+      const std::string id = row["id"];
+      const auto edited = edited_rows.find(id);
+      if (edited != edited_rows.end() && edited->second == index) return id;
+      if (edited == edited_rows.end() && found.empty()) found = id;
+    }
+    return found;
   }
 
   // The user deletes the month being synced into, and syncs again. Edits made in it go with it;
@@ -389,6 +400,7 @@ class History {
   Banks banks;
   dkt::test::BankMock bridge;
   bool simplefin_connected = false;
+  std::map<std::string, size_t> edited_rows;  // a row's id: the transaction the user edited it as
 };
 
 // How many of the histories drew each kind of event, by the words their logs tell it with.
