@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -51,7 +52,7 @@ struct Txn {
   Edits edits;
 };
 
-// The time of day and date of a Unix time, in UTC.
+// The UTC date of a Unix time, a date's month, and cents as a decimal text ("-12.05").
 std::string day_of(int64_t unix_time);
 std::string month_of_day(const std::string& date);
 std::string cents_text(int64_t cents);
