@@ -1,5 +1,6 @@
 #include "src/connectors/date_time.hpp"
 
+#include <atomic>
 #include <cstdio>
 
 namespace dkt::desktop {
@@ -40,10 +41,17 @@ Parts split(Instant t) {
   return {year_month_day(day), hh_mm_ss<nanoseconds>(t - day)};
 }
 
+std::atomic<Instant (*)()> set_clock{nullptr};
+
 }  // namespace
 
 Instant utc_now() {
+  if (Instant(*clock)() = set_clock.load()) return clock();
   return time_point_cast<nanoseconds>(system_clock::now());
+}
+
+void set_utc_clock(Instant (*clock)()) {
+  set_clock.store(clock);
 }
 
 std::string format_rfc3339(Instant t) {

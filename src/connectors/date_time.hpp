@@ -12,7 +12,11 @@ namespace dkt::desktop {
 
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// The time the connectors go by: the system's, or the clock set_utc_clock was given.
 Instant utc_now();
+// Replaces the system clock for utc_now (nullptr gives it back), so that weeks of syncs can be
+// played out in seconds.
+void set_utc_clock(Instant (*clock)());
 
 // "2025-03-01T14:05:09.123456Z": UTC, with none, 3, 6 or 9 fractional digits as needed.
 std::string format_rfc3339(Instant t);

@@ -1,0 +1,470 @@
+// Weeks of Plaid and SimpleFIN syncs with statements beside them, drawn from seeds and played
+// through the real sync and edit commands against loopback stand-ins and this build's sidecars,
+// with the user's recategorisations, deletions and deleted months between the syncs. The same
+// raw files are then processed every other way a user may come to process them. Each way must
+// end with what the banks list, each transaction live once, and every edit the user made still
+// standing.
+//
+// DKT_FEED_HISTORY_SEEDS picks the seeds ("1-200" or "3,17,40"); DKT_FEED_HISTORY_LOG=1 prints
+// the history of each seed that differs, DKT_FEED_HISTORY_LOG=all that of every seed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "src/connectors/date_time.hpp"
+#include "support/bank_history.hpp"
+#include "support/base64.hpp"
+#include "support/keyring_desk.hpp"
+#include "support/run_program.hpp"
+
+namespace dkt::desktop {
+namespace {
+
+namespace history = dkt::test::history;
+using history::Banks;
+using history::Feed;
+using history::Txn;
+using nlohmann::json;
+using testing::KeyringDesk;
+namespace fs = std::filesystem;
+
+// Histories that between them draw every kind of event the tally names, each in a second or two.
+const std::vector<uint64_t> kSeeds = {1,  2,  3,  4,  5,  6,  8,  9,  10, 11,
+                                      12, 13, 14, 15, 16, 22, 24, 26, 30, 33};
+constexpr int kSteps = 22;
+
+Instant simulated_now;
+Instant simulated() {
+  return simulated_now;
+}
+
+// The connectors go by the history's clock while it plays.
+struct HistoryClock {
+  HistoryClock() { set_utc_clock(&simulated); }
+  ~HistoryClock() { set_utc_clock(nullptr); }
+  void set(int64_t unix_time) { simulated_now = Instant{std::chrono::seconds(unix_time)}; }
+};
+
+std::vector<uint64_t> seeds_to_play() {
+  const char* asked = std::getenv("DKT_FEED_HISTORY_SEEDS");
+  if (!asked || !*asked) return kSeeds;
+  std::vector<uint64_t> seeds;
+  std::stringstream list(asked);
+  for (std::string item; std::getline(list, item, ',');) {
+    const size_t dash = item.find('-');
+    const uint64_t first = std::stoull(item.substr(0, dash));
+    const uint64_t last = dash == std::string::npos ? first : std::stoull(item.substr(dash + 1));
+    for (uint64_t s = first; s <= last; ++s) seeds.push_back(s);
+  }
+  return seeds;
+}
+
+// What a data folder's months hold: live rows, totals, and the categories of live rows.
+struct Stored {
+  std::map<std::string, std::multiset<std::string>> live;
+  std::map<std::string, std::pair<int64_t, int64_t>> totals;
+  std::map<std::string, std::vector<std::string>> categories;  // by row
+};
+
+Stored read_stored(const fs::path& data) {
+  Stored s;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / "processed", ec)) {
+    if (e.path().extension() != ".json") continue;
+    const json doc = json::parse(testing::read_file(e.path()));
+    const std::string month = e.path().stem().string();
+    s.live[month];
+    for (const auto& t : doc["transactions"]) {
+      if (t.value("deleted", false)) continue;
+      const std::string key = history::row_key(t);
+      s.live[month].insert(key);
+      s.categories[key].push_back(t.value("category", "") + " / " + t.value("subcategory", ""));
+    }
+    s.totals[month] = {std::llround(doc["summary"]["income_total"].get<double>() * 100),
+                       std::llround(doc["summary"]["expense_total"].get<double>() * 100)};
+  }
+  return s;
+}
+
+std::string list_of(const std::vector<std::string>& rows) {
+  std::string out;
+  for (const auto& r : rows) out += "\n      " + r;
+  return out;
+}
+
+class History {
+ public:
+  explicit History(uint64_t seed) : banks(seed) {
+    clock.set(banks.now);
+    desk.plaid_credentials("client", "secret");
+    keychain_write(plaid_item_account("item-p"), "token-p");
+    ItemRecord plaid;
+    plaid.aggregator = AggregatorKind::plaid;
+    plaid.item_id = "item-p";
+    plaid.institution_name = "First Bank";
+    plaid.accounts = {{"acc-card", "Card", "0042", "credit"},
+                      {"acc-chq", "Chequing", "0077", "checking"}};
+    plaid.connected_at = Instant{std::chrono::seconds(banks.now)};
+    save_aggregator_state({plaid}, desk.data);
+    desk.sandbox.respond("/transactions/sync", [this](const dkt::test::BankMock::Seen& s) {
+      return banks.plaid_sync_page(s.json());
+    });
+    bridge.answer("/claim/one-time", 200,
+                  "http://user:secret@127.0.0.1:" + std::to_string(bridge.port()) + "/simplefin");
+    bridge.respond("/simplefin/accounts", [this](const dkt::test::BankMock::Seen& s) {
+      return banks.simplefin_accounts(s.target);
+    });
+  }
+
+  void play() {
+    for (int step = 0; step < kSteps; ++step) {
+      banks.pass_time(step > 0);
+      clock.set(banks.now);
+      banks.bank_moves();
+      if (banks.chance(85)) plaid_sync(true);
+      if (banks.chance(85)) simplefin_sync(true);
+      if (banks.chance(25)) statement(history::month_of_day(history::day_of(banks.now)));
+      if (banks.chance(60)) user_edits(1 + static_cast<int>(banks.draw(2)));
+      if (banks.chance(12)) delete_latest_month();
+    }
+    // A day later, with the banks settled, the syncs that bring in whatever is still owed, an
+    // hour apart.
+    for (int tries = 0; tries < 20 && (tries == 0 || !banks.plaid_caught_up()); ++tries) {
+      banks.now += tries == 0 ? 86'400 : 3'600;
+      clock.set(banks.now);
+      plaid_sync(false);
+    }
+    simplefin_sync(false);
+  }
+
+  void check_every_way() {
+    check("sync by sync", desk.data, true);
+    const std::vector<fs::path> files = raw_files(desk.data);
+    std::set<std::string> folders;
+    for (const auto& f : files) folders.insert(f.parent_path().filename().string());
+
+    struct Way {
+      const char* what;
+      std::vector<std::vector<fs::path>> runs;
+    };
+    std::vector<Way> ways = {{"one run into a fresh folder", {files}},
+                             {"folders oldest first", {}}};
+    for (const auto& folder : folders) {
+      std::vector<fs::path> run;
+      for (const auto& f : files)
+        if (f.parent_path().filename() == folder) run.push_back(f);
+      ways[1].runs.push_back(run);
+    }
+    Way newest{"folders newest first", {ways[1].runs.rbegin(), ways[1].runs.rend()}};
+    ways.push_back(newest);
+    for (const Way& way : ways) {
+      dkt::test::TempDir fresh;
+      const fs::path data = fresh.path() / "data";
+      dkt::test::seed_data_folder(data);
+      fs::copy(desk.data / "raw", data / "raw", fs::copy_options::recursive);
+      for (const auto& run : way.runs) process(data, run, way.what);
+      check(way.what, data, false);
+    }
+
+    // The user's "Fresh install": the months go, the raw files stay; then all of them again.
+    if (!command_ok("reset_data", "{}")) return;
+    json paths = json::array();
+    for (const auto& f : files) paths.push_back(f.string());
+    command_ok("process_input_folder", json{{"args", {{"input_files", paths}}}}.dump());
+    check("after reset_data", desk.data, false);
+  }
+
+  std::vector<std::string> differences;
+  std::vector<std::string>& log() { return banks.log; }
+
+ private:
+  void plaid_sync(bool may_fail) {
+    const auto plan = banks.plan_plaid(may_fail);
+    banks.begin_sync(plan);
+    const CommandReply reply = desk.call("plaid_sync");
+    banks.end_sync(reply.ok);
+    if (!reply.ok && plan.fail_at_page == 0) differ("plaid_sync failed: " + reply.error);
+  }
+
+  void simplefin_sync(bool may_fail) {
+    const auto plan = banks.plan_simplefin(may_fail);
+    banks.begin_sync(plan);
+    CommandReply reply;
+    if (simplefin_connected) {
+      reply = desk.call("simplefin_sync");
+    } else {
+      const std::string token = testing::base64(bridge.base_url() + "/claim/one-time");
+      reply = desk.call("simplefin_save_token", json{{"args", {{"setup_token", token}}}}.dump());
+      simplefin_connected = true;
+    }
+    banks.end_sync(reply.ok);
+    if (!reply.ok && !plan.fails) differ("SimpleFIN sync failed: " + reply.error);
+  }
+
+  // The user downloads the month's statement into its raw folder and processes that file.
+  void statement(const std::string& month) {
+    const auto [name, text] = banks.download_statement(month);
+    const fs::path path = desk.data / "raw" / month / name;
+    testing::write_file(path, text);
+    command_ok("process_input_folder",
+               json{{"args", {{"input_files", json::array({path.string()})}}}}.dump());
+  }
+
+  std::string latest_month() const {
+    std::string latest;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(desk.data / "processed", ec))
+      if (e.path().extension() == ".json") latest = std::max(latest, e.path().stem().string());
+    return latest;
+  }
+
+  // Recategorisations and deletions of rows the dashboard shows in the latest month.
+  void user_edits(int count) {
+    static const std::pair<const char*, const char*> kCategories[] = {
+        {"Groceries", "Supermarket"},
+        {"Restaurants", "Coffee Shop"},
+        {"Shopping", "Books"},
+        {"Transport", "Transit"}};
+    for (int e = 0; e < count; ++e) {
+      const std::string month = latest_month();
+      if (month.empty()) return;
+      std::vector<size_t> candidates;
+      for (size_t i = 0; i < banks.txns.size(); ++i) {
+        const Txn& t = banks.txns[i];
+        if (t.listed && t.last_sent && t.edits.deleted_in.empty() &&
+            history::month_of_day(t.last_sent->date) == month)
+          candidates.push_back(i);
+      }
+      const uint64_t start = banks.draw(candidates.size());
+      const uint64_t kind = banks.draw(100);
+      const auto& [category, subcategory] = kCategories[banks.draw(std::size(kCategories))];
+      for (size_t k = 0; k < candidates.size(); ++k) {
+        const size_t index = candidates[(start + k) % candidates.size()];
+        Txn& t = banks.txns[index];
+        const std::string id = shown_id(month, index);
+        if (id.empty()) continue;
+        const std::string key = history::row_key(t.feed, t.account, t.id, *t.last_sent);
+        const json where = {{"month", month}, {"tx_id", id}};
+        if (kind < 55) {
+          json args = where;
+          args["category"] = category;
+          args["subcategory"] = subcategory;
+          args["update_cache"] = true;
+          banks.log.push_back("  the user recategorises " + key + " as " + category);
+          if (!command_ok("recat_transaction", json{{"args", args}}.dump())) return;
+          edited_rows[id] = index;
+          t.edits.category = category;
+          t.edits.subcategory = subcategory;
+          t.edits.recat_in = month;
+        }
+        if (kind >= 40) {
+          banks.log.push_back("  the user deletes " + key);
+          if (!command_ok("delete_transaction", json{{"args", where}}.dump())) return;
+          edited_rows[id] = index;
+          t.edits.deleted_in = month;
+        }
+        break;
+      }
+    }
+  }
+
+  // The id of the live row the latest month shows for the transaction's form last sent: of
+  // two like statement rows, the one the user edited as this one before, else one not edited.
+  std::string shown_id(const std::string& month, size_t index) const {
+    const Txn& t = banks.txns[index];
+    const json doc = json::parse(testing::read_file(desk.data / "processed" / (month + ".json")));
+    const std::string key = history::row_key(t.feed, t.account, t.id, *t.last_sent);
+    std::string found;
+    for (const auto& row : doc["transactions"]) {
+      if (row.value("deleted", false) || history::row_key(row) != key) continue;
+      const std::string id = row["id"];
+      const auto edited = edited_rows.find(id);
+      if (edited != edited_rows.end() && edited->second == index) return id;
+      if (edited == edited_rows.end() && found.empty()) found = id;
+    }
+    return found;
+  }
+
+  // The user deletes the month being synced into, and syncs again. Edits made in it go with it;
+  // a month holding an edit of a transaction with forms in other months is left alone, since
+  // whether that edit should go as well is the user's guess.
+  void delete_latest_month() {
+    const std::string month = latest_month();
+    if (month.empty() || month != history::month_of_day(history::day_of(banks.now))) return;
+    std::vector<Txn*> edited_here;
+    for (Txn& t : banks.txns) {
+      if (t.edits.deleted_in != month && t.edits.recat_in != month) continue;
+      if (t.sent_months != std::set<std::string>{month}) return;
+      edited_here.push_back(&t);
+    }
+    banks.log.push_back("  the user deletes the month " + month);
+    if (!command_ok("delete_month", json{{"month", month}}.dump())) return;
+    for (Txn* t : edited_here) t->edits = {};
+    simplefin_sync(false);
+    plaid_sync(false);
+    // Nothing came into the month: the user processes its folder.
+    if (!fs::exists(desk.data / "processed" / (month + ".json"))) {
+      banks.log.push_back("  the user processes the folder raw/" + month);
+      command_ok("process_input_folder",
+                 json{{"args", {{"input_dir", (desk.data / "raw" / month).string()}}}}.dump());
+    }
+  }
+
+  bool command_ok(const std::string& name, const std::string& args) {
+    const CommandReply reply = desk.call(name, args);
+    if (!reply.ok) differ(name + " failed: " + reply.error);
+    if (reply.ok && name == "process_input_folder") {
+      const json value = json::parse(reply.value_json);
+      if (!value.value("skipped_files", json::array()).empty())
+        differ(name + " skipped " + value["skipped_files"].dump());
+    }
+    return reply.ok;
+  }
+
+  static std::vector<fs::path> raw_files(const fs::path& data) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(data / "raw"))
+      if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  // One run of the month processor over these files, as a picked set of files is run.
+  void process(const fs::path& data, const std::vector<fs::path>& files, const std::string& way) {
+    std::vector<std::string> argv = {std::string(DKT_BIN_DIR) + "/dkt-process_month"};
+    for (const auto& f : files) {
+      argv.push_back("--input-file");
+      argv.push_back((data / "raw" / f.parent_path().filename() / f.filename()).string());
+    }
+    const dkt::test::ProgramRun r = dkt::test::run_program(argv, {{"DKT_DATA_DIR", data.string()}});
+    const std::string out = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+    const json result = json::parse(out.substr(out.rfind('\n') + 1), nullptr, false);
+    if (r.status != 0 || !result.is_object() || result["ok"] != true ||
+        !result["skipped_files"].empty())
+      differ(way + ": the month processor answered " + out.substr(out.rfind('\n') + 1));
+  }
+
+  void check(const std::string& way, const fs::path& data, bool with_edits) {
+    const Banks::Expected want = banks.expected(with_edits);
+    const Stored got = read_stored(data);
+    std::set<std::string> months;
+    for (const auto& [m, rows] : want.live) months.insert(m);
+    for (const auto& [m, rows] : got.live) months.insert(m);
+    for (const auto& month : months) {
+      const auto want_rows =
+          want.live.contains(month) ? want.live.at(month) : std::multiset<std::string>{};
+      const auto got_rows =
+          got.live.contains(month) ? got.live.at(month) : std::multiset<std::string>{};
+      std::vector<std::string> missing, extra;
+      std::set_difference(want_rows.begin(), want_rows.end(), got_rows.begin(), got_rows.end(),
+                          std::back_inserter(missing));
+      std::set_difference(got_rows.begin(), got_rows.end(), want_rows.begin(), want_rows.end(),
+                          std::back_inserter(extra));
+      for (auto& row : extra) row += "   (" + banks.about(row, with_edits) + ")";
+      if (!missing.empty()) differ(way + ": " + month + " lacks" + list_of(missing));
+      if (!extra.empty()) differ(way + ": " + month + " shows as well" + list_of(extra));
+      const auto want_totals =
+          want.totals.contains(month) ? want.totals.at(month) : std::pair<int64_t, int64_t>{};
+      const auto got_totals =
+          got.totals.contains(month) ? got.totals.at(month) : std::pair<int64_t, int64_t>{};
+      if (want_totals != got_totals)
+        differ(way + ": " + month + " income " + history::cents_text(got_totals.first) +
+               " expenses " + history::cents_text(got_totals.second) + " instead of " +
+               history::cents_text(want_totals.first) + " and " +
+               history::cents_text(want_totals.second));
+    }
+    if (!with_edits) return;
+    // Every recategorisation stands on the transaction's live row.
+    std::map<std::string, std::vector<std::string>> shown = got.categories;
+    for (const Txn& t : banks.txns) {
+      if (!t.listed || !t.edits.deleted_in.empty() || t.edits.recat_in.empty()) continue;
+      const std::string key = history::row_key(t.feed, t.account, t.id, t.form);
+      const std::string want_category = t.edits.category + " / " + t.edits.subcategory;
+      auto& categories = shown[key];
+      auto at = std::find(categories.begin(), categories.end(), want_category);
+      if (at != categories.end()) {
+        categories.erase(at);
+      } else if (auto month = got.live.find(history::month_of_day(t.form.date));
+                 month != got.live.end() && month->second.contains(key)) {
+        differ(way + ": " + key + ", recategorised as " + want_category + " in " +
+               t.edits.recat_in + ", shows " + (categories.empty() ? "?" : categories.front()));
+      }
+    }
+  }
+
+  void differ(const std::string& what) { differences.push_back(what); }
+
+  HistoryClock clock;
+  KeyringDesk desk;
+  Banks banks;
+  dkt::test::BankMock bridge;
+  bool simplefin_connected = false;
+  std::map<std::string, size_t> edited_rows;  // a row's id: the transaction the user edited it as
+};
+
+// How many of the histories drew each kind of event, by the words their logs tell it with.
+struct Tally {
+  static constexpr std::pair<const char*, const char*> kKinds[] = {
+      {"two syncs in one second", "the same second"},
+      {"a Plaid form sent back", "earlier form back"},
+      {"a pending charge posted under a new id", ": posts "},
+      {"a pending charge dropped", ": drops "},
+      {"a Plaid removal", ": removes "},
+      {"a removed Plaid id added again", " again"},
+      {"a fetch leaving a row or an account out", "leaving out "},
+      {"a fetch leaving an account out", "leaving out account"},
+      {"a reply with errors", "connection broken"},
+      {"a failed sync", ", failing"},
+      {"a renamed account or bank", "renames"},
+      {"a statement downloaded again", ").csv, "},
+      {"a recategorisation", "the user recategorises"},
+      {"a deletion", "the user deletes "},
+      {"a deleted month", "the user deletes the month"}};
+  std::map<std::string, int> seeds;
+  void count(const std::vector<std::string>& log) {
+    for (const auto& [kind, words] : kKinds) {
+      bool drawn = false;
+      for (const auto& line : log) drawn |= line.find(words) != std::string::npos;
+      seeds[kind] += drawn;
+    }
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto& [kind, words] : kKinds)
+      out += "\n  " + std::string(kind) + ": " + std::to_string(seeds.at(kind));
+    return out;
+  }
+};
+
+TEST(KeyringFeedHistories, EveryWayOfProcessingEndsWithWhatTheBanksListAndTheUserDid) {
+  const char* asked_log = std::getenv("DKT_FEED_HISTORY_LOG");
+  const std::string print_log = asked_log ? asked_log : "";
+  std::vector<uint64_t> failing;
+  Tally tally;
+  for (uint64_t seed : seeds_to_play()) {
+    History h(seed);
+    h.play();
+    h.check_every_way();
+    tally.count(h.log());
+    if (h.differences.empty()) {
+      std::cout << "seed " << seed << ": as expected\n";
+      if (print_log == "all")
+        for (const auto& line : h.log()) std::cout << "    | " << line << "\n";
+      continue;
+    }
+    failing.push_back(seed);
+    std::cout << "seed " << seed << " differs:\n";
+    for (const auto& d : h.differences) std::cout << "  " << d << "\n";
+    if (!print_log.empty())
+      for (const auto& line : h.log()) std::cout << "    | " << line << "\n";
+  }
+  std::cout << "histories that drew each kind of event:" << tally.text() << "\n";
+  std::string seeds;
+  for (uint64_t s : failing) seeds += " " + std::to_string(s);
+  EXPECT_TRUE(failing.empty()) << "seeds that differ:" << seeds;
+}
+
+}  // namespace
+}  // namespace dkt::desktop
