@@ -61,9 +61,12 @@ void read_month(const std::filesystem::path& file, std::string_view since,
     ++t.rows;
     const std::string date = text_of(row, "date");
     if (!is_true(raw, "pending") || date < since) continue;
-    if (!is_true(row, "deleted")) {
+    const std::string out = text_of(raw, kFeedOut);
+    // The user's deletion is still asked about, so that the raw files tell whether the bank
+    // dropped the charge, as any other way of processing them must know.
+    if (!is_true(row, "deleted") || (out.empty() && is_true(raw, kUserDeleted))) {
       keep_oldest(t.counting, date);
-    } else if (text_of(raw, kFeedOut) == kFeedReplaced) {
+    } else if (out == kFeedReplaced) {
       keep_oldest(t.set_out, date);
     }
   }

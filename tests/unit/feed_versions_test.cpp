@@ -707,7 +707,18 @@ TEST_F(FeedVersionsRun, APendingRowIsAskedAboutWhileItCountsOrAFetchLeftItOut) {
               fetch("2025-11", "2025-11-03T080000", {sftx("p", "2025-11-02", "-21.25", "CAFE")});
             },
             std::nullopt},
-           {"deleted by the user",
+           {"deleted by the user, as the bank may still drop or post it",
+            [&] {
+              pending();
+              std::ostringstream log;
+              const Json stored = month("2025-10");
+              for (const auto& t : stored["transactions"])
+                if (t["raw"]["pending"] == true)
+                  EXPECT_EQ(cmd_delete("2025-10", t["id"], log)["ok"], true);
+              EXPECT_EQ(live(), (std::vector<std::string>{"2025-10-12 BAKERY 4"}));
+            },
+            "2025-10-30"},
+           {"deleted under an earlier build, which kept no mark of whose deletion it was",
             [&] {
               pending();
               edit("2025-10", {{"deleted", true}});
