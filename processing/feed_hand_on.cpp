@@ -46,4 +46,14 @@ void FeedVersions::Settling::hand_on(const Version& live) {
   if (!live.run) c.stale = true;
 }
 
+// A form this run read and removed in the same run takes the user's fields over as though it
+// had been live, so that it comes back with them (deleted, when the deletion was the user's)
+// once the bank adds it again.
+void FeedVersions::Settling::hand_on_to_removed() {
+  const Version* newest = nullptr;
+  for (const auto& v : versions_)
+    if (!v.removal() && (!newest || v.newer_than(*newest))) newest = &v;
+  if (newest && newest->row) hand_on(*newest);
+}
+
 }  // namespace dkt

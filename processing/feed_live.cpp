@@ -29,7 +29,10 @@ void FeedVersions::Settling::settle_transaction(size_t begin, size_t end) {
   }
   const Version& live = versions_[newest];
   mark_replaced(live, in_run, silent ? kReplaced : kRemoved);
-  if (live.removal()) return;
+  if (live.removal()) {
+    if (in_run) hand_on_to_removed();
+    return;
+  }
   winners_.emplace_back(live.month, live.id);
   keep_out_or_revive(live);
   if (in_run) hand_on(live);

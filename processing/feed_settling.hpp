@@ -230,6 +230,7 @@ class FeedVersions::Settling {
   void keep_shared_records();
   // The user's fields (feed_hand_on.cpp).
   void hand_on(const Version& live);
+  void hand_on_to_removed();
 
   const FeedVersions& run_;
   FeedSettlement out_;

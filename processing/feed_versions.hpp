@@ -9,14 +9,14 @@
 // stay in their months marked deleted, with the reason in raw "feed_out", and out of
 // reconciliation. The newest takes over what the user set on the version that was live before
 // it (of the stored ones, the newest the program had not set out), never a deletion the
-// program made; a version the program had set out is live again once newest. A deletion the
-// user made is marked in raw "user_deleted" and stays the user's through every later form,
-// also one equal to a stored one, and through the program setting the version out and letting
-// it in again. A deleted row with neither mark was stored by an earlier build, which did not
-// mark the user's deletions: it counts as the program's when a removal or a stored version of
-// a later sync replaced it, else as the user's.
-// Two transactions whose fields give one id keep a row each: the one that claimed the id first
-// keeps it, the other gets an id of its own made with its feed's name for it.
+// program made, and so does a form that a removal of the run that read it sets out; a version
+// the program had set out is live again once newest. A deletion the user made is marked in
+// raw "user_deleted" and stays the user's through every later form, also one equal to a
+// stored one, and through the program setting the version out and letting it in again. A deleted
+// row with neither mark was stored by an earlier build, which did not mark the user's deletions: it
+// counts as the program's when a removal or a stored version of a later sync replaced it, else as
+// the user's. Two transactions whose fields give one id keep a row each: the one that claimed the
+// id first keeps it, the other gets an id of its own made with its feed's name for it.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +57,8 @@ struct FeedChanges {
   std::unordered_map<std::string, const char*> superseded;
   // Newest versions the program had set out: live again.
   std::unordered_set<std::string> revived;
-  // Newest versions and the user fields they take over from the version they replace.
+  // Newest versions, and forms removed in the run that read them, and the user fields they
+  // take over from the version they replace.
   std::unordered_map<std::string, Json> take_over;
   // Versions whose deletion is the user's, to be marked so: read again, set out, or taking a
   // deletion over.

@@ -579,13 +579,11 @@ void settle_feed_versions(Run& run) {
     FeedChanges& c = found->second;
     for (auto& r : p.merged.records) {
       const std::string id = record_id(r);
-      if (auto out = c.superseded.find(id); out != c.superseded.end()) {
-        if (out->second) mark_out(r, out->second);
-      } else {
-        if (c.revived.contains(id)) bring_back(r);
-        if (auto it = c.take_over.find(id); it != c.take_over.end())
-          take_user_fields(r, it->second);
-      }
+      const auto out = c.superseded.find(id);
+      if (out == c.superseded.end() && c.revived.contains(id)) bring_back(r);
+      // A form set out in the run that read it still keeps what the user set.
+      if (auto it = c.take_over.find(id); it != c.take_over.end()) take_user_fields(r, it->second);
+      if (out != c.superseded.end() && out->second) mark_out(r, out->second);
       if (!c.deleted_by_user.empty() && c.deleted_by_user.contains(id)) mark_user_deleted(r);
     }
     p.superseded = std::move(c.superseded);

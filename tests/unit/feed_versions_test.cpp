@@ -890,6 +890,7 @@ TEST_F(FeedUserEdits, TheFieldsAreHandedOnFromTheFormThatWasLive) {
   }
 }
 
+// The user recategorises the row and then deletes it: both stand when it comes back.
 TEST_F(FeedUserEdits, AVersionTheUserDeletedStaysDeletedWhenItGoesAndComesBack) {
   struct Case {
     std::string what;
@@ -929,12 +930,26 @@ TEST_F(FeedUserEdits, AVersionTheUserDeletedStaysDeletedWhenItGoesAndComesBack) 
             [&] {
               plaid("2025-11", "2025-11-09T080000", {ptx("p1", "2025-11-03", 18.25, "CAFE")});
             }},
+           {"Plaid, changed and removed in one sync, added again in that form",
+            [&] {
+              plaid(
+                  "2025-11", "2025-11-05T080000",
+                  {ptx("b1", "2025-11-02", 9.0, "BAKERY"), ptx("p1", "2025-11-03", 18.25, "CAFE")});
+            },
+            [&] {
+              plaid("2025-11", "2025-11-07T080000", {}, {ptx("p1", "2025-11-04", 19.75, "CAFE")});
+              plaid_removal("2025-11", "2025-11-07T080000", "p1");
+            },
+            [&] {
+              plaid("2025-11", "2025-11-09T080000", {ptx("p1", "2025-11-04", 19.75, "CAFE")});
+            }},
        }) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir.path() / "raw");
     fs::remove_all(dir.path() / "processed");
     c.first();
     sync({"2025-11"});
+    user_recat("2025-11", "CAFE", 18.25, false);
     user_delete("2025-11", "CAFE", 18.25);
     c.gone();
     sync({"2025-11"});
@@ -943,6 +958,11 @@ TEST_F(FeedUserEdits, AVersionTheUserDeletedStaysDeletedWhenItGoesAndComesBack) 
     sync({"2025-11"});
     EXPECT_EQ(live(), (std::vector<std::string>{"2025-11-02 BAKERY 9"}));
     EXPECT_EQ(expenses("2025-11"), 9.0);
+    const Json november = month("2025-11");
+    for (const auto& t : november["transactions"])
+      if (t["vendor_raw"] == "CAFE") {
+        EXPECT_EQ(t["category"], "Groceries") << t.dump();
+      }
     sync({"2025-11"});
     EXPECT_EQ(expenses("2025-11"), 9.0);
   }
