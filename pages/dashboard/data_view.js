@@ -294,7 +294,6 @@ function isMissingFolder(message) {
 
 async function freshInstall() {
   closeModal('reset-modal');
-  let folderAway = false;
   try {
     try {
       await invokeBackend('reset_data');
@@ -302,18 +301,13 @@ async function freshInstall() {
       // Forgetting the settings is how the user chooses afresh when the drive is gone; its
       // folder, not there to be reset, stays as it is.
       if (!isMissingFolder(errorText(err))) throw err;
-      folderAway = true;
     }
     await invokeBackend('wipe_config');
   } catch (err) {
     showToast('Wipe failed: ' + errorText(err), true);
     return;
   }
-  showToast(
-    folderAway
-      ? 'Config wiped — restarting fresh; the missing data folder was left as it is'
-      : 'Config wiped — restarting fresh',
-  );
+  showToast('Config wiped — restarting fresh');
   setTimeout(() => window.location.reload(), 1200);
 }
 

@@ -85,8 +85,7 @@ class DrivePulledWhileOpenTest(unittest.TestCase):
                 page.js("window.__samePage = true;")
                 page.click("btn-reset")
                 page.click("reset-wipe")
-                wiped = ("Config wiped — restarting fresh; the missing data folder was left as "
-                         "it is")
+                wiped = "Config wiped — restarting fresh"
                 self.assertEqual(page.wait_toast(wiped), [wiped, False])
                 app.screenshot("fresh-install")
                 app.wait_js("return window.__samePage === undefined"
