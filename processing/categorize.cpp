@@ -163,7 +163,7 @@ Json validated(const Json& answer, const Json& taxonomy) {
 void update_queue(const std::vector<std::string>& unresolved) {
   const fs::path& path = data_paths().queue_file;
   Json queue = {{"vendors", Json::array()}};
-  if (fs::exists(path)) queue = load_json(path);
+  if (fs::exists(path)) queue = load_named_json(path);
   if (!queue.is_object()) throw TypeError(path.filename().string() + " is not a JSON object");
   std::set<std::string> keys(unresolved.begin(), unresolved.end());
   if (auto it = queue.find("vendors"); it != queue.end()) {

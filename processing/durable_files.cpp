@@ -65,11 +65,16 @@ int make_folders(const fs::path& folder) {
   fs::path at = folder.lexically_normal();
   if (at.filename().empty()) at = at.parent_path();
   std::vector<fs::path> missing;
-  for (struct stat st; !at.empty() && ::stat(at.c_str(), &st) != 0; at = at.parent_path()) {
+  struct stat st;
+  bool found = false;
+  while (!at.empty() && !(found = ::stat(at.c_str(), &st) == 0)) {
     if (errno != ENOENT) return errno;
     missing.push_back(at);
     if (at == at.parent_path()) break;
+    at = at.parent_path();
   }
+  // A file where a folder is wanted, as mkdir says of a name below a file.
+  if (found && !S_ISDIR(st.st_mode)) return ENOTDIR;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return errno;
     if (int err = flush_folder(folder_of(*it))) return err;
@@ -106,6 +111,12 @@ void Replacements::flush_open() {
 }
 
 std::vector<Replacements::Outcome> Replacements::publish() {
+  return publish([](const fs::path& tmp, const fs::path& target) {
+    return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+  });
+}
+
+std::vector<Replacements::Outcome> Replacements::publish(const Publish& name) {
   flush_open();
   std::vector<Entry> entries = std::move(entries_);
   entries_.clear();
@@ -113,11 +124,12 @@ std::vector<Replacements::Outcome> Replacements::publish() {
   for (size_t i = 0; i < entries.size(); ++i) {
     Entry& e = entries[i];
     if (e.outcome.failed == Step::done) {
-      if (::rename(e.tmp.c_str(), e.target.c_str()) == 0) {
+      if (const int err = name(e.tmp, e.target)) {
+        e.outcome = {Step::rename, err};
+      } else {
         folders[folder_of(e.target)].push_back(i);
         continue;
       }
-      e.outcome = {Step::rename, errno};
     }
     ::unlink(e.tmp.c_str());
   }

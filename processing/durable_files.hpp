@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace dkt {
@@ -31,6 +32,9 @@ class Replacements {
     int err = 0;
   };
 
+  // Gives a temporary file, on the disk already, its name: 0 or an errno value.
+  using Publish = std::function<int(const fs::path& tmp, const fs::path& target)>;
+
   Replacements() = default;
   Replacements(const Replacements&) = delete;
   Replacements& operator=(const Replacements&) = delete;
@@ -41,6 +45,9 @@ class Replacements {
   // One outcome per entry, in the order added; an entry whose file did not reach the disk
   // keeps the old file under its name.
   std::vector<Outcome> publish();
+  // The same with each name given by `name` instead of a rename over the target; the folder
+  // flushed is the target's.
+  std::vector<Outcome> publish(const Publish& name);
 
  private:
   struct Entry {

@@ -455,7 +455,10 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
     err = errno;
   }
   unfinished.release();
-  if (std::fclose(f) != 0) ok = false;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   // Published only once on the disk, after the months it was made from.
   if (ok) {
     const Replacements::Outcome published = replace_file(fd, tmp, paths.bundle_file);

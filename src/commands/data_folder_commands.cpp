@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "processing/durable_files.hpp"
 #include "src/commands/local_data_commands.hpp"
 #include "src/config/config_file.hpp"
 #include "src/platform/app_dirs.hpp"
@@ -20,12 +21,11 @@ bool is_existing_directory(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-// raw/ and processed/ (with every missing parent), then the missing seed files.
+// raw/ and processed/ (with every missing parent, each new one on the disk in its parent
+// before the seeds and the settings that name it), then the missing seed files.
 void prepare_folder(const fs::path& folder) {
   for (const char* sub : {"raw", "processed"}) {
-    std::error_code ec;
-    fs::create_directories(folder / sub, ec);
-    if (ec) throw CommandError(os_error_text(ec));
+    if (const int err = make_folders(folder / sub)) throw CommandError(os_error_text(err));
   }
   FolderLock held = lock_data_folder(folder);
   write_missing_seeds(folder);

@@ -1,10 +1,13 @@
 #include "src/connectors/raw_files.hpp"
 
-#include <algorithm>
+#include <unistd.h>
 
-#include "processing/durable_files.hpp"
+#include <algorithm>
+#include <cerrno>
+
 #include "processing/feed_versions.hpp"
 #include "processing/json/pretty.hpp"
+#include "processing/temp_names.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/platform/files.hpp"
 #include "src/platform/os_error.hpp"
@@ -26,20 +29,55 @@ std::string file_name_id(std::string_view id) {
   return out;
 }
 
-fs::path write_raw_file(const fs::path& data_folder, const std::string& month,
-                        const std::string& stem, const std::string& suffix, const Value& doc) {
-  fs::path dir = data_folder / "raw" / month;
+RawFiles::RawFiles(fs::path data_folder) : data_folder_(std::move(data_folder)) {}
+
+void RawFiles::add(const std::string& month, const std::string& stem, const std::string& suffix,
+                   const Value& doc) {
+  const fs::path dir = data_folder_ / "raw" / month;
   // A new month's folder is on the disk with its files, before the sync stores its cursor.
   if (const int err = make_folders(dir)) throw CommandError(os_error_text(err));
   std::string text;
   append_pretty(text, doc);
-  fs::path path = dir / (stem + suffix);
-  for (int n = 2;; ++n) {
-    const std::error_code write_ec = write_new_file(path, text);
-    if (!write_ec) return path;
-    if (write_ec != std::errc::file_exists) throw CommandError(os_error_text(write_ec));
-    path = dir / (stem + "-" + std::to_string(n) + suffix);
+  fs::path tmp;
+  const int fd = create_temp_beside(dir / (stem + suffix), tmp);
+  if (fd < 0) throw CommandError(os_error_text(errno));
+  if (const std::error_code ec = write_bytes(fd, text)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw CommandError(os_error_text(ec));
   }
+  start_writeback(fd);
+  batch_.add(fd, tmp, dir / (stem + suffix));
+  names_[tmp] = {stem, suffix, {}};
+  tmps_.push_back(tmp);
+}
+
+std::vector<fs::path> RawFiles::publish() {
+  const auto outcomes = batch_.publish([this](const fs::path& tmp, const fs::path& target) {
+    Name& name = names_.at(tmp);
+    fs::path path = target;
+    for (int n = 2;; ++n) {
+      const std::error_code ec = publish_new_name(tmp, path);
+      if (!ec) {
+        name.taken = path;
+        return 0;
+      }
+      if (ec != std::errc::file_exists) return ec.value();
+      path = target.parent_path() / (name.stem + "-" + std::to_string(n) + name.suffix);
+    }
+  });
+  for (const auto& outcome : outcomes)
+    if (outcome.failed != Replacements::Step::done) throw CommandError(os_error_text(outcome.err));
+  std::vector<fs::path> taken;
+  for (const auto& tmp : tmps_) taken.push_back(names_.at(tmp).taken);
+  return taken;
+}
+
+fs::path write_raw_file(const fs::path& data_folder, const std::string& month,
+                        const std::string& stem, const std::string& suffix, const Value& doc) {
+  RawFiles one(data_folder);
+  one.add(month, stem, suffix, doc);
+  return one.publish().front();
 }
 
 std::string unused_raw_stamp(const fs::path& data_folder, Instant now) {

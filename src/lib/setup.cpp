@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "processing/durable_files.hpp"
 #include "src/commands/local_data_commands.hpp"
 #include "src/config/config_file.hpp"
 #include "src/platform/app_dirs.hpp"
@@ -93,9 +94,9 @@ void setup_app(AppStates& states, CommandContext& context, const SetupPlatform& 
 
   auto config_dir = platform.config_dir ? platform.config_dir() : app_config_dir();
   if (!config_dir) throw error_no_config_dir();
-  // A folder that cannot be made shows later, when a save fails.
-  std::error_code ec;
-  fs::create_directories(*config_dir, ec);
+  // A folder that cannot be made shows later, when a save fails. A new one is on the disk in
+  // its parent before config.json is published in it.
+  make_folders(*config_dir);
   fs::path config_file = *config_dir / "config.json";
   states.config.emplace(config_file, read_config_file(config_file));
   context.config = &*states.config;

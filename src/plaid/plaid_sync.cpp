@@ -111,7 +111,7 @@ SyncImport plaid_apply_sync(AppHandle& app, const SidecarPaths& paths, const fs:
   const std::string stem =
       "plaid_" + file_name_id(item_id) + "_" + unused_raw_stamp(data_folder, now);
   std::vector<std::string> touched;
-  std::set<std::string> written;
+  RawFiles raw(data_folder);
   for (const auto& [month, lists] : months) {
     Value doc = Value::object();
     doc["item_id"] = item_id;
@@ -119,7 +119,7 @@ SyncImport plaid_apply_sync(AppHandle& app, const SidecarPaths& paths, const fs:
     doc["accounts"] = account_list;
     doc["added"] = transaction_list(lists.added);
     doc["modified"] = transaction_list(lists.modified);
-    written.insert(write_raw_file(data_folder, month, stem, ".json", doc).filename().string());
+    raw.add(month, stem, ".json", doc);
     touched.push_back(month);
   }
   if (!result.removed.empty()) {
@@ -131,14 +131,15 @@ SyncImport plaid_apply_sync(AppHandle& app, const SidecarPaths& paths, const fs:
       entry["transaction_id"] = r.transaction_id;
       doc["removed"].push_back(std::move(entry));
     }
-    written.insert(
-        write_raw_file(data_folder, current_month, stem, ".removed.json", doc).filename().string());
+    raw.add(current_month, stem, ".removed.json", doc);
     if (!months.contains(current_month)) {
       touched.insert(std::upper_bound(touched.begin(), touched.end(), current_month),
                      current_month);
     }
   }
 
+  std::set<std::string> written;
+  for (const auto& path : raw.publish()) written.insert(path.filename().string());
   held.reset();  // the month processor takes the folder itself
 
   // The cursor moves on only once these rows are imported: a sync cut short before that

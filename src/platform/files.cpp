@@ -35,16 +35,10 @@ std::error_code write_bytes(int fd, std::string_view bytes) {
 
 namespace {
 
-// Writes all of `bytes` to the open file and closes it; with `sync`, waits until they are on
-// disk.
-std::error_code write_all(int fd, std::string_view bytes, bool sync) {
+// Writes all of `bytes` to the open file and closes it.
+std::error_code write_all(int fd, std::string_view bytes) {
   if (fd < 0) return last_error();
   if (auto ec = write_bytes(fd, bytes)) {
-    ::close(fd);
-    return ec;
-  }
-  if (sync && ::fsync(fd) != 0) {
-    auto ec = last_error();
     ::close(fd);
     return ec;
   }
@@ -70,27 +64,17 @@ std::error_code final_target(const std::filesystem::path& path, std::filesystem:
 // Takes a new name where the file system can neither rename without replacing nor make a
 // second hard link (cloud-storage mounts): creating the name fails on anything there, a
 // dangling link too, and the folder's lock keeps every other writer of ours from it until the
-// finished file is renamed over it. The temporary file is gone either way.
+// finished file is renamed over it.
 std::error_code publish_by_claiming(const std::filesystem::path& tmp,
                                     const std::filesystem::path& path) {
   const int claim =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  std::error_code ec;
-  if (claim < 0) {
-    ec = last_error();
-  } else {
-    ::close(claim);
-    if (::rename(tmp.c_str(), path.c_str()) == 0) return ec;
-    ec = last_error();
-    ::unlink(path.c_str());
-  }
-  ::unlink(tmp.c_str());
+  if (claim < 0) return last_error();
+  ::close(claim);
+  if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
+  const std::error_code ec = last_error();
+  ::unlink(path.c_str());
   return ec;
-}
-
-// The new name on the disk too, in its folder.
-std::error_code entry_flushed(const std::filesystem::path& path) {
-  return {flush_folder(path.parent_path()), std::generic_category()};
 }
 
 }  // namespace
@@ -121,8 +105,7 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
 }
 
 std::error_code write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  return write_all(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), bytes,
-                   false);
+  return write_all(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), bytes);
 }
 
 std::error_code write_temp_beside(const std::filesystem::path& target, std::string_view bytes,
@@ -152,28 +135,21 @@ std::error_code write_linked_file_atomic(const std::filesystem::path& path,
   return write_file_atomic(target, bytes);
 }
 
-std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path tmp;
-  const int fd = create_temp_beside(path, tmp);
-  if (auto ec = write_all(fd, bytes, true)) {
-    if (fd >= 0) ::unlink(tmp.c_str());
-    return ec;
+std::error_code publish_new_name(const std::filesystem::path& tmp,
+                                 const std::filesystem::path& path) {
+  // A file system that renames with no such promise (NFS) publishes through a second hard
+  // link instead.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+  std::error_code ec = last_error();
+  if (ec.value() != EINVAL && ec.value() != ENOSYS && ec.value() != EOPNOTSUPP) return ec;
+  if (::link(tmp.c_str(), path.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return {};
   }
-  // Published only where nothing, not even a dangling link, has the name. A file system that
-  // renames with no such promise (NFS) publishes through a second hard link instead.
-  std::error_code ec;
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-    return entry_flushed(path);
   ec = last_error();
-  if (ec.value() == EINVAL || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP) {
-    ec = ::link(tmp.c_str(), path.c_str()) == 0 ? std::error_code() : last_error();
-    if (ec.value() == EPERM || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP) {
-      ec = publish_by_claiming(tmp, path);
-      return ec ? ec : entry_flushed(path);
-    }
-  }
-  ::unlink(tmp.c_str());
-  return ec ? ec : entry_flushed(path);
+  if (ec.value() == EPERM || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP)
+    return publish_by_claiming(tmp, path);
+  return ec;
 }
 
 }  // namespace dkt::desktop

@@ -37,8 +37,10 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
 // links end at is replaced and the links stay.
 std::error_code write_linked_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes a file that must be new the same way, published only while nothing has its name (a
-// link neither, dangling or not): EEXIST when something has.
-std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes);
+// Gives a temporary file, on the disk already, a name that must be new: published only while
+// nothing has the name (a link neither, dangling or not), EEXIST when something has. A failure
+// leaves the temporary file as it was; the folder is not flushed.
+std::error_code publish_new_name(const std::filesystem::path& tmp,
+                                 const std::filesystem::path& path);
 
 }  // namespace dkt::desktop

@@ -60,7 +60,7 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
 
   SimplefinSyncSummary summary;
   std::set<std::string> touched;
-  std::set<std::string> written;
+  RawFiles raw(data_folder);
   std::vector<ItemRecord> synced;
   const bool complete = bridge_errors.empty();
   for (const auto& [key, members] : institutions) {
@@ -92,10 +92,7 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
         span["end"] = window->end;
         doc["fetch_window"] = std::move(span);
       }
-      written.insert(
-          write_raw_file(data_folder, month, "simplefin_" + item_id + "_" + stamp, ".json", doc)
-              .filename()
-              .string());
+      raw.add(month, "simplefin_" + item_id + "_" + stamp, ".json", doc);
       touched.insert(month);
     }
 
@@ -110,6 +107,8 @@ SimplefinSyncSummary simplefin_apply_fetch(AppHandle& app, const SidecarPaths& p
     ++summary.institution_count;
     summary.account_count += members.size();
   }
+  std::set<std::string> written;
+  for (const auto& path : raw.publish()) written.insert(path.filename().string());
   held.reset();  // the month processor takes the folder itself
 
   // The sync time moves on only once these rows are imported: a sync cut short before that

@@ -134,13 +134,17 @@ TEST(CategorizeUnknownVendors, QueueMergesSortedWithoutRepeatsAndKeepsOtherMembe
 TEST(CategorizeUnknownVendors, UnreadableQueueFailsTheStepAndStaysAsItWas) {
   struct Case {
     std::string text;
-    std::string kind;
+    std::string error;
   };
+  const std::string damaged = "JSONDecodeError: unknown_vendors_queue.json is not valid JSON (";
   const Case cases[] = {
-      {R"({"vendors": ["a",)", "JSONDecodeError"},
-      {R"(["a", "b"])", "TypeError"},
-      {R"({"vendors": "a"})", "TypeError"},
-      {R"({"vendors": ["a", 7]})", "TypeError"},
+      {"", damaged + "empty file)"},
+      {R"({"vendors": ["a",)", damaged + "cut short: Expecting value: line 1 column 18 (char 17))"},
+      {std::string(20, '\0'), damaged + "Expecting value: line 1 column 1 (char 0))"},
+      {R"(["a", "b"])", "TypeError: unknown_vendors_queue.json is not a JSON object"},
+      {R"({"vendors": "a"})", "TypeError: 'vendors' of unknown_vendors_queue.json is not a list"},
+      {R"({"vendors": ["a", 7]})",
+       "TypeError: 'vendors' of unknown_vendors_queue.json holds a non-text entry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -155,7 +159,7 @@ TEST(CategorizeUnknownVendors, UnreadableQueueFailsTheStepAndStaysAsItWas) {
       categorize_unknown_vendors(with_keys({"acme", "cra"}), taxonomy());
       ADD_FAILURE() << "the step did not fail";
     } catch (const std::exception& e) {
-      EXPECT_EQ(error_kind(e), c.kind) << e.what();
+      EXPECT_EQ(error_text(e), c.error);
     }
     EXPECT_EQ(test::read_file(queue), c.text);
   }

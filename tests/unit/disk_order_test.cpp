@@ -11,6 +11,7 @@
 
 #include "src/connectors/aggregator_store.hpp"
 #include "src/connectors/date_time.hpp"
+#include "src/lib/setup.hpp"
 #include "src/plaid/plaid_sync.hpp"
 #include "src/simplefin/simplefin_apply.hpp"
 #include "src/simplefin/simplefin_client.hpp"
@@ -107,6 +108,18 @@ class DiskOrder : public ::testing::Test {
     }
   }
 
+  // The first moment after the folder was made at which its entry was on the disk in its
+  // parent (kNever when it was not made, or not flushed after).
+  static size_t made_durable(const std::vector<Step>& log, const fs::path& folder) {
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].kind != "mkdir" || log[i].path != folder) continue;
+      for (size_t k = i + 1; k < log.size(); ++k)
+        if (log[k].kind == "fsync" && log[k].path == folder.parent_path()) return k;
+      return kNever;
+    }
+    return kNever;
+  }
+
   // The published files under `folder` of the data folder.
   static std::vector<fs::path> under(const std::map<fs::path, Published>& published,
                                      const fs::path& folder) {
@@ -189,6 +202,18 @@ TEST_F(DiskOrder, ASyncStoresItsCursorOnlyOnceItsRawFilesAndMonthsAreOnTheDisk) 
     before.insert(before.end(), months.begin(), months.end());
     expect_after(published, data / "aggregators.json", before);
     EXPECT_EQ(desk.store()["items"][0].contains("last_synced_at"), true);
+    // Flushed together: every raw file is on the disk before the first is published.
+    const auto log = steps();
+    size_t first_published = kNever, last_flushed = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].kind != "rename" && log[i].kind != "link") continue;
+      if (!log[i].to.string().starts_with((data / "raw").string() + "/")) continue;
+      first_published = std::min(first_published, i);
+      for (size_t k = 0; k < i; ++k)
+        if (log[k].kind == "fsync" && log[k].path == log[i].path)
+          last_flushed = std::max(last_flushed, k);
+    }
+    EXPECT_LT(last_flushed, first_published);
   }
 }
 
@@ -244,6 +269,40 @@ TEST_F(DiskOrder, TheDesktopsDocumentsReachTheDiskBeforeTheirNames) {
   for (const char* name : {"data/categories.json", "data/category_cache.json", "data/portals.json",
                            "config.json", "data/dashboard_data.json", "data/aggregators.json"})
     EXPECT_TRUE(published.contains(canonical / name)) << name << " was not published";
+  // The settings name the folder only once its seeds are on the disk.
+  expect_after(published, canonical / "config.json",
+               {canonical / "data/categories.json", canonical / "data/category_cache.json",
+                canonical / "data/portals.json"});
+}
+
+// The folders the desktop makes (its settings folder with the one above it, the raw/ and
+// processed/ of a chosen data folder that holds its seeds already) are on the disk in their
+// parents before the settings that name them.
+TEST_F(DiskOrder, NewFoldersAreOnTheDiskBeforeTheSettingsThatNameThem) {
+  dkt::test::TempDir dir;
+  const fs::path data = dir / "chosen";
+  dkt::test::seed_data_folder(data);
+  record_under(dir.path());
+  SetupPlatform platform;
+  platform.start_dirs = [&] { return StartDirs{dir.path(), dir.path(), std::nullopt}; };
+  platform.config_dir = [&] { return std::optional<fs::path>(dir / "config/ducatly"); };
+  AppStates states;
+  RecordingEventSink events;
+  AppHandle app{events};
+  CommandContext context{app};
+  setup_app(states, context, platform);
+  const auto chosen =
+      dispatch_command("set_data_folder", json({{"folder", data.string()}}).dump(), context);
+  ASSERT_TRUE(chosen && chosen->ok) << (chosen ? chosen->error : "not handled");
+
+  const fs::path canonical = fs::canonical(dir.path());
+  const auto published = publications();
+  ASSERT_TRUE(published.contains(canonical / "config/ducatly/config.json"));
+  const size_t settings = published.at(canonical / "config/ducatly/config.json").at;
+  const auto log = steps();
+  for (const char* folder : {"config", "config/ducatly", "chosen/raw", "chosen/processed"})
+    EXPECT_LT(made_durable(log, canonical / folder), settings)
+        << folder << " was not on the disk before the settings";
 }
 
 }  // namespace
