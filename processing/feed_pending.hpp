@@ -11,8 +11,8 @@ namespace dkt {
 // The date of the oldest pending SimpleFIN row dated `since` (YYYY-MM-DD) or later in the
 // months stored under `processed`, of those stored with their account's id: a row that
 // counts or that the user deleted, or one the program set out as replaced while no other row
-// of its transaction is stored, as a fetch that no longer listed it leaves it. Nothing when there is none; a month
-// that cannot be read tells nothing.
+// of its transaction is stored, as a fetch that no longer listed it leaves it. Nothing when there
+// is none; a month that cannot be read tells nothing.
 std::optional<std::string> oldest_open_pending_date(const std::filesystem::path& processed,
                                                     std::string_view since);
 

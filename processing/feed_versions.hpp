@@ -10,13 +10,14 @@
 // reconciliation. The newest takes over what the user set on the version that was live before
 // it (of the stored ones, the newest the program had not set out), never a deletion the
 // program made, and so does a form that a removal of the run that read it sets out; a version
-// the program had set out is live again once newest. A deletion the user made is marked in
-// raw "user_deleted" and stays the user's through every later form, also one equal to a
-// stored one, and through the program setting the version out and letting it in again. A deleted
-// row with neither mark was stored by an earlier build, which did not mark the user's deletions: it
-// counts as the program's when a removal or a stored version of a later sync replaced it, else as
-// the user's. Two transactions whose fields give one id keep a row each: the one that claimed the
-// id first keeps it, the other gets an id of its own made with its feed's name for it.
+// the program had set out is live again once a run reads it newer than what set it out. A deletion
+// the user made is marked in raw "user_deleted" and stays the user's through every later form, also
+// one equal to a stored one, and through the program setting the version out and letting it in
+// again. A deleted row with neither mark was stored by an earlier build, which did not mark the
+// user's deletions: it counts as the program's when a removal or a stored version of a later sync
+// replaced it, else as the user's. Two transactions whose fields give one id keep a row each: the
+// one that claimed the id first keeps it, the other gets an id of its own made with its feed's name
+// for it.
 #pragma once
 
 #include <cstdint>

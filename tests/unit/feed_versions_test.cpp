@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "processing/data_paths.hpp"
@@ -813,6 +815,18 @@ class FeedUserEdits : public FeedVersionsRun {
         cmd_recat(m, id_of(m, vendor, amount), "Groceries", "Supermarket", update_cache, log)["ok"],
         true);
   }
+  std::set<fs::path> raw_files() const {
+    std::set<fs::path> files;
+    if (!fs::exists(dir.path() / "raw")) return files;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "raw"))
+      if (e.is_regular_file()) files.insert(e.path());
+    return files;
+  }
+  static std::vector<std::string> folders_of(const std::set<fs::path>& files) {
+    std::set<std::string> folders;
+    for (const auto& f : files) folders.insert(f.parent_path().filename().string());
+    return {folders.begin(), folders.end()};
+  }
   void plaid_removal(const std::string& m, const std::string& stamp, const std::string& id) {
     test::write_file(raw(m) / ("plaid_item1_" + stamp + ".removed.json"),
                      Json{{"item_id", "item1"}, {"removed", {{{"transaction_id", id}}}}}.dump());
@@ -890,81 +904,123 @@ TEST_F(FeedUserEdits, TheFieldsAreHandedOnFromTheFormThatWasLive) {
   }
 }
 
-// The user recategorises the row and then deletes it: both stand when it comes back.
+// The user recategorises the row and then deletes it: both stand when the program sets it out
+// and when it comes back.
 TEST_F(FeedUserEdits, AVersionTheUserDeletedStaysDeletedWhenItGoesAndComesBack) {
   struct Case {
     std::string what;
     std::function<void()> first, gone, back;
+    const char* set_out_as;  // the deleted row's feed_out once it went, null when unasked
+    std::string cafe_month = "2025-11";
+    bool another_pending = false;
   };
-  auto fetch = [this](const std::string& stamp, const std::string& from, const std::string& to,
-                      Json txs) {
-    simplefin_file("2025-11", "simplefin_simplefin_Bank_" + stamp + ".json",
-                   {sf_account("acc-1", "Visa", "Bank", txs)}, test::fetch_window(from, to));
+  // A pending refund of an earlier month that every fetch lists, or none. Where the fetch that
+  // leaves the user's row out writes only into another folder, the refund alone has the run read
+  // that fetch: the months come out the same either way.
+  Json others;
+  auto fetch = [this, &others](const std::string& stamp, const std::string& from,
+                               const std::string& to, Json txs) {
+    for (const auto& t : others) txs.push_back(t);
+    std::map<std::string, Json> by_month;
+    for (const auto& t : txs) {
+      const std::time_t posted = t["posted"].get<int64_t>();
+      std::tm day{};
+      char month_name[8];
+      std::strftime(month_name, sizeof month_name, "%Y-%m", gmtime_r(&posted, &day));
+      by_month[month_name].push_back(t);
+    }
+    for (const auto& [m, rows] : by_month) {
+      simplefin_file(m, "simplefin_simplefin_Bank_" + stamp + ".json",
+                     {sf_account("acc-1", "Visa", "Bank", rows)}, test::fetch_window(from, to));
+    }
   };
   const Json bakery = sftx("sf-b", "2025-11-02", "-9.00", "BAKERY");
-  const auto sf_listed = [&] {
-    fetch("2025-11-05T080000", "2025-10-06", "2025-11-05",
-          {bakery, sftx("sf-p", "2025-11-03", "-18.25", "CAFE", true)});
+  const Json refund = sftx("sf-r", "2025-09-30", "4.00", "REFUND", true);
+  const auto cafe = [](const std::string& date, bool pending) {
+    return sftx("sf-p", date, "-18.25", "CAFE", pending);
+  };
+  const auto sf_listed = [&](const std::string& date) {
+    return
+        [&, date] { fetch("2025-11-05T080000", "2025-09-26", "2025-11-05", {cafe(date, true)}); };
   };
   const auto sf_left_out = [&] {
-    fetch("2025-11-07T080000", "2025-10-08", "2025-11-07", {bakery});
+    fetch("2025-11-07T080000", "2025-09-28", "2025-11-07", {bakery});
+  };
+  const auto sf_back = [&](Json row) {
+    return [&, row] { fetch("2025-11-09T080000", "2025-09-30", "2025-11-09", {bakery, row}); };
+  };
+  const auto plaid_first = [&] {
+    plaid("2025-11", "2025-11-05T080000",
+          {ptx("b1", "2025-11-02", 9.0, "BAKERY"), ptx("p1", "2025-11-03", 18.25, "CAFE")});
   };
   for (const Case& c : std::vector<Case>{
-           {"SimpleFIN, listed again pending", sf_listed, sf_left_out,
-            [&] {
-              fetch("2025-11-09T080000", "2025-10-10", "2025-11-09",
-                    {bakery, sftx("sf-p", "2025-11-03", "-18.25", "CAFE", true)});
-            }},
-           {"SimpleFIN, posted under the same id", sf_listed, sf_left_out,
-            [&] {
-              fetch("2025-11-09T080000", "2025-10-10", "2025-11-09",
-                    {bakery, sftx("sf-p", "2025-11-04", "-18.25", "CAFE")});
-            }},
-           {"Plaid, removed and added again",
-            [&] {
-              plaid(
-                  "2025-11", "2025-11-05T080000",
-                  {ptx("b1", "2025-11-02", 9.0, "BAKERY"), ptx("p1", "2025-11-03", 18.25, "CAFE")});
-            },
+           {"SimpleFIN, listed again pending", sf_listed("2025-11-03"), sf_left_out,
+            sf_back(cafe("2025-11-03", true)), kFeedReplaced},
+           {"SimpleFIN, posted under the same id", sf_listed("2025-11-03"), sf_left_out,
+            sf_back(cafe("2025-11-04", false)), kFeedReplaced},
+           {"SimpleFIN, in the folder of no later fetch, listed again pending",
+            sf_listed("2025-10-30"), sf_left_out, sf_back(cafe("2025-10-30", true)), kFeedReplaced,
+            "2025-10", true},
+           {"SimpleFIN, in the folder of no later fetch, posted under the same id",
+            sf_listed("2025-10-30"), sf_left_out, sf_back(cafe("2025-10-31", false)), kFeedReplaced,
+            "2025-10", true},
+           {"SimpleFIN, in the folder of no later fetch, listed again pending, no other pending",
+            sf_listed("2025-10-30"), sf_left_out, sf_back(cafe("2025-10-30", true)), nullptr,
+            "2025-10"},
+           {"SimpleFIN, in the folder of no later fetch, posted under the same id, no other "
+            "pending",
+            sf_listed("2025-10-30"), sf_left_out, sf_back(cafe("2025-10-31", false)), nullptr,
+            "2025-10"},
+           {"Plaid, removed and added again", plaid_first,
             [&] { plaid_removal("2025-11", "2025-11-07T080000", "p1"); },
             [&] {
               plaid("2025-11", "2025-11-09T080000", {ptx("p1", "2025-11-03", 18.25, "CAFE")});
-            }},
-           {"Plaid, changed and removed in one sync, added again in that form",
-            [&] {
-              plaid(
-                  "2025-11", "2025-11-05T080000",
-                  {ptx("b1", "2025-11-02", 9.0, "BAKERY"), ptx("p1", "2025-11-03", 18.25, "CAFE")});
             },
+            kFeedRemoved},
+           {"Plaid, changed and removed in one sync, added again in that form", plaid_first,
             [&] {
               plaid("2025-11", "2025-11-07T080000", {}, {ptx("p1", "2025-11-04", 19.75, "CAFE")});
               plaid_removal("2025-11", "2025-11-07T080000", "p1");
             },
             [&] {
               plaid("2025-11", "2025-11-09T080000", {ptx("p1", "2025-11-04", 19.75, "CAFE")});
-            }},
+            },
+            kFeedRemoved},
        }) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir.path() / "raw");
     fs::remove_all(dir.path() / "processed");
-    c.first();
-    sync({"2025-11"});
-    user_recat("2025-11", "CAFE", 18.25, false);
-    user_delete("2025-11", "CAFE", 18.25);
-    c.gone();
-    sync({"2025-11"});
-    EXPECT_EQ(row("2025-11", "CAFE", 18.25)["raw"].value("user_deleted", false), true);
-    c.back();
-    sync({"2025-11"});
-    EXPECT_EQ(live(), (std::vector<std::string>{"2025-11-02 BAKERY 9"}));
+    others = c.another_pending ? Json::array({refund}) : Json::array();
+    // The raw folders a step writes into, as a sync hands them over.
+    auto step = [&](const std::function<void()>& write) {
+      const std::set<fs::path> before = raw_files();
+      write();
+      std::set<fs::path> written;
+      for (const auto& f : raw_files())
+        if (!before.contains(f)) written.insert(f);
+      sync(folders_of(written));
+    };
+    step(c.first);
+    user_recat(c.cafe_month, "CAFE", 18.25, false);
+    user_delete(c.cafe_month, "CAFE", 18.25);
+    step(c.gone);
+    const Json gone = row(c.cafe_month, "CAFE", 18.25)["raw"];
+    if (c.set_out_as) EXPECT_EQ(gone.value(kFeedOut, ""), c.set_out_as) << gone.dump();
+    EXPECT_EQ(gone.value(kUserDeleted, false), true) << gone.dump();
+    EXPECT_EQ(expenses(c.cafe_month), c.cafe_month == "2025-11" ? 9.0 : 0.0);
+    step(c.back);
+    std::vector<std::string> live_rows = {"2025-11-02 BAKERY 9"};
+    if (c.another_pending) live_rows.insert(live_rows.begin(), "2025-09-30 REFUND -4");
+    EXPECT_EQ(live(), live_rows);
     EXPECT_EQ(expenses("2025-11"), 9.0);
-    const Json november = month("2025-11");
-    for (const auto& t : november["transactions"])
+    for (const auto& t : month(c.cafe_month)["transactions"])
       if (t["vendor_raw"] == "CAFE") {
         EXPECT_EQ(t["category"], "Groceries") << t.dump();
+        EXPECT_EQ(t["raw"].value(kUserDeleted, false), true) << t.dump();
       }
-    sync({"2025-11"});
+    sync(folders_of(raw_files()));
     EXPECT_EQ(expenses("2025-11"), 9.0);
+    EXPECT_EQ(live(), live_rows);
   }
 }
 

@@ -578,28 +578,18 @@ TEST(KeyringPlaidSync, AnOlderRawFileThatCannotBeReadIsANoteAndTheSyncGoesOn) {
 }
 
 TEST(KeyringPlaidSync, TwoSyncsInOneSecondKeepTheLaterForm) {
-  // A slow machine gets a few tries.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    KeyringDesk desk;
-    desk.plaid_credentials("client", "secret");
-    keychain_write(plaid_item_account("item-s"), "token-s");
-    save_aggregator_state({KeyringDesk::record(AggregatorKind::plaid, "item-s")}, desk.data);
-    // The charge moves to November, then back to October with a tip.
-    answer_in_steps(desk.sandbox,
-                    {json::array({tx("c1", "2025-10-30", 18.25)}),
-                     {{"added", json::array()}, {"modified", {tx("c1", "2025-11-02", 18.25)}}},
-                     {{"added", json::array()}, {"modified", {tx("c1", "2025-10-31", 21.25)}}}});
-    desk.value("plaid_sync");
-    if (!testing::two_syncs_in_one_second([&desk] {
-          desk.value("plaid_sync");
-          return *parse_rfc3339(desk.store()["items"][0]["last_synced_at"].get<std::string>());
-        }))
-      continue;
-    const std::vector<std::string> later = {"2025-10-31 21.25"};
-    EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(later, later));
-    return;
-  }
-  GTEST_SKIP() << "no two syncs fell within one second on this machine";
+  KeyringDesk desk;
+  desk.plaid_credentials("client", "secret");
+  keychain_write(plaid_item_account("item-s"), "token-s");
+  save_aggregator_state({KeyringDesk::record(AggregatorKind::plaid, "item-s")}, desk.data);
+  // The charge moves to November, then back to October with a tip.
+  answer_in_steps(desk.sandbox,
+                  {json::array({tx("c1", "2025-10-30", 18.25)}),
+                   {{"added", json::array()}, {"modified", {tx("c1", "2025-11-02", 18.25)}}},
+                   {{"added", json::array()}, {"modified", {tx("c1", "2025-10-31", 21.25)}}}});
+  testing::sync_then_twice_in_one_second([&desk] { desk.value("plaid_sync"); });
+  const std::vector<std::string> later = {"2025-10-31 21.25"};
+  EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(later, later));
 }
 
 }  // namespace

@@ -786,26 +786,16 @@ TEST(KeyringSimplefin, TwoSyncsInOneSecondKeepTheLaterForm) {
                    {"transactions",
                     {sf_tx("c1", unix_seconds(*parse_rfc3339(posted + "T12:00:00Z")), amount)}}}}}};
   };
-  // A slow machine gets a few tries.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    KeyringDesk desk;
-    Bridge bridge;
-    keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
-    // The charge moves to November, then back to October with a tip.
-    bridge.server.queue("/simplefin/accounts", reply("2025-10-30", "-18.25"));
-    bridge.server.queue("/simplefin/accounts", reply("2025-11-02", "-18.25"));
-    bridge.server.queue("/simplefin/accounts", reply("2025-10-31", "-21.25"));
-    desk.value("simplefin_sync");
-    if (!testing::two_syncs_in_one_second([&desk] {
-          desk.value("simplefin_sync");
-          return stored_sync_time(desk);
-        }))
-      continue;
-    const std::vector<std::string> later = {"2025-10-31 21.25"};
-    EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(later, later));
-    return;
-  }
-  GTEST_SKIP() << "no two syncs fell within one second on this machine";
+  KeyringDesk desk;
+  Bridge bridge;
+  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+  // The charge moves to November, then back to October with a tip.
+  bridge.server.queue("/simplefin/accounts", reply("2025-10-30", "-18.25"));
+  bridge.server.queue("/simplefin/accounts", reply("2025-11-02", "-18.25"));
+  bridge.server.queue("/simplefin/accounts", reply("2025-10-31", "-21.25"));
+  testing::sync_then_twice_in_one_second([&desk] { desk.value("simplefin_sync"); });
+  const std::vector<std::string> later = {"2025-10-31 21.25"};
+  EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(later, later));
 }
 
 TEST(KeyringSimplefin, ADrivePulledAfterTheImportFailsTheSyncAndTheNextSyncStoresItsRowsOnce) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "src/connectors/aggregator_store.hpp"
 #include "src/connectors/date_time.hpp"
@@ -48,14 +47,29 @@ struct KeyringDesk : ConnectorDesk {
   }
 };
 
-// Waits for a second to begin and runs `sync` twice; whether both fetched within that second,
-// by the sync times it answers. The first starts as the second begins, so only a slow machine
-// misses it.
-inline bool two_syncs_in_one_second(const std::function<Instant()>& sync) {
-  std::this_thread::sleep_until(
-      std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()));
-  const std::string first = utc_stamp(sync());
-  return utc_stamp(sync()) == first;
+// The connectors' clock stopped at the instant last set, while it lives.
+struct StoppedClock {
+  explicit StoppedClock(Instant at) {
+    stopped_at = at;
+    set_utc_clock(&now);
+  }
+  ~StoppedClock() { set_utc_clock(nullptr); }
+  void set(Instant at) { stopped_at = at; }
+  static Instant now() { return stopped_at; }
+  static inline Instant stopped_at;
+};
+
+// Runs `sync` once, then twice more a minute later, both within one second of the connectors'
+// clock.
+inline void sync_then_twice_in_one_second(const std::function<void()>& sync) {
+  using namespace std::chrono;
+  const Instant second = floor<seconds>(utc_now()) + minutes(1);
+  StoppedClock clock(second - minutes(1));
+  sync();
+  clock.set(second + milliseconds(200));
+  sync();
+  clock.set(second + milliseconds(700));
+  sync();
 }
 
 }  // namespace dkt::desktop::testing
