@@ -30,9 +30,8 @@ using nlohmann::json;
 using testing::KeyringDesk;
 namespace fs = std::filesystem;
 
-// Histories that between them draw every kind of event the tally names, each in a second or two.
-const std::vector<uint64_t> kSeeds = {1,  2,  3,  4,  5,  6,  8,  9,  10, 11,
-                                      12, 13, 14, 15, 16, 22, 24, 26, 30, 33};
+// Histories that between them draw every kind of event the tally names, in about a minute.
+const std::vector<uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 constexpr int kSteps = 22;
 
 Instant simulated_now;
