@@ -167,6 +167,16 @@ class History {
       check(way.what, data, false);
     }
 
+    // The user's own folder, its edits and deleted months with it, processed again in place.
+    for (const Way& way : {ways[1], ways[2]}) {
+      dkt::test::TempDir copy;
+      const fs::path data = copy.path() / "data";
+      fs::copy(desk.data, data, fs::copy_options::recursive);
+      const std::string what = std::string("the user's folder, ") + way.what;
+      for (const auto& run : way.runs) process(data, run, what);
+      check(what, data, true);
+    }
+
     // The user's "Fresh install": the months go, the raw files stay; then all of them again.
     if (!command_ok("reset_data", "{}")) return;
     json paths = json::array();
