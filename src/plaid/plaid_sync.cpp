@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "src/config/app_config.hpp"
 #include "src/connectors/aggregator_store.hpp"
@@ -44,6 +45,36 @@ Value transaction_list(const std::vector<const PlaidTransaction*>& txs) {
   return list;
 }
 
+// The pages' changes in the bank's order (within a page its first forms, changed forms, then
+// removals), each transaction's last form only, and its removal when no form came after it:
+// the files of one sync rank a transaction's forms by month, not by page.
+void join_pages(std::vector<TxSyncResp>& pages, PlaidSyncResult& result) {
+  std::unordered_map<std::string, size_t> last_form, last_removal;
+  size_t at = 0;
+  for (const auto& p : pages) {
+    for (const auto& t : p.added) last_form[t.transaction_id] = at++;
+    for (const auto& t : p.modified) last_form[t.transaction_id] = at++;
+    for (const auto& r : p.removed) last_removal[r.transaction_id] = at++;
+  }
+  auto later = [](const std::unordered_map<std::string, size_t>& last, const std::string& id,
+                  size_t than) {
+    auto it = last.find(id);
+    return it != last.end() && it->second > than;
+  };
+  at = 0;
+  for (auto& p : pages) {
+    for (auto& t : p.added)
+      if (!later(last_form, t.transaction_id, at++)) result.added.push_back(std::move(t));
+    for (auto& t : p.modified)
+      if (!later(last_form, t.transaction_id, at++)) result.modified.push_back(std::move(t));
+    for (auto& r : p.removed) {
+      const size_t own = at++;
+      if (!later(last_form, r.transaction_id, own) && !later(last_removal, r.transaction_id, own))
+        result.removed.push_back(std::move(r));
+    }
+  }
+}
+
 }  // namespace
 
 PlaidSyncResult plaid_transactions_sync(const PlaidCredentials& credentials,
@@ -52,18 +83,19 @@ PlaidSyncResult plaid_transactions_sync(const PlaidCredentials& credentials,
   PlaidSyncResult result;
   result.fetched_at = utc_now();
   std::optional<std::string> current = cursor;
+  std::vector<TxSyncResp> pages;
   for (int page = 1;; ++page) {
     nlohmann::json call = {{"access_token", access_token}, {"count", kPageSize}};
     if (current) call["cursor"] = *current;
-    auto reply = plaid_post<TxSyncResp>(credentials, "/transactions/sync", call);
-    std::move(reply.added.begin(), reply.added.end(), std::back_inserter(result.added));
-    std::move(reply.modified.begin(), reply.modified.end(), std::back_inserter(result.modified));
-    std::move(reply.removed.begin(), reply.removed.end(), std::back_inserter(result.removed));
+    const TxSyncResp& reply =
+        pages.emplace_back(plaid_post<TxSyncResp>(credentials, "/transactions/sync", call));
     result.next_cursor = reply.next_cursor;
     // The rest of a long backlog comes with the next sync, from this page's cursor.
-    if (!reply.has_more || page == kMaxPages) return result;
+    if (!reply.has_more || page == kMaxPages) break;
     current = reply.next_cursor;
   }
+  join_pages(pages, result);
+  return result;
 }
 
 PollClock real_poll_clock() {

@@ -27,8 +27,9 @@ struct PlaidSyncResult {
   Instant fetched_at;  // when the first page was asked for: the sync time to store
 };
 
-// Pages of 500 from the cursor until has_more is false or 50 pages were read; a failing page
-// discards the whole download. Throws CommandError.
+// Pages of 500 from the cursor until has_more is false or 50 pages were read, joined into each
+// transaction's last form and its removal when no form followed it; a failing page discards
+// the whole download. Throws CommandError.
 PlaidSyncResult plaid_transactions_sync(const PlaidCredentials& credentials,
                                         const std::string& access_token,
                                         const std::optional<std::string>& cursor);

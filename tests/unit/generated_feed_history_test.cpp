@@ -30,9 +30,8 @@ using nlohmann::json;
 using testing::KeyringDesk;
 namespace fs = std::filesystem;
 
-// Histories that between them draw every kind of event the tally names, each in a second or two.
-const std::vector<uint64_t> kSeeds = {1,  2,  3,  4,  5,  6,  8,  9,  10, 11,
-                                      12, 13, 14, 15, 16, 22, 24, 26, 30, 33};
+// Histories that between them draw every kind of event the tally names, in about a minute.
+const std::vector<uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 constexpr int kSteps = 22;
 
 Instant simulated_now;
@@ -166,6 +165,16 @@ class History {
       fs::copy(desk.data / "raw", data / "raw", fs::copy_options::recursive);
       for (const auto& run : way.runs) process(data, run, way.what);
       check(way.what, data, false);
+    }
+
+    // The user's own folder, its edits and deleted months with it, processed again in place.
+    for (const Way& way : {ways[1], ways[2]}) {
+      dkt::test::TempDir copy;
+      const fs::path data = copy.path() / "data";
+      fs::copy(desk.data, data, fs::copy_options::recursive);
+      const std::string what = std::string("the user's folder, ") + way.what;
+      for (const auto& run : way.runs) process(data, run, what);
+      check(what, data, true);
     }
 
     // The user's "Fresh install": the months go, the raw files stay; then all of them again.

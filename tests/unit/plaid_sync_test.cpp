@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 
 #include "desktop_test_support.hpp"
@@ -80,7 +81,8 @@ TEST(PlaidTransactionsSync, AFailingPageLosesTheWholeDownloadAndFiftyPagesEndIt)
   auto before = desk.sandbox.requests().size();
   PlaidSyncResult result = plaid_transactions_sync(kCredentials, "tok", "c0");
   EXPECT_EQ(desk.sandbox.requests().size() - before, 50u);
-  EXPECT_EQ(result.added.size(), 50u);
+  // Every page lists the same transaction: it comes once.
+  EXPECT_EQ(result.added.size(), 1u);
   EXPECT_EQ(result.next_cursor, "more");
 }
 
@@ -265,6 +267,62 @@ TEST(PlaidApplySync, AChangeWithinTheSameSecondComesAfterTheEarlierApplysFilesIn
             (std::vector<std::string>{"plaid_item_1_2025-11-03T080000.json"}));
   const std::vector<std::string> later = {"2025-10-31 21.25"};
   EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(later, later));
+}
+
+// The expenses of a stored month in cents, 0 for a month not stored.
+int64_t expenses(const fs::path& data, const std::string& month) {
+  const fs::path path = data / "processed" / (month + ".json");
+  if (!fs::exists(path)) return 0;
+  return std::llround(json::parse(read_file(path))["summary"]["expense_total"].get<double>() * 100);
+}
+
+TEST(PlaidApplySync, TheLastFormOverASyncsPagesCountsInWhateverMonthItLands) {
+  const json none = json::array();
+  const json gone = json::array({{{"transaction_id", "c1"}}});
+  const json november = json::array({tx("c1", "2025-11-02", 18.25)});
+  const json october = json::array({tx("c1", "2025-10-31", 21.25)});
+  struct Case {
+    const char* what;
+    std::vector<json> pages;
+    std::vector<std::string> live;
+    int64_t october_cents, november_cents;
+  };
+  const Case cases[] = {
+      {"into November, then back into October",
+       {page(none, november, none, "c2", true), page(none, october, none, "c3", false)},
+       {"2025-10-31 21.25"},
+       2125,
+       0},
+      {"into October's last day, then into November",
+       {page(none, october, none, "c2", true), page(none, november, none, "c3", false)},
+       {"2025-11-02 18.25"},
+       0,
+       1825},
+      {"taken away, then added again in November",
+       {page(none, none, gone, "c2", true), page(november, none, none, "c3", false)},
+       {"2025-11-02 18.25"},
+       0,
+       1825},
+      {"into November, then taken away",
+       {page(none, november, none, "c2", true), page(none, none, gone, "c3", false)},
+       {},
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectorDesk desk;
+    auto sync = [&](const std::vector<json>& pages) {
+      for (const json& p : pages) desk.sandbox.queue("/transactions/sync", p);
+      const PlaidSyncResult result = plaid_transactions_sync(kCredentials, "tok", "c");
+      plaid_apply_sync(desk.app, desk.sidecars, desk.data, "item-1", "B", {}, result);
+    };
+    sync({page(json::array({tx("c1", "2025-10-30", 9.75)}), none, none, "c1", false)});
+    sync(c.pages);
+    EXPECT_EQ(expenses(desk.data, "2025-10"), c.october_cents);
+    EXPECT_EQ(expenses(desk.data, "2025-11"), c.november_cents);
+    EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(c.live, c.live));
+  }
 }
 
 }  // namespace

@@ -319,8 +319,6 @@ void Banks::begin_sync(PlaidPlan plan) {
   plaid_plan_ = plan;
   plaid_pages_ = 0;
   plaid_served_.clear();
-  plaid_removed_this_sync_.clear();
-  plaid_changed_this_sync_.clear();
   std::string said = "Plaid sync";
   if (plan.fail_at_page) said += ", failing at page " + std::to_string(plan.fail_at_page);
   note(said);
@@ -370,33 +368,25 @@ dkt::test::BankMock::Answer Banks::plaid_sync_page(const json& call) {
   size_t at = call.contains("cursor") ? std::stoul(call["cursor"].get<std::string>().substr(1)) : 0;
   const size_t page_size = 1 + draw(4);
   json added = json::array(), modified = json::array(), removed = json::array();
-  bool stopped = false;
   size_t served = 0;
+  std::set<size_t> removed_here;
   while (at < plaid_log_.size() && served < page_size) {
     const Change& c = plaid_log_[at];
-    // An id taken away and added again comes back in a later sync, and so does a second
-    // changed form that lands in another month's file than the first: the raw files keep no
-    // order between the files of one sync.
-    const bool readded = c.kind == Change::added && plaid_removed_this_sync_.contains(c.txn);
-    const auto changed = plaid_changed_this_sync_.find(c.txn);
-    if (readded || (c.kind == Change::modified && changed != plaid_changed_this_sync_.end() &&
-                    changed->second != month_of_day(c.form.date))) {
-      stopped = true;
-      break;
-    }
-    if (c.kind == Change::modified) plaid_changed_this_sync_[c.txn] = month_of_day(c.form.date);
+    // A page lists its removals after its other changes: an id taken away and added again
+    // comes on a later page.
+    if (c.kind == Change::added && removed_here.contains(c.txn)) break;
     if (c.kind == Change::added) added.push_back(plaid_tx(txns[c.txn], c.form));
     if (c.kind == Change::modified) modified.push_back(plaid_tx(txns[c.txn], c.form));
     if (c.kind == Change::removed) {
       removed.push_back({{"transaction_id", txns[c.txn].id}});
-      plaid_removed_this_sync_.insert(c.txn);
+      removed_here.insert(c.txn);
     }
     plaid_served_.push_back(c);
     ++at;
     ++served;
   }
   plaid_served_to_ = at;
-  const bool more = !stopped && at < plaid_log_.size();
+  const bool more = at < plaid_log_.size();
   json page = {{"added", added},
                {"modified", modified},
                {"removed", removed},

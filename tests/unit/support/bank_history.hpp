@@ -136,8 +136,6 @@ class Banks {
   mutable std::mutex mutex_;  // the stand-ins answer on their own threads
   std::vector<Change> plaid_log_;
   std::vector<Change> plaid_served_;
-  std::set<size_t> plaid_removed_this_sync_;
-  std::map<size_t, std::string> plaid_changed_this_sync_;  // the month of its changed form
   PlaidPlan plaid_plan_;
   int plaid_pages_ = 0;
   size_t plaid_served_to_ = 0;  // the cursor of the last page served
