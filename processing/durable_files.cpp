@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "processing/shared_group.hpp"
+
 namespace dkt {
 
 namespace {
@@ -61,18 +63,25 @@ int flush_folder(const fs::path& folder) {
   return err;
 }
 
-int make_folders(const fs::path& folder) {
-  fs::path at = folder.lexically_normal();
-  if (at.filename().empty()) at = at.parent_path();
-  std::vector<fs::path> missing;
-  for (struct stat st; !at.empty() && ::stat(at.c_str(), &st) != 0; at = at.parent_path()) {
+int make_folders_in(const fs::path& top, const fs::path& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  const fs::path inside = folder.lexically_relative(top);
+  if (inside.empty() || *inside.begin() == "..") return ENOENT;
+  if (::stat(top.c_str(), &st) != 0) return errno;
+  fs::path at = top;
+  for (const fs::path& part : inside) {
+    if (part.empty() || part == ".") continue;
+    const fs::path parent = at;
+    const struct stat parent_st = st;
+    at /= part;
+    if (::stat(at.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return errno;
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return errno;
-    if (int err = flush_folder(folder_of(*it))) return err;
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    share_new_folder(at, parent_st);
+    if (int err = flush_folder(parent)) return err;
+    if (::stat(at.c_str(), &st) != 0) return errno;
   }
   return 0;
 }

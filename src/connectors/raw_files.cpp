@@ -6,6 +6,7 @@
 #include "processing/feed_versions.hpp"
 #include "processing/json/pretty.hpp"
 #include "processing/text/utf8.hpp"
+#include "src/config/app_config.hpp"
 #include "src/platform/files.hpp"
 #include "src/platform/os_error.hpp"
 
@@ -29,8 +30,12 @@ std::string file_name_id(std::string_view id) {
 fs::path write_raw_file(const fs::path& data_folder, const std::string& month,
                         const std::string& stem, const std::string& suffix, const Value& doc) {
   fs::path dir = data_folder / "raw" / month;
-  // A new month's folder is on the disk with its files, before the sync stores its cursor.
-  if (const int err = make_folders(dir)) throw CommandError(os_error_text(err));
+  // A new month's folder is on the disk with its files, before the sync stores its cursor; a
+  // data folder whose drive went away since the sync looked is not made again.
+  if (const int err = make_folders_in(data_folder, dir)) {
+    require_folder_present(data_folder);
+    throw CommandError(os_error_text(err));
+  }
   std::string text;
   append_pretty(text, doc);
   fs::path path = dir / (stem + suffix);
