@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "processing/shared_group.hpp"
+
 namespace dkt {
 
 namespace {
@@ -78,6 +80,29 @@ int make_folders(const fs::path& folder) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return errno;
     if (int err = flush_folder(folder_of(*it))) return err;
+  }
+  return 0;
+}
+
+int make_folders_in(const fs::path& top, const fs::path& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  const fs::path inside = folder.lexically_relative(top);
+  if (inside.empty() || *inside.begin() == "..") return ENOENT;
+  if (::stat(top.c_str(), &st) != 0) return errno;
+  fs::path at = top;
+  for (const fs::path& part : inside) {
+    if (part.empty() || part == ".") continue;
+    const fs::path parent = at;
+    const struct stat parent_st = st;
+    at /= part;
+    if (::stat(at.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return errno;
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    share_new_folder(at, parent_st);
+    if (int err = flush_folder(parent)) return err;
+    if (::stat(at.c_str(), &st) != 0) return errno;
   }
   return 0;
 }

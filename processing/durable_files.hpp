@@ -17,8 +17,13 @@ void start_writeback(int fd);
 // Waits until the folder's entries (names made, replaced or removed) are on the disk; 0 also
 // where the file system keeps no such flush.
 int flush_folder(const fs::path& folder);
-// Creates the folder and those missing above it, each new one's entry flushed in its parent.
+// Creates the folder and those missing above it, each new one's entry flushed in its parent;
+// ENOTDIR where a file stands in the way. For the folders the desktop names itself.
 int make_folders(const fs::path& folder);
+// Creates `folder` and those missing above it up to `top`, each new one's entry flushed in its
+// parent and shared as its parent is (shared_group.hpp). `top` and what lies outside it are
+// never made (ENOENT): a data folder whose drive is gone is not made again, empty, at its place.
+int make_folders_in(const fs::path& top, const fs::path& folder);
 
 // Temporary files written in full beside their targets and published together: all flushed
 // at once (the file system then commits them as one), then each renamed over its target, then

@@ -4,23 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
-#include <vector>
+
+#include "processing/shared_group.hpp"
 
 namespace dkt {
 
 namespace {
 
 const std::string kName(kLockFileName);
-
-bool in_my_groups(gid_t gid) {
-  if (gid == ::getegid()) return true;
-  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
-  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
-  return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
-}
 
 // Whether the file's own bits let this user read (S_IRUSR) or write (S_IWUSR) it, as for
 // anyone else: the superuser's right to pass them by counts for nothing here, so a file

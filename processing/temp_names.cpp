@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "processing/shared_group.hpp"
+
 namespace dkt {
 
 namespace {
@@ -37,8 +39,13 @@ int create_temp_beside(const fs::path& target, fs::path& tmp) {
     tmp = target;
     tmp += tag;
     tmp += kTmp;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    const fs::path folder = target.parent_path();
+    struct stat st;
+    if (fd >= 0 && ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0)
+      take_folders_group(fd, st);
+    return fd;
   }
   return -1;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "processing/data_paths.hpp"
 #include "processing/errors.hpp"
 #include "processing/quoted.hpp"
 #include "processing/temp_names.hpp"
@@ -66,8 +67,10 @@ void read_file_pieces(const fs::path& path, const std::function<void(std::string
 }
 
 AtomicTextFile::AtomicTextFile(const fs::path& path) : path_(path) {
+  // Only the data folder's own folders are made: a data folder whose drive went away during
+  // the run is not made again at the drive's place.
   if (path.has_parent_path()) {
-    if (const int err = make_folders(path.parent_path()))
+    if (const int err = make_folders_in(data_paths().data, path.parent_path()))
       throw fs::filesystem_error("cannot create directories", path.parent_path(),
                                  std::error_code(err, std::generic_category()));
   }

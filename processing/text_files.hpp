@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 std::string read_file_bytes(const fs::path& path);
 // The same bytes handed to `put` in pieces of about a megabyte.
 void read_file_pieces(const fs::path& path, const std::function<void(std::string_view)>& put);
-// A text written in pieces to a temporary file of its own beside the target (folders created)
-// and, on commit, flushed to the disk, renamed over the target and its folder flushed;
-// failures throw OSError naming the temporary file, or the target once the write is done. A
-// file never committed is removed.
+// A text written in pieces to a temporary file of its own beside the target (the folders
+// missing inside the data folder in force made) and, on commit, flushed to the disk, renamed over
+// the target and its folder flushed; failures throw OSError naming the temporary file, or the
+// target once the write is done. A file never committed is removed.
 class AtomicTextFile {
  public:
   explicit AtomicTextFile(const fs::path& path);

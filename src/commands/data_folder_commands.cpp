@@ -21,11 +21,14 @@ bool is_existing_directory(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-// raw/ and processed/ (with every missing parent, each new one on the disk in its parent
-// before the seeds and the settings that name it), then the missing seed files.
+// The folder with every missing parent, then raw/ and processed/ shared as the folder is
+// (each new one on the disk in its parent before the seeds and the settings that name it),
+// then the missing seed files.
 void prepare_folder(const fs::path& folder) {
+  if (const int err = make_folders(folder)) throw CommandError(os_error_text(err));
   for (const char* sub : {"raw", "processed"}) {
-    if (const int err = make_folders(folder / sub)) throw CommandError(os_error_text(err));
+    if (const int err = make_folders_in(folder, folder / sub))
+      throw CommandError(os_error_text(err));
   }
   FolderLock held = lock_data_folder(folder);
   write_missing_seeds(folder);

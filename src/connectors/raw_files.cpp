@@ -9,6 +9,7 @@
 #include "processing/json/pretty.hpp"
 #include "processing/temp_names.hpp"
 #include "processing/text/utf8.hpp"
+#include "src/config/app_config.hpp"
 #include "src/platform/files.hpp"
 #include "src/platform/os_error.hpp"
 
@@ -34,8 +35,12 @@ RawFiles::RawFiles(fs::path data_folder) : data_folder_(std::move(data_folder)) 
 void RawFiles::add(const std::string& month, const std::string& stem, const std::string& suffix,
                    const Value& doc) {
   const fs::path dir = data_folder_ / "raw" / month;
-  // A new month's folder is on the disk with its files, before the sync stores its cursor.
-  if (const int err = make_folders(dir)) throw CommandError(os_error_text(err));
+  // A new month's folder is on the disk with its files, before the sync stores its cursor; a
+  // data folder whose drive went away since the sync looked is not made again.
+  if (const int err = make_folders_in(data_folder_, dir)) {
+    require_folder_present(data_folder_);
+    throw CommandError(os_error_text(err));
+  }
   std::string text;
   append_pretty(text, doc);
   fs::path tmp;

@@ -7,6 +7,7 @@
 #include "processing/temp_names.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/commands/reply.hpp"
+#include "src/config/app_config.hpp"
 #include "src/sidecar/command.hpp"
 #include "src/sidecar/output.hpp"
 #include "src/sidecar/runner.hpp"
@@ -102,10 +103,17 @@ SyncImport process_raw_months(AppHandle& app, const SidecarPaths& paths,
   }
   if (args.empty()) return {};
 
-  auto result =
-      imported_result(run_month_processor(paths, args, data_folder, progress_events(app.events)));
+  nlohmann::json result;
   SyncImport imported;
-  imported.notes = sync_notes(result, months, own_files);
+  try {
+    result =
+        imported_result(run_month_processor(paths, args, data_folder, progress_events(app.events)));
+    imported.notes = sync_notes(result, months, own_files);
+  } catch (const CommandError&) {
+    // A drive pulled during the import failed its writes: told as the folder gone.
+    require_folder_present(data_folder);
+    throw;
+  }
   auto months_it = result.find("touched_months");
   if (months_it == result.end() || !months_it->is_array()) return imported;
   for (const auto& month : *months_it) {

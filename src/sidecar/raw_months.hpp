@@ -26,6 +26,7 @@ struct SyncImport {
 // status for a run that failed, else the want of a result line; and the reason of a skipped
 // entry that concerns the sync: one of `own_files` (base names of the raw files it wrote), or
 // a month of `months` that could not be read or saved (any month, when it wrote removals).
+// Any of those, with the data folder gone by then, is told as require_folder_present tells it.
 SyncImport process_raw_months(AppHandle& app, const SidecarPaths& paths,
                               const std::filesystem::path& data_folder,
                               const std::vector<std::string>& months,

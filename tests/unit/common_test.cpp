@@ -6,6 +6,7 @@
 
 #include "processing/account_last4.hpp"
 #include "processing/amounts.hpp"
+#include "processing/data_paths.hpp"
 #include "processing/dates.hpp"
 #include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
@@ -231,17 +232,28 @@ TEST(Months, KeyAndPrevious) {
   EXPECT_EQ(previous_month(2025y / October / 1), "2025-09");
 }
 
-TEST(JsonFiles, SaveCreatesFoldersAndReplacesWhole) {
+// Folders inside the data folder in force are made; the data folder itself, gone with its
+// drive, is not, nor is a folder outside it.
+TEST(JsonFiles, SaveMakesFoldersInsideTheDataFolderAndReplacesWhole) {
   test::TempDir dir;
-  auto target = dir / "processed/2025-04.json";
+  const std::filesystem::path data = dir / "data";
+  std::filesystem::create_directory(data);
+  init_data_paths(data);
+  auto target = data / "processed/2025-04.json";
   Json doc = Json::object();
   doc["b"] = "é";
   doc["a"] = Json::array();
   doc["n"] = 12.0;
   save_json(target, doc);
   EXPECT_EQ(test::read_file(target), "{\n  \"b\": \"é\",\n  \"a\": [],\n  \"n\": 12.0\n}");
-  EXPECT_FALSE(std::filesystem::exists(dir / "processed/2025-04.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(data / "processed/2025-04.json.tmp"));
   EXPECT_EQ(load_json(target).dump(), doc.dump());
+
+  EXPECT_THROW(save_json(dir / "elsewhere/x.json", doc), std::filesystem::filesystem_error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+  std::filesystem::rename(data, dir / "away");
+  EXPECT_THROW(save_json(target, doc), std::filesystem::filesystem_error);
+  EXPECT_FALSE(std::filesystem::exists(data));
 }
 
 TEST(JsonFiles, LoadFailures) {

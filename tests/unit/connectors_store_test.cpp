@@ -249,6 +249,15 @@ TEST(RawFiles, AreWrittenWholeAndNeverReplaceAnEarlierDownload) {
             "Not a directory (os error 20)");
 }
 
+// A data folder gone since the sync looked (its drive pulled) is not made again.
+TEST(RawFiles, AreNeverWrittenIntoADataFolderThatIsGone) {
+  dkt::test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  EXPECT_EQ(error_of([&] { write_raw_file(data, "2025-03", "s", ".json", Value::object()); }),
+            testing::missing_folder_message(data));
+  EXPECT_FALSE(fs::exists(data));
+}
+
 TEST(ConnectorText, SetupTokensMustBeStrictStandardBase64) {
   struct Case {
     std::string in;

@@ -440,6 +440,34 @@ TEST(FolderLock, EveryMemberOfTheFoldersGroupTakesItsLockWhoeverMadeTheLockFile)
   });
 }
 
+// Whatever the umask, `.dkt-lock` is readable by each class that may read the folder and
+// writable by each that may write it, in the folder's group.
+TEST(FolderLock, TheLockFileIsForWhoeverMayReadAndWriteTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  struct Case {
+    mode_t folder, lock;
+  };
+  for (const Case c : {Case{0700, 0600}, Case{0750, 0640}, Case{0755, 0644}, Case{0770, 0660},
+                       Case{0775, 0664}, Case{0777, 0666}}) {
+    SCOPED_TRACE(::testing::Message() << "folder mode " << std::oct << c.folder);
+    test::TempDir dir;
+    const fs::path data = dir / "data", lock = data / std::string(kLockFileName);
+    fs::create_directories(data);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(data.c_str(), test::kFirstMember, test::kSharedGroup), 0);
+    ASSERT_EQ(::chmod(data.c_str(), c.folder), 0);
+    EXPECT_TRUE(test::as_member(test::kFirstMember, [&] {
+      ::umask(077);
+      FolderLock(data, "dkt-edits", 0ms);
+    }));
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, test::kFirstMember);
+    EXPECT_EQ(st.st_gid, test::kSharedGroup);
+    EXPECT_EQ(st.st_mode & 07777, c.lock);
+  }
+}
+
 // A lock file an earlier build made, only its maker's to write: a local lock takes it read
 // only; NFS locks only what is open for writing, so the other member is refused until the
 // maker's next run shares the file with the folder's group.

@@ -463,33 +463,43 @@ TEST(KeyringPlaidSync, AnImportThatFailsEndsTheSyncAndTheNextSyncImportsEveryRow
             (std::map<std::string, int>{{"f1", 1}, {"f2", 1}, {"f3", 1}}));
 }
 
-TEST(KeyringPlaidSync, ADrivePulledAfterTheImportFailsTheSyncAndTheNextSyncStoresItsRowsOnce) {
-  KeyringDesk desk;
-  desk.plaid_credentials("client", "secret");
-  keychain_write(plaid_item_account("item-p"), "token-p");
-  save_aggregator_state({KeyringDesk::record(AggregatorKind::plaid, "item-p")}, desk.data);
-  answer_by_cursor(desk.sandbox, json::array({tx("p1", "2024-01-05", 12.5, "Corner Store"),
-                                              tx("p2", "2024-02-02", 5, "Bakery")}));
-  const std::string stored_before = read_file(desk.data / "aggregators.json");
-  const std::map<std::string, int> each_once = {{"p1", 1}, {"p2", 1}};
+// The data folder's drive goes away after the import, or while it runs (once the month
+// processor has read the raw files): nothing is made at the drive's place, and the next sync
+// fetches the rows again and stores each once.
+TEST(KeyringPlaidSync, ADrivePulledDuringOrAfterTheImportFailsTheSyncAndTheNextStoresItsRowsOnce) {
+  for (const bool during : {false, true}) {
+    SCOPED_TRACE(during ? "during the import" : "after the import");
+    KeyringDesk desk;
+    desk.plaid_credentials("client", "secret");
+    keychain_write(plaid_item_account("item-p"), "token-p");
+    save_aggregator_state({KeyringDesk::record(AggregatorKind::plaid, "item-p")}, desk.data);
+    answer_by_cursor(desk.sandbox, json::array({tx("p1", "2024-01-05", 12.5, "Corner Store"),
+                                                tx("p2", "2024-02-02", 5, "Bakery")}));
+    const std::string stored_before = read_file(desk.data / "aggregators.json");
+    const std::map<std::string, int> each_once = {{"p1", 1}, {"p2", 1}}, none;
 
-  const fs::path away = desk.dir / "away";
-  desk.pull_the_drive_after_the_import(away);
-  EXPECT_EQ(desk.error("plaid_sync"), testing::missing_folder_message(desk.data));
-  EXPECT_FALSE(fs::exists(desk.data));
-  // The rows were stored before the drive went; the cursor was not.
-  EXPECT_EQ(live_plaid_rows(away), each_once);
-  EXPECT_EQ(read_file(away / "aggregators.json"), stored_before);
+    const fs::path away = desk.dir / "away";
+    if (during) {
+      desk.pull_the_drive_during_the_import(away);
+    } else {
+      desk.pull_the_drive_after_the_import(away);
+    }
+    EXPECT_EQ(desk.error("plaid_sync"), testing::missing_folder_message(desk.data));
+    EXPECT_FALSE(fs::exists(desk.data));
+    // Rows stored before the drive went stay; the cursor was not stored.
+    EXPECT_EQ(live_plaid_rows(away), during ? none : each_once);
+    EXPECT_EQ(read_file(away / "aggregators.json"), stored_before);
 
-  // The drive is back.
-  fs::rename(away, desk.data);
-  desk.use_real_sidecars();
-  EXPECT_EQ(desk.value("plaid_sync")["added"], 2);
-  auto asked = desk.sandbox.requests("/transactions/sync");
-  ASSERT_EQ(asked.size(), 2u);
-  EXPECT_FALSE(asked[1].json().contains("cursor"));
-  EXPECT_EQ(live_plaid_rows(desk.data), each_once);
-  EXPECT_EQ(desk.store()["items"][0]["cursor"], "c1");
+    // The drive is back.
+    fs::rename(away, desk.data);
+    desk.use_real_sidecars();
+    EXPECT_EQ(desk.value("plaid_sync")["added"], 2);
+    auto asked = desk.sandbox.requests("/transactions/sync");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_FALSE(asked[1].json().contains("cursor"));
+    EXPECT_EQ(live_plaid_rows(desk.data), each_once);
+    EXPECT_EQ(desk.store()["items"][0]["cursor"], "c1");
+  }
 }
 
 // A linked item whose first sync stored one row of November 2025; the next download brings

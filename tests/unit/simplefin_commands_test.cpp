@@ -798,34 +798,42 @@ TEST(KeyringSimplefin, TwoSyncsInOneSecondKeepTheLaterForm) {
   EXPECT_EQ(desk.live_then_in_one_run(), std::make_pair(later, later));
 }
 
-TEST(KeyringSimplefin, ADrivePulledAfterTheImportFailsTheSyncAndTheNextSyncStoresItsRowsOnce) {
-  KeyringDesk desk;
-  WindowBridge bridge;
-  keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
-  const std::int64_t today = std::time(nullptr);
-  bridge.learn(sf_tx("d1", today - 5 * kDay, "-4.00"));
-  desk.value("simplefin_sync");
-  bridge.learn(sf_tx("d2", today - 3600, "-6.50"));
-  const std::string stored_before = read_file(desk.data / "aggregators.json");
-  const std::map<std::string, int> each_once = {{"d1", 1}, {"d2", 1}};
+// After the import, or while it runs: nothing is made at the drive's place.
+TEST(KeyringSimplefin, ADrivePulledDuringOrAfterTheImportFailsTheSyncAndTheNextStoresItsRowsOnce) {
+  for (const bool during : {false, true}) {
+    SCOPED_TRACE(during ? "during the import" : "after the import");
+    KeyringDesk desk;
+    WindowBridge bridge;
+    keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+    const std::int64_t today = std::time(nullptr);
+    bridge.learn(sf_tx("d1", today - 5 * kDay, "-4.00"));
+    desk.value("simplefin_sync");
+    bridge.learn(sf_tx("d2", today - 3600, "-6.50"));
+    const std::string stored_before = read_file(desk.data / "aggregators.json");
+    const std::map<std::string, int> each_once = {{"d1", 1}, {"d2", 1}}, first = {{"d1", 1}};
 
-  const fs::path away = desk.dir / "away";
-  desk.pull_the_drive_after_the_import(away);
-  EXPECT_EQ(desk.error("simplefin_sync"), testing::missing_folder_message(desk.data));
-  EXPECT_FALSE(fs::exists(desk.data));
-  // The rows were stored before the drive went; the sync time was not.
-  EXPECT_EQ(live_simplefin_rows(away), each_once);
-  EXPECT_EQ(read_file(away / "aggregators.json"), stored_before);
+    const fs::path away = desk.dir / "away";
+    if (during) {
+      desk.pull_the_drive_during_the_import(away);
+    } else {
+      desk.pull_the_drive_after_the_import(away);
+    }
+    EXPECT_EQ(desk.error("simplefin_sync"), testing::missing_folder_message(desk.data));
+    EXPECT_FALSE(fs::exists(desk.data));
+    // Rows stored before the drive went stay; the sync time was not stored.
+    EXPECT_EQ(live_simplefin_rows(away), during ? first : each_once);
+    EXPECT_EQ(read_file(away / "aggregators.json"), stored_before);
 
-  // The drive is back.
-  fs::rename(away, desk.data);
-  desk.use_real_sidecars();
-  desk.value("simplefin_sync");
-  auto starts = bridge.asked_starts();
-  ASSERT_EQ(starts.size(), 3u);
-  EXPECT_EQ(starts[2], starts[1]);
-  EXPECT_EQ(live_simplefin_rows(desk.data), each_once);
-  EXPECT_NE(read_file(desk.data / "aggregators.json"), stored_before);
+    // The drive is back.
+    fs::rename(away, desk.data);
+    desk.use_real_sidecars();
+    desk.value("simplefin_sync");
+    auto starts = bridge.asked_starts();
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[2], starts[1]);
+    EXPECT_EQ(live_simplefin_rows(desk.data), each_once);
+    EXPECT_NE(read_file(desk.data / "aggregators.json"), stored_before);
+  }
 }
 
 TEST(KeyringSimplefin, ASyncIntoAMissingFolderFetchesNothingAndTheNextSyncStoresItsRows) {

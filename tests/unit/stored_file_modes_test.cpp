@@ -13,6 +13,7 @@
 #include "processing/process/child.hpp"
 #include "src/bundle/bundle_builder.hpp"
 #include "src/connectors/aggregator_store.hpp"
+#include "src/connectors/raw_files.hpp"
 #include "support/accounts.hpp"
 
 namespace dkt::desktop {
@@ -179,6 +180,54 @@ TEST_F(StoredFileModes, AFolderTwoMembersShareThroughTheirGroupStaysTheGroups) {
       EXPECT_TRUE(last_run_ok()) << last_out;
     }));
   }
+}
+
+// What one member makes first in the shared folder, a month's raw folder (raw/ too) and
+// processed/, a download and a month document, is the group's, each folder with the bits the
+// folder above gives the group: the other member's next sync of that month writes there too.
+// The umask keeps the files from other accounts, as a household that shares a folder does.
+TEST_F(StoredFileModes, WhatOneMemberMakesFirstInASharedFolderIsTheGroupsToo) {
+  using namespace dkt::test;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
+  fs::remove_all(data / "processed");
+  share_with_group(tmp.path(), data);
+  for (const uid_t member : {kSecondMember, kFirstMember}) {
+    const std::string id = std::to_string(member);
+    SCOPED_TRACE("a sync by " + id);
+    EXPECT_TRUE(as_member(member, [&] {
+      ::umask(027);
+      const Value doc = {
+          {"item_id", "item-" + id},
+          {"institution_name", "Bank"},
+          {"accounts", {{{"account_id", "acc"}, {"name", "Card"}, {"mask", "0042"}}}},
+          {"added",
+           {{{"transaction_id", "t" + id},
+             {"account_id", "acc"},
+             {"date", "2024-03-04"},
+             {"amount", 4.5},
+             {"name", "SHOP " + id},
+             {"pending", false}}}},
+          {"modified", Value::array()}};
+      const fs::path raw = write_raw_file(data, "2024-03", "plaid_item_" + id, ".json", doc);
+      sidecar({"dkt-process_month", "--input-file", raw.string()});
+      EXPECT_TRUE(last_run_ok()) << last_out;
+    }));
+  }
+  for (const fs::path& folder : {data / "raw", data / "raw/2024-03", data / "processed"}) {
+    const struct stat st = status_of(folder);
+    EXPECT_EQ(st.st_uid, kSecondMember) << folder;
+    EXPECT_EQ(st.st_gid, kSharedGroup) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0770u) << folder;
+  }
+  for (const fs::path& file :
+       {data / "raw/2024-03/plaid_item_1000.json", data / "raw/2024-03/plaid_item_1001.json",
+        data / "processed/2024-03.json"}) {
+    const struct stat st = status_of(file);
+    EXPECT_EQ(st.st_gid, kSharedGroup) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+  }
+  const auto month = nlohmann::json::parse(read_file(data / "processed/2024-03.json"));
+  EXPECT_EQ(month["transactions"].size(), 2u);
 }
 
 TEST_F(StoredFileModes, AFileWrittenForTheFirstTimeTakesTheUmasksMode) {

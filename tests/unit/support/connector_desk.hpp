@@ -86,6 +86,19 @@ struct ConnectorDesk : Desk {
                      "' '" + away.string() + "'\nexit $status\n");
     sidecars.sidecar_dir = wrapper;
   }
+  // The next month-processor run reads its settings and the raw files, and then, before it
+  // writes anything, the drive goes away (the folder is moved to `away`).
+  void pull_the_drive_during_the_import(const fs::path& away) {
+    const fs::path wrapper = dir / "drive-pulling-sidecars";
+    fs::create_directories(wrapper);
+    // A sanitizer's runtime would refuse to come after the preloaded library.
+    write_script(wrapper / "dkt-process_month",
+                 "DKT_PULLED_FOLDER='" + data.string() + "' DKT_PULLED_TO='" + away.string() +
+                     "' LD_PRELOAD='" DKT_DRIVE_PULLED_AT_FIRST_WRITE
+                     "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" "
+                     "exec '" DKT_BIN_DIR "/dkt-process_month' \"$@\"\n");
+    sidecars.sidecar_dir = wrapper;
+  }
   void use_real_sidecars() { sidecars.sidecar_dir = fs::path(DKT_BIN_DIR); }
 
   nlohmann::json store() const {
