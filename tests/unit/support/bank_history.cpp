@@ -124,7 +124,7 @@ size_t Banks::add(Feed feed, const std::string& account, const std::string& id, 
   t.forms = {f};
   t.listed = feed != Feed::statement;
   // Most charges post within days; a few holds stay pending for over a month.
-  if (f.pending) t.posts_at = f.posted + (chance(15) ? 33 + draw(10) : 1 + draw(4)) * kDay;
+  if (f.pending) t.posts_at = f.posted + (chance(15) ? 31 + draw(8) : 1 + draw(4)) * kDay;
   const size_t i = txns.size() - 1;
   if (feed == Feed::plaid) plaid_log_.push_back({Change::added, i, f});
   if (feed != Feed::statement)
@@ -176,15 +176,13 @@ void Banks::post_pending(size_t i) {
   f.date = day_of(f.posted);
   if (chance(30)) f.cents += 100 + static_cast<int64_t>(draw(400));
   const bool edited = !txns[i].edits.deleted_in.empty() || !txns[i].edits.recat_in.empty();
-  // A hold of weeks is mostly released, or replaced by the final charge under an id of its own.
-  const bool hold = txns[i].posts_at - txns[i].form.posted > 30 * kDay;
-  const uint64_t way = hold ? draw(100) * 8 / 10 + 20 : draw(100);
+  const uint64_t way = draw(100);
   txns[i].posts_at = 0;
-  if (way < 10 || (hold && way < 50)) {
+  if (way < 10) {
     note("drops " + row_key(txns[i].feed, txns[i].account, txns[i].id, txns[i].form));
     txns[i].listed = false;
     if (txns[i].feed == Feed::plaid) plaid_log_.push_back({Change::removed, i, txns[i].form});
-  } else if ((way < 35 || (hold && way < 84)) && !edited) {
+  } else if (way < 35 && !edited) {
     // Posted under an id of its own; which pending charge it was, no feed tells.
     const Feed feed = txns[i].feed;
     const std::string account = txns[i].account;
@@ -256,13 +254,9 @@ void Banks::plaid_moves() {
 void Banks::simplefin_moves() {
   const int rows = 1 + static_cast<int>(draw(3));
   for (int r = 0; r < rows; ++r) {
-    // The bridge may learn of a row days after its time. The savings account sees few rows.
+    // The bridge may learn of a row days after its time.
     const int64_t at = now - static_cast<int64_t>(draw(3 * kDay));
-    const uint64_t which = draw(10);
-    const std::string account = kSimplefinAccounts[which < 4   ? 0
-                                                   : which < 7 ? 2
-                                                   : which < 9 ? 3
-                                                               : 1];
+    const std::string account = kSimplefinAccounts[draw(4)];
     add(Feed::simplefin, account, std::to_string(++next_simplefin_id_[account]),
         new_form(at, true));
   }
@@ -279,7 +273,7 @@ void Banks::simplefin_moves() {
     note("renames the chequing account");
     chequing_name = "Everyday Chequing";
   }
-  if (card_org == "Card Co" && chance(1)) {
+  if (card_org == "Card Co" && chance(5)) {
     note("renames the card bank");
     card_org = "Card Company";
   }
