@@ -1013,7 +1013,8 @@ TEST_F(FeedUserEdits, AVersionTheUserDeletedStaysDeletedWhenItGoesAndComesBack) 
     if (c.another_pending) live_rows.insert(live_rows.begin(), "2025-09-30 REFUND -4");
     EXPECT_EQ(live(), live_rows);
     EXPECT_EQ(expenses("2025-11"), 9.0);
-    for (const auto& t : month(c.cafe_month)["transactions"])
+    const Json back = month(c.cafe_month);
+    for (const auto& t : back["transactions"])
       if (t["vendor_raw"] == "CAFE") {
         EXPECT_EQ(t["category"], "Groceries") << t.dump();
         EXPECT_EQ(t["raw"].value(kUserDeleted, false), true) << t.dump();
