@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -39,6 +41,41 @@ void side_by_side(size_t count, const std::function<void(size_t)>& work) {
   }
   worker();
   for (auto& t : helpers) t.join();
+}
+
+// Whether the temporary holds the bytes of its target, a plain file of one name and of the mode,
+// owner and group the temporary was given, so that publishing it would change nothing.
+bool same_as_target(int fd, const fs::path& tmp, const fs::path& target) {
+  struct stat made, old;
+  if (::fstat(fd, &made) != 0 || ::lstat(target.c_str(), &old) != 0) return false;
+  if (!S_ISREG(old.st_mode) || old.st_nlink != 1 || made.st_size != old.st_size ||
+      made.st_mode != old.st_mode || made.st_uid != old.st_uid || made.st_gid != old.st_gid)
+    return false;
+  const int a = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int b = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  bool same = a >= 0 && b >= 0;
+  std::vector<char> x(1 << 20), y(1 << 20);
+  for (off_t at = 0; same && at < made.st_size;) {
+    const ssize_t n = ::pread(a, x.data(), x.size(), at);
+    same = n > 0 && ::pread(b, y.data(), static_cast<size_t>(n), at) == n &&
+           std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) == 0;
+    at += n;
+  }
+  if (a >= 0) ::close(a);
+  if (b >= 0) ::close(b);
+  return same;
+}
+
+// Brings the bytes of an unchanged target to the disk, at once where they are there already:
+// its name and size are the file system's since it was written, and a full flush would wait
+// for the other files of the run the file system commits with it.
+int flush_target(const fs::path& target) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  constexpr unsigned kWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  const int err = fd < 0 ? errno : ::sync_file_range(fd, 0, 0, kWait) == 0 ? 0 : errno;
+  if (fd >= 0) ::close(fd);
+  return err;
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -125,9 +162,15 @@ void Replacements::flush_open() {
   std::vector<Entry*> open;
   for (auto& e : entries_)
     if (e.fd >= 0) open.push_back(&e);
-  side_by_side(open.size(), [&open](size_t i) {
+  side_by_side(open.size(), [this, &open](size_t i) {
     Entry& e = *open[i];
-    if (::fsync(e.fd) != 0) e.outcome = {Step::flush, errno};
+    // A document written again as it stands is left as it is: nothing waits on its bytes twice.
+    e.unchanged = keep_unchanged_ && same_as_target(e.fd, e.tmp, e.target);
+    if (e.unchanged) {
+      if (const int err = flush_target(e.target)) e.outcome = {Step::flush, err};
+    } else if (::fsync(e.fd) != 0) {
+      e.outcome = {Step::flush, errno};
+    }
   });
   for (Entry* e : open) {
     if (::close(e->fd) != 0 && e->outcome.failed == Step::done) e->outcome = {Step::flush, errno};
@@ -136,27 +179,42 @@ void Replacements::flush_open() {
 }
 
 std::vector<Replacements::Outcome> Replacements::publish() {
-  return publish([](const fs::path& tmp, const fs::path& target) {
-    return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
-  });
+  // A rename over a large file frees the old one's blocks before it returns: renames of
+  // distinct targets go side by side, so the disk frees several at once.
+  std::set<fs::path> targets;
+  for (const auto& e : entries_) targets.insert(e.target);
+  return publish(
+      [](const fs::path& tmp, const fs::path& target) {
+        return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+      },
+      targets.size() == entries_.size());
 }
 
 std::vector<Replacements::Outcome> Replacements::publish(const Publish& name) {
+  return publish(name, false);
+}
+
+std::vector<Replacements::Outcome> Replacements::publish(const Publish& name, bool at_once) {
   flush_open();
   std::vector<Entry> entries = std::move(entries_);
   entries_.clear();
+  auto publish_one = [&entries, &name](size_t i) {
+    Entry& e = entries[i];
+    if (e.outcome.failed != Step::done || e.unchanged) return;
+    if (const int err = name(e.tmp, e.target)) e.outcome = {Step::rename, err};
+  };
+  if (at_once) {
+    side_by_side(entries.size(), publish_one);
+  } else {
+    for (size_t i = 0; i < entries.size(); ++i) publish_one(i);
+  }
   std::map<fs::path, std::vector<size_t>> folders;
   for (size_t i = 0; i < entries.size(); ++i) {
-    Entry& e = entries[i];
-    if (e.outcome.failed == Step::done) {
-      if (const int err = name(e.tmp, e.target)) {
-        e.outcome = {Step::rename, err};
-      } else {
-        folders[folder_of(e.target)].push_back(i);
-        continue;
-      }
+    if (entries[i].outcome.failed == Step::done && !entries[i].unchanged) {
+      folders[folder_of(entries[i].target)].push_back(i);
+    } else {
+      ::unlink(entries[i].tmp.c_str());
     }
-    ::unlink(e.tmp.c_str());
   }
   for (const auto& [folder, published] : folders) {
     if (const int err = flush_folder(folder)) {

@@ -28,7 +28,9 @@ int make_folders_in(const fs::path& top, const fs::path& folder);
 // Temporary files written in full beside their targets and published together: all flushed
 // at once (the file system then commits them as one), then each renamed over its target, then
 // each folder flushed once. Each is handed over open, since the permission bits it keeps may
-// forbid opening it again; a temporary never published is removed.
+// forbid opening it again; a temporary never published is removed. A temporary whose bytes,
+// mode, owner and group equal its target's, a plain file of one name, is not published: the
+// target is flushed in its place, so writing a document again as it stands costs no wait.
 class Replacements {
  public:
   enum class Step { done, flush, rename, folder };
@@ -40,7 +42,9 @@ class Replacements {
   // Gives a temporary file, on the disk already, its name: 0 or an errno value.
   using Publish = std::function<int(const fs::path& tmp, const fs::path& target)>;
 
-  Replacements() = default;
+  // `keep_unchanged` false: every temporary is published, also one equal to its target (new
+  // names given by a Publish of their own).
+  explicit Replacements(bool keep_unchanged = true) : keep_unchanged_(keep_unchanged) {}
   Replacements(const Replacements&) = delete;
   Replacements& operator=(const Replacements&) = delete;
   ~Replacements();
@@ -59,10 +63,14 @@ class Replacements {
     int fd;  // -1 once flushed and closed
     fs::path tmp, target;
     Outcome outcome;
+    bool unchanged = false;  // the target holds the same bytes already
   };
   // Flushes the entries still open and closes them.
   void flush_open();
+  // Names the entries, one after another or all at once.
+  std::vector<Outcome> publish(const Publish& name, bool at_once);
   std::vector<Entry> entries_;
+  bool keep_unchanged_;
 };
 
 // One file published so.

@@ -39,7 +39,7 @@ class RawFiles {
     std::filesystem::path taken;
   };
   std::filesystem::path data_folder_;
-  Replacements batch_;
+  Replacements batch_{false};  // a download equal to an earlier one still gets a name
   std::map<std::filesystem::path, Name> names_;  // by temporary file
   std::vector<std::filesystem::path> tmps_;      // in the order added
 };

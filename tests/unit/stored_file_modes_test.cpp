@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -128,6 +129,8 @@ TEST_F(StoredFileModes, EveryWriterKeepsTheModeOfTheFileItReplaces) {
       SCOPED_TRACE(std::string(writer.what) + " over mode " + std::to_string(mode.set));
       std::vector<ino_t> before;
       for (const fs::path& file : writer.files) {
+        // A stored text other than the one the writer makes, which it then must replace.
+        std::ofstream(file, std::ios::app) << "\n";
         ASSERT_EQ(::chmod(file.c_str(), mode.set), 0) << file;
         before.push_back(status_of(file).st_ino);
       }
