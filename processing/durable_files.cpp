@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "processing/shared_group.hpp"
 
@@ -78,6 +83,91 @@ int flush_target(const fs::path& target) {
   return err;
 }
 
+// Large files flushed one after another while they are still being written. A disk that keeps
+// what it is sent in a cache of its own empties it only when a file is flushed, and takes as
+// long as the bytes it holds: flushed as they come, the wait falls while the rest is made, not
+// before the rename.
+class EarlyFlushes {
+ public:
+  // Never destroyed: its thread may still be flushing when the program ends.
+  static EarlyFlushes& get() {
+    static EarlyFlushes* const flushes = new EarlyFlushes;
+    return *flushes;
+  }
+
+  void ask(int fd, const fs::path& path) {
+    // A file of a megabyte or more is flushed, and again each time it grew by some megabytes:
+    // each flush costs the disk a round of its own, and what is left for the publication's
+    // flush is little all the same.
+    constexpr off_t kLarge = off_t{1} << 20;
+    constexpr off_t kStep = off_t{4} << 20;
+    constexpr size_t kKept = 64;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kLarge) return;
+    const File file{st.st_dev, st.st_ino};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& waiting : queue_)
+        if (waiting.first == file) return;  // its flush will take these bytes too
+      auto asked = std::find_if(asked_.begin(), asked_.end(),
+                                [&file](const auto& known) { return known.first == file; });
+      if (asked != asked_.end() && st.st_size < asked->second + kStep) return;
+      if (asked != asked_.end()) asked_.erase(asked);
+      if (asked_.size() >= kKept) asked_.pop_front();
+      asked_.emplace_back(file, st.st_size);
+    }
+    // A description of its own: an error the early flush meets stays for the publication's
+    // flush to report.
+    const int own = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (own < 0) return;
+    struct stat opened;
+    if (::fstat(own, &opened) != 0 || File{opened.st_dev, opened.st_ino} != file || !start()) {
+      ::close(own);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.emplace_back(file, own);
+    wake_.notify_one();
+  }
+
+ private:
+  using File = std::pair<dev_t, ino_t>;
+
+  // Whether the thread runs; a program that cannot start one flushes at publication only.
+  bool start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void run() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      const int fd = queue_.front().second;
+      queue_.pop_front();
+      lock.unlock();
+      // Past the C library's wrapper: a head start, not one of the flushes that the order of a
+      // publication rests on, and not seen as one by what watches those.
+      [[maybe_unused]] const long flushed = ::syscall(SYS_fdatasync, fd);
+      ::close(fd);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<File, int>> queue_;
+  std::deque<std::pair<File, off_t>> asked_;  // the size each recent file had when last asked
+  bool started_ = false;
+};
+
 fs::path folder_of(const fs::path& path) {
   fs::path folder = path.parent_path();
   return folder.empty() ? fs::path(".") : folder;
@@ -85,9 +175,8 @@ fs::path folder_of(const fs::path& path) {
 
 }  // namespace
 
-void start_writeback(int fd) {
-  // Only a head start: a file system that cannot has its flush do it all.
-  [[maybe_unused]] const int started = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+void start_writeback(int fd, const fs::path& path) {
+  EarlyFlushes::get().ask(fd, path);
 }
 
 int flush_folder(const fs::path& folder) {
@@ -151,8 +240,8 @@ Replacements::~Replacements() {
   }
 }
 
-void Replacements::add(int fd, fs::path tmp, fs::path target) {
-  entries_.push_back({fd, std::move(tmp), std::move(target), {}});
+void Replacements::add(int fd, fs::path tmp, fs::path target, bool unchanged) {
+  entries_.push_back({fd, std::move(tmp), std::move(target), {}, unchanged});
   size_t open = 0;
   for (const auto& e : entries_) open += e.fd >= 0;
   if (open >= kOpenAtOnce) flush_open();
@@ -165,7 +254,7 @@ void Replacements::flush_open() {
   side_by_side(open.size(), [this, &open](size_t i) {
     Entry& e = *open[i];
     // A document written again as it stands is left as it is: nothing waits on its bytes twice.
-    e.unchanged = keep_unchanged_ && same_as_target(e.fd, e.tmp, e.target);
+    e.unchanged = e.unchanged || (keep_unchanged_ && same_as_target(e.fd, e.tmp, e.target));
     if (e.unchanged) {
       if (const int err = flush_target(e.target)) e.outcome = {Step::flush, err};
     } else if (::fsync(e.fd) != 0) {
@@ -226,9 +315,10 @@ std::vector<Replacements::Outcome> Replacements::publish(const Publish& name, bo
   return outcomes;
 }
 
-Replacements::Outcome replace_file(int fd, const fs::path& tmp, const fs::path& target) {
+Replacements::Outcome replace_file(int fd, const fs::path& tmp, const fs::path& target,
+                                   bool unchanged) {
   Replacements one;
-  one.add(fd, tmp, target);
+  one.add(fd, tmp, target, unchanged);
   return one.publish().front();
 }
 

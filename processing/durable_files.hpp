@@ -11,9 +11,10 @@ namespace dkt {
 
 namespace fs = std::filesystem;
 
-// Starts writing the file's bytes so far to the disk without waiting for them, so that the
-// flush before its publication has little left to wait for.
-void start_writeback(int fd);
+// Has the bytes so far of a large file, open as `fd` at `path`, flushed to the disk on a thread
+// of its own while the caller goes on, so that the flush before its publication has little
+// left to wait for. Only a head start: what it does not get done, the publication's flush does.
+void start_writeback(int fd, const fs::path& path);
 // Waits until the folder's entries (names made, replaced or removed) are on the disk; 0 also
 // where the file system keeps no such flush.
 int flush_folder(const fs::path& folder);
@@ -49,8 +50,9 @@ class Replacements {
   Replacements& operator=(const Replacements&) = delete;
   ~Replacements();
 
-  // Takes the descriptor, open on `tmp`, and closes it.
-  void add(int fd, fs::path tmp, fs::path target);
+  // Takes the descriptor, open on `tmp`, and closes it. `unchanged`: the writer found the target
+  // holds the text already, so `tmp` is only removed and the target flushed.
+  void add(int fd, fs::path tmp, fs::path target, bool unchanged = false);
   // One outcome per entry, in the order added; an entry whose file did not reach the disk
   // keeps the old file under its name.
   std::vector<Outcome> publish();
@@ -74,6 +76,7 @@ class Replacements {
 };
 
 // One file published so.
-Replacements::Outcome replace_file(int fd, const fs::path& tmp, const fs::path& target);
+Replacements::Outcome replace_file(int fd, const fs::path& tmp, const fs::path& target,
+                                   bool unchanged = false);
 
 }  // namespace dkt

@@ -20,6 +20,7 @@
 #include "processing/json/pretty.hpp"
 #include "processing/json_files.hpp"
 #include "processing/quoted.hpp"
+#include "processing/replacement_text.hpp"
 #include "processing/temp_names.hpp"
 #include "processing/text_files.hpp"
 #include "processing/transaction.hpp"
@@ -354,9 +355,14 @@ void warn_skip(std::ostream& log, const std::string& name, const std::exception&
 
 }  // namespace
 
-void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
+DashboardBundle::DashboardBundle(std::ostream& log, const FreshMonths& fresh) : log_(log) {
   const auto& paths = data_paths();
   auto files = month_files();
+  // Months not yet under their names take their places among the others.
+  for (const auto& [name, month] : fresh) files.push_back(paths.processed / name);
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  files.erase(std::unique(files.begin(), files.end()), files.end());
   Json categories;
   try {
     categories = load_named_json(paths.categories_file);
@@ -374,18 +380,31 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
     throw;
   }
 
-  fs::path tmp;
-  FILE* f = open_temp_beside(paths.bundle_file, tmp);
-  if (!f)
+  fs::path& tmp = tmp_;
+  const int fd = create_replacement_beside(paths.bundle_file, tmp);
+  if (fd < 0)
     throw OSError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) +
                   ": " + dkt::quoted((tmp.empty() ? paths.bundle_file : tmp).string()));
   // A bundle given up half-way takes its temporary file with it.
-  std::unique_ptr<FILE, std::function<void(FILE*)>> unfinished(f, [&tmp](FILE* open) {
-    std::fclose(open);
-    ::unlink(tmp.c_str());
-  });
-  std::vector<char> buffer(1 << 20);
-  std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+  struct Unfinished {
+    int fd;
+    const fs::path& tmp;
+    bool given_up = true;
+    ~Unfinished() {
+      if (!given_up) return;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+    }
+  } unfinished{fd, tmp};
+  // Written only from where it differs from the bundle it replaces; a month held as a document
+  // is one its caller changed, so the bundle differs from there at least.
+  const bool changed = std::any_of(fresh.begin(), fresh.end(),
+                                   [](const auto& month) { return month.second.doc != nullptr; });
+  ReplacementText text(fd, paths.bundle_file, !changed);
+  FILE* f = text.stream();
+  if (!f)
+    throw OSError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) +
+                  ": " + dkt::quoted(tmp.string()));
   Json skipped = Json::array();
   size_t included = 0;
   std::string nested;
@@ -401,15 +420,16 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
   };
   for (const auto& file : files) {
     // What the buffer handed on so far goes to the disk while the rest is made.
-    start_writeback(fileno(f));
+    start_writeback(fd, tmp);
     std::string name = file.filename().string();
     auto it = fresh.find(name);
     const char* separator = included == 0 ? "\n    " : ",\n    ";
-    if (it != fresh.end() && !it->second) {
+    if (it != fresh.end() && !it->second.doc) {
       // Just written in the saved form: copied as it is, a piece at a time.
       bool started = false;
       try {
-        read_file_pieces(file, [&](std::string_view piece) {
+        const fs::path& text_file = it->second.text.empty() ? file : it->second.text;
+        read_file_pieces(text_file, [&](std::string_view piece) {
           if (!started) std::fputs(separator, f);
           started = true;
           write_nested(f, piece, 2, nested);
@@ -424,7 +444,7 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
     }
     if (it != fresh.end()) {
       std::fputs(separator, f);
-      write_nested_json(f, *it->second, 2, nested);
+      write_nested_json(f, *it->second.doc, 2, nested);
     } else {
       StoredForm stored;
       try {
@@ -447,34 +467,40 @@ void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
     write_nested_json(f, skipped, 1, nested);
   }
   std::fputs("\n}", f);
-  bool ok = std::fflush(f) == 0 && !std::ferror(f);
-  int err = errno;
-  const int fd = ok ? ::dup(fileno(f)) : -1;
-  if (ok && fd < 0) {
-    ok = false;
-    err = errno;
+  const ReplacementText::End end = text.finish();
+  if (end.err != 0) {
+    throw OSError(std::string("[Errno ") + std::to_string(end.err) + "] " + std::strerror(end.err) +
+                  ": " + dkt::quoted(paths.bundle_file.string()));
   }
-  unfinished.release();
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
+  unfinished.given_up = false;
+  fd_ = fd;
+  unchanged_ = end.unchanged;
+  included_ = included;
+  skipped_ = skipped.size();
+}
+
+DashboardBundle::~DashboardBundle() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+}
+
+void DashboardBundle::publish() {
+  const fs::path& bundle_file = data_paths().bundle_file;
   // Published only once on the disk, after the months it was made from.
-  if (ok) {
-    const Replacements::Outcome published = replace_file(fd, tmp, paths.bundle_file);
-    ok = published.failed == Replacements::Step::done;
-    err = published.err;
-  } else {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+  const Replacements::Outcome published = replace_file(fd_, tmp_, bundle_file, unchanged_);
+  fd_ = -1;
+  if (published.failed != Replacements::Step::done) {
+    throw OSError(std::string("[Errno ") + std::to_string(published.err) + "] " +
+                  std::strerror(published.err) + ": " + dkt::quoted(bundle_file.string()));
   }
-  if (!ok) {
-    throw OSError(std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                  dkt::quoted(paths.bundle_file.string()));
-  }
-  log << "[ok] refreshed dashboard_data.json (" << included << " months)";
-  if (!skipped.empty()) log << ", " << skipped.size() << " skipped";
-  log << "\n";
+  log_ << "[ok] refreshed dashboard_data.json (" << included_ << " months)";
+  if (skipped_ > 0) log_ << ", " << skipped_ << " skipped";
+  log_ << "\n";
+}
+
+void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh) {
+  DashboardBundle(log, fresh).publish();
 }
 
 }  // namespace dkt

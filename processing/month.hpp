@@ -1,6 +1,7 @@
 // Month documents, their reconciliation and summary, and the sidecars' bundle writer.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -73,12 +74,37 @@ LostAmounts lost_amounts_of(const Json& doc);
 // What a run tells of the live stored transactions `ids` kept so.
 std::string lost_amounts_message(const std::vector<std::string>& ids);
 
-// Months a caller knows, by file name: a document it holds, or null for a file it has just
-// written in the saved form, whose text is copied as it is.
-using FreshMonths = std::map<std::string, const Json*>;
+// A month a caller knows: a document it holds, one it changed, or, with none, a file in the
+// saved form whose text is copied as it is (`text`, or the month's own file when empty), such
+// as a month just written and not yet published.
+struct FreshMonth {
+  const Json* doc = nullptr;
+  std::filesystem::path text;
+};
+// By file name.
+using FreshMonths = std::map<std::string, FreshMonth>;
 
-// Rewrites dashboard_data.json from every processed/*.json, logging to `log`; documents held
-// in `fresh` are not read back from disk.
+// dashboard_data.json made again from every processed/*.json and the months in `fresh`,
+// logging to `log`, into a file of its own that publish() puts in place once on the disk; a
+// bundle never published is removed. Failures throw.
+class DashboardBundle {
+ public:
+  DashboardBundle(std::ostream& log, const FreshMonths& fresh = {});
+  DashboardBundle(const DashboardBundle&) = delete;
+  DashboardBundle& operator=(const DashboardBundle&) = delete;
+  ~DashboardBundle();
+  void publish();
+
+ private:
+  std::ostream& log_;
+  int fd_ = -1;
+  std::filesystem::path tmp_;
+  bool unchanged_ = false;
+  size_t included_ = 0;
+  size_t skipped_ = 0;
+};
+
+// Both steps at once.
 void refresh_dashboard_bundle(std::ostream& log, const FreshMonths& fresh = {});
 
 // Replaces the value of `key` in place, or appends it.

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <string>
 #include <unordered_set>
 
 #include "processing/amounts.hpp"
@@ -695,7 +698,8 @@ size_t finish_month(const Run& run,
 }
 
 // Months are finished and their texts made on other threads; the files are written here, in
-// order, a piece at a time as the texts come, and published together once all are written.
+// order, a piece at a time as the texts come, and published together once all are written,
+// then the dashboard bundle made from them.
 void save_months(Run& run) {
   std::vector<std::pair<std::string, std::string>> run_seen;
   for (const auto& f : run.files_seen)
@@ -747,8 +751,25 @@ void save_months(Run& run) {
       throw;
     }
   });
+  // The bundle is made from the texts just written while the disk takes them, and published
+  // after them.
+  FreshMonths written;
+  for (const Save& save : saves)
+    if (save.file) written[save.month->month + ".json"] = {nullptr, save.file->text_path()};
+  std::ostringstream bundle_log;
+  std::unique_ptr<DashboardBundle> bundle;
+  std::optional<std::string> bundle_error;
+  auto make_bundle = [&] {
+    try {
+      bundle = std::make_unique<DashboardBundle>(bundle_log, written);
+    } catch (const std::exception& e) {
+      bundle_error = e.what();
+    }
+  };
+  make_bundle();
   const std::vector<Replacements::Outcome> outcomes = batch.publish();
   size_t next_outcome = 0;
+  bool all_published = true;
   for (Save& save : saves) {
     const Pending& p = *save.month;
     if (save.file) {
@@ -756,6 +777,7 @@ void save_months(Run& run) {
         save.file->published(outcomes[next_outcome++]);
       } catch (const std::exception& e) {
         save.error = e.what();
+        all_published = false;
       }
     }
     if (save.error) {
@@ -771,18 +793,28 @@ void save_months(Run& run) {
   }
   if (run.outcome.touched_months.empty())
     run.out << "[warn] no transactions found under " << run.target << ".\n";
-}
-
-void refresh_bundle(Run& run) {
-  try {
-    FreshMonths written;
-    for (const auto& month : run.outcome.touched_months) written[month + ".json"] = nullptr;
-    refresh_dashboard_bundle(run.out, written);
-  } catch (const std::exception& e) {
+  if (!all_published) {
+    // Made again from what stands on the disk now.
+    bundle.reset();
+    bundle_error.reset();
+    bundle_log.str("");
+    written.clear();
+    for (const auto& month : run.outcome.touched_months) written[month + ".json"] = {};
+    make_bundle();
+  }
+  if (bundle) {
+    try {
+      bundle->publish();
+    } catch (const std::exception& e) {
+      bundle_error = e.what();
+    }
+  }
+  run.out << bundle_log.str();
+  if (bundle_error) {
     run.note("(dashboard bundle)",
-             std::string("dashboard_data.json refresh failed: ") + e.what() +
+             "dashboard_data.json refresh failed: " + *bundle_error +
                  ". Per-month files are saved; re-run to regenerate the bundle.");
-    run.out << "[warn] dashboard refresh failed: " << e.what() << "\n" << std::flush;
+    run.out << "[warn] dashboard refresh failed: " << *bundle_error << "\n" << std::flush;
   }
 }
 
@@ -806,7 +838,6 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
   run.collected = {};  // the records wait for their saves; the questions need not
   run.collected_keys = {};
   save_months(run);
-  refresh_bundle(run);
   return std::move(run.outcome);
 }
 

@@ -74,47 +74,43 @@ AtomicTextFile::AtomicTextFile(const fs::path& path) : path_(path) {
       throw fs::filesystem_error("cannot create directories", path.parent_path(),
                                  std::error_code(err, std::generic_category()));
   }
-  file_ = open_temp_beside(path, tmp_);
-  if (!file_) throw OSError(os_message(errno, tmp_.empty() ? path : tmp_));
+  fd_ = create_replacement_beside(path, tmp_);
+  if (fd_ < 0) throw OSError(os_message(errno, tmp_.empty() ? path : tmp_));
+  text_ = std::make_unique<ReplacementText>(fd_, path);
+  if (!text_->stream()) {
+    const int err = errno;
+    text_.reset();
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+    throw OSError(os_message(err, tmp_));
+  }
 }
 
 AtomicTextFile::~AtomicTextFile() {
-  if (!file_) return;
-  std::fclose(file_);
+  text_.reset();
+  if (fd_ < 0) return;
+  ::close(fd_);
   ::unlink(tmp_.c_str());
 }
 
 void AtomicTextFile::write(std::string_view piece) {
-  if (!ok_) return;
-  if (std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size()) {
-    ok_ = false;
-    err_ = errno;
-  }
+  std::fwrite(piece.data(), 1, piece.size(), text_->stream());
 }
 
 void AtomicTextFile::finish(Replacements& batch) {
-  int err = err_;
-  bool ok = ok_ && std::fflush(file_) == 0;
-  if (ok_ && !ok) err = errno;
-  // The batch flushes the file through a descriptor of its own.
-  const int fd = ok ? ::dup(fileno(file_)) : -1;
-  if (ok && fd < 0) {
-    ok = false;
-    err = errno;
-  }
-  if (ok) start_writeback(fd);
-  const int closed = std::fclose(file_);
-  file_ = nullptr;
-  if (closed != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    if (fd >= 0) ::close(fd);
+  const ReplacementText::End end = text_->finish();
+  text_.reset();
+  const int fd = fd_;
+  fd_ = -1;
+  if (end.err != 0) {
+    ::close(fd);
     ::unlink(tmp_.c_str());
-    throw OSError(os_message(err == 0 ? EIO : err, tmp_));
+    throw OSError(os_message(end.err, tmp_));
   }
-  batch.add(fd, tmp_, path_);
+  unchanged_ = end.unchanged;
+  if (!end.unchanged) start_writeback(fd, tmp_);
+  batch.add(fd, tmp_, path_, end.unchanged);
 }
 
 void AtomicTextFile::published(const Replacements::Outcome& outcome) const {

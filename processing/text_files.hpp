@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "processing/durable_files.hpp"
+#include "processing/replacement_text.hpp"
 
 namespace dkt {
 
@@ -21,8 +23,9 @@ std::string read_file_bytes(const fs::path& path);
 void read_file_pieces(const fs::path& path, const std::function<void(std::string_view)>& put);
 // A text written in pieces to a temporary file of its own beside the target (the folders
 // missing inside the data folder in force made) and, on commit, flushed to the disk, renamed over
-// the target and its folder flushed; failures throw OSError naming the temporary file, or the
-// target once the write is done. A file never committed is removed.
+// the target and its folder flushed; a text that is the target's already is not written again;
+// failures throw OSError naming the temporary file, or the target once the write is done. A file
+// never committed is removed.
 class AtomicTextFile {
  public:
   explicit AtomicTextFile(const fs::path& path);
@@ -36,13 +39,16 @@ class AtomicTextFile {
   // `batch`, then the outcome of the batch's publish for it, which throws as commit does.
   void finish(Replacements& batch);
   void published(const Replacements::Outcome& outcome) const;
+  // Where the finished text stands before its publication: the temporary, or the target where
+  // that holds it already.
+  const fs::path& text_path() const { return unchanged_ ? path_ : tmp_; }
 
  private:
   fs::path path_;
   fs::path tmp_;
-  FILE* file_ = nullptr;
-  bool ok_ = true;
-  int err_ = 0;  // of the first failed write
+  int fd_ = -1;  // the temporary's, until handed to a batch
+  bool unchanged_ = false;
+  std::unique_ptr<ReplacementText> text_;
 };
 
 // The whole text through an AtomicTextFile.

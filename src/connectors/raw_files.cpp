@@ -51,7 +51,7 @@ void RawFiles::add(const std::string& month, const std::string& stem, const std:
     ::unlink(tmp.c_str());
     throw CommandError(os_error_text(ec));
   }
-  start_writeback(fd);
+  start_writeback(fd, tmp);
   batch_.add(fd, tmp, dir / (stem + suffix));
   names_[tmp] = {stem, suffix, {}};
   tmps_.push_back(tmp);
