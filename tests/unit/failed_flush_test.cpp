@@ -121,7 +121,15 @@ TEST_F(FailedFlush, TheOldDocumentStaysWholeAndTheRunSaysItFailed) {
        R"({"ok": true, "touched_months": ["2025-03"], "skipped_files": [{"file": )"
        R"("<save of 2025-04>", "reason": "could not save processed/2025-04.json: [Errno 5] )"
        R"(Input/output error: '<data>/processed/2025-04.json.dkt-XXXXXX.tmp'"}], "notes": [], )"
-       R"("error": null})"},
+       R"("error": null})",
+       // The bundle shows April as it stayed on the disk, not the text that failed.
+       [](testing::ConnectorDesk& desk) {
+         const json bundle = json::parse(dkt::test::read_file(desk.data / "dashboard_data.json"));
+         const json april = json::parse(dkt::test::read_file(desk.data / "processed/2025-04.json"));
+         ASSERT_EQ(bundle["months"].size(), 2u);
+         EXPECT_EQ(bundle["months"][1], april);
+         EXPECT_EQ(bundle["months"][0]["transactions"][0]["vendor_raw"], "BIG SHOP");
+       }},
       {"the folder of an import's months",
        "processed",
        {},

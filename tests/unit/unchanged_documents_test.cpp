@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "processing/durable_files.hpp"
+#include "processing/errors.hpp"
 #include "processing/temp_names.hpp"
+#include "processing/text_files.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {
@@ -96,6 +103,149 @@ TEST(UnchangedDocuments, ALinkUnderTheNameIsReplacedAndADownloadAlwaysPublished)
   const ino_t before = status_of(target).st_ino;
   EXPECT_EQ(replace_with(target, doc, false).failed, Replacements::Step::done);
   EXPECT_NE(status_of(target).st_ino, before);
+}
+
+// A document of some megabytes, larger than a writer's buffer, a line per transaction.
+std::string long_document() {
+  std::string text = "{\n  \"transactions\": [";
+  for (int i = 0; i < 40000; ++i)
+    text += "\n    {\"id\": \"tx-" + std::to_string(i) + "\", \"amount\": -" +
+            std::to_string(i % 997) + ".25, \"vendor\": \"CORNER STORE\"},";
+  return text + "\n    {}\n  ]\n}";
+}
+
+// Through the writer the processing programs use, in pieces that fall anywhere in its buffer.
+void write_through_writer(const fs::path& target, const std::string& text) {
+  AtomicTextFile file(target);
+  for (size_t at = 0; at < text.size(); at += 100003) file.write(text.substr(at, 100003));
+  file.commit();
+}
+
+// A writer holds its text back while it matches the document it replaces: wherever the first
+// difference lies, the document published is the whole new text, and a text the document holds
+// already leaves the document as it is.
+TEST(UnchangedDocuments, AWriterPublishesTheWholeTextWhereverItFirstDiffers) {
+  const std::string stored = long_document();
+  const size_t middle = stored.size() / 2 + 7;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"the same text", stored, true},
+      {"a difference in the first line", "[" + stored.substr(1), false},
+      {"a difference past the middle", stored.substr(0, middle) + "X" + stored.substr(middle + 1),
+       false},
+      {"a difference in the last byte", stored.substr(0, stored.size() - 1) + "]", false},
+      {"the text cut short", stored.substr(0, middle), false},
+      {"more text after it", stored + "\n", false},
+      {"no text at all", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path target = dir / "2025-04.json";
+    test::write_file(target, stored);
+    const ino_t before = status_of(target).st_ino;
+    write_through_writer(target, c.text);
+    EXPECT_EQ(status_of(target).st_ino == before, c.kept);
+    EXPECT_TRUE(read_all(target) == c.text);
+    EXPECT_EQ(entries_in(dir.path()), 1u) << "a temporary file was left";
+  }
+}
+
+// Under a file-size limit far below the text, a writer that wrote what the document holds
+// already would fail: the text the document holds is not written at all, any other is, and
+// the limit then stops it with the old document kept whole.
+TEST(UnchangedDocuments, ATextTheDocumentHoldsIsNotWrittenAgain) {
+  const std::string stored = long_document();
+  test::TempDir dir;
+  const fs::path target = dir / "dashboard_data.json";
+  test::write_file(target, stored);
+  const ino_t before = status_of(target).st_ino;
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::string unchanged_error, changed_error;
+  try {
+    write_through_writer(target, stored);
+  } catch (const std::exception& e) {
+    unchanged_error = e.what();
+  }
+  try {
+    write_through_writer(target, stored.substr(0, stored.size() - 1) + "]");
+  } catch (const OSError& e) {
+    changed_error = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(unchanged_error, "");
+  EXPECT_NE(changed_error.find("[Errno 27] File too large: "), std::string::npos) << changed_error;
+  EXPECT_EQ(status_of(target).st_ino, before);
+  EXPECT_TRUE(read_all(target) == stored);
+  EXPECT_EQ(entries_in(dir.path()), 1u) << "a temporary file was left";
+}
+
+// The same statements imported again change nothing on the disk; a statement that adds to one
+// month replaces that month and the bundle only, and the folder then holds what one import of
+// both statements gives.
+TEST(UnchangedDocuments, AnImportAgainKeepsEveryDocumentAndALaterOneGivesTheSameMonths) {
+  const std::string header = "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n";
+  test::TempDir dir;
+  test::write_file(dir / "first/s.csv", header +
+                                            "03/03/2025,03/03/2025,CORNER STORE,Shopping,Sale,"
+                                            "-3.00,\n04/03/2025,04/03/2025,BIG SHOP,Shopping,"
+                                            "Sale,-9.00,\n");
+  test::write_file(dir / "second/t.csv",
+                   header + "04/09/2025,04/09/2025,TIM HORTONS,Food,Sale,-2.50,\n");
+  fs::create_directories(dir / "both");
+  fs::copy_file(dir / "first/s.csv", dir / "both/s.csv");
+  fs::copy_file(dir / "second/t.csv", dir / "both/t.csv");
+  auto import = [&dir](const fs::path& data, const std::string& folder) {
+    const auto run =
+        test::run_program({test::bin("dkt-process_month"), "--input-dir", (dir / folder).string()},
+                          {{"DKT_DATA_DIR", data.string()}, {"ANTHROPIC_API_KEY", ""}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_NE(test::last_line(run.out).find("\"ok\": true"), std::string::npos) << run.out;
+  };
+  const std::vector<std::string> documents = {"processed/2025-03.json", "processed/2025-04.json",
+                                              "dashboard_data.json", "category_cache.json"};
+  auto inodes = [&documents](const fs::path& data) {
+    std::map<std::string, ino_t> found;
+    for (const auto& name : documents) found[name] = status_of(data / name).st_ino;
+    return found;
+  };
+  const fs::path data = dir / "data";
+  test::seed_data_folder(data);
+  import(data, "first");
+  const auto first = inodes(data);
+  std::map<std::string, std::string> bytes;
+  for (const auto& name : documents) bytes[name] = read_all(data / name);
+  import(data, "first");
+  EXPECT_EQ(inodes(data), first);
+  for (const auto& name : documents) EXPECT_EQ(read_all(data / name), bytes[name]) << name;
+
+  import(data, "second");
+  const auto second = inodes(data);
+  EXPECT_EQ(second.at("processed/2025-03.json"), first.at("processed/2025-03.json"));
+  EXPECT_NE(second.at("processed/2025-04.json"), first.at("processed/2025-04.json"));
+  EXPECT_NE(second.at("dashboard_data.json"), first.at("dashboard_data.json"));
+
+  const fs::path at_once = dir / "at-once";
+  test::seed_data_folder(at_once);
+  import(at_once, "both");
+  for (const auto& name : {"processed/2025-03.json", "processed/2025-04.json"}) {
+    auto without_files = [](const fs::path& file) {
+      nlohmann::json doc = nlohmann::json::parse(read_all(file));
+      doc.erase("files_seen");
+      return doc;
+    };
+    EXPECT_EQ(without_files(data / name), without_files(at_once / name)) << name;
+  }
+  EXPECT_EQ(entries_in(data / "processed"), 2u) << "a temporary file was left";
 }
 
 }  // namespace
