@@ -147,17 +147,28 @@ class EarlyFlushes {
     return true;
   }
 
+  // Takes whatever waits: all of it is sent to the disk at once, then one flush empties the
+  // disk's cache of all of it.
   void run() {
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return !queue_.empty(); });
-      const int fd = queue_.front().second;
-      queue_.pop_front();
+      std::vector<int> files;
+      for (const auto& waiting : queue_) files.push_back(waiting.second);
+      queue_.clear();
       lock.unlock();
+      for (const int fd : files) {
+        [[maybe_unused]] const int sent = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
+      constexpr unsigned kWritten =
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+      for (const int fd : files) {
+        [[maybe_unused]] const int written = ::sync_file_range(fd, 0, 0, kWritten);
+      }
       // Past the C library's wrapper: a head start, not one of the flushes that the order of a
       // publication rests on, and not seen as one by what watches those.
-      [[maybe_unused]] const long flushed = ::syscall(SYS_fdatasync, fd);
-      ::close(fd);
+      [[maybe_unused]] const long flushed = ::syscall(SYS_fdatasync, files.back());
+      for (const int fd : files) ::close(fd);
     }
   }
 

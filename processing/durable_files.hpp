@@ -53,6 +53,9 @@ class Replacements {
   // Takes the descriptor, open on `tmp`, and closes it. `unchanged`: the writer found the target
   // holds the text already, so `tmp` is only removed and the target flushed.
   void add(int fd, fs::path tmp, fs::path target, bool unchanged = false);
+  // Brings the files added so far to the disk, for a caller that waits for that beside other
+  // work; publish() then only names them.
+  void flush() { flush_open(); }
   // One outcome per entry, in the order added; an entry whose file did not reach the disk
   // keeps the old file under its name.
   std::vector<Outcome> publish();

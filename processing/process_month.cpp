@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "processing/amounts.hpp"
@@ -766,7 +768,15 @@ void save_months(Run& run) {
       bundle_error = e.what();
     }
   };
+  // The months' flushes are waited for beside it.
+  std::optional<std::thread> flushing;
+  try {
+    flushing.emplace([&batch] { batch.flush(); });
+  } catch (const std::system_error&) {
+    // Flushed by the publication instead.
+  }
   make_bundle();
+  if (flushing) flushing->join();
   const std::vector<Replacements::Outcome> outcomes = batch.publish();
   size_t next_outcome = 0;
   bool all_published = true;
