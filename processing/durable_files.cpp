@@ -83,10 +83,10 @@ int flush_target(const fs::path& target) {
   return err;
 }
 
-// Large files flushed one after another while they are still being written. A disk that keeps
-// what it is sent in a cache of its own empties it only when a file is flushed, and takes as
-// long as the bytes it holds: flushed as they come, the wait falls while the rest is made, not
-// before the rename.
+// Large files flushed on a thread of their own while they are still being written. A disk that
+// keeps what it is sent in a cache of its own empties it only when a file is flushed, and takes
+// as long as the bytes it holds: flushed as they come, the wait falls while the rest is made,
+// not before the rename.
 class EarlyFlushes {
  public:
   // Never destroyed: its thread may still be flushing when the program ends.

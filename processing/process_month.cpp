@@ -768,15 +768,21 @@ void save_months(Run& run) {
       bundle_error = e.what();
     }
   };
-  // The months' flushes are waited for beside it.
-  std::optional<std::thread> flushing;
-  try {
-    flushing.emplace([&batch] { batch.flush(); });
-  } catch (const std::system_error&) {
-    // Flushed by the publication instead.
+  {
+    // The months' flushes are waited for beside it, on a thread joined however it ends.
+    struct Flushing {
+      std::optional<std::thread> thread;
+      ~Flushing() {
+        if (thread) thread->join();
+      }
+    } flushing;
+    try {
+      flushing.thread.emplace([&batch] { batch.flush(); });
+    } catch (const std::system_error&) {
+      // Flushed by the publication instead.
+    }
+    make_bundle();
   }
-  make_bundle();
-  if (flushing) flushing->join();
   const std::vector<Replacements::Outcome> outcomes = batch.publish();
   size_t next_outcome = 0;
   bool all_published = true;
