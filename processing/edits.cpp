@@ -119,7 +119,7 @@ void guard_current_month(const std::string& month) {
 }
 
 void refresh_bundle(const std::string& month, const Json& doc, std::ostream& log) {
-  refresh_dashboard_bundle(log, {{month + ".json", {&doc}}});
+  refresh_dashboard_bundle(log, {{month + ".json", {&doc, {}}}});
 }
 
 }  // namespace detail
