@@ -48,14 +48,12 @@ void side_by_side(size_t count, const std::function<void(size_t)>& work) {
   for (auto& t : helpers) t.join();
 }
 
-// Whether the temporary holds the bytes of its target, a plain file of one name and of the mode,
-// owner and group the temporary was given, so that publishing it would change nothing.
+// Whether the temporary holds the bytes of its target, in the same form, so that publishing it
+// would change nothing.
 bool same_as_target(int fd, const fs::path& tmp, const fs::path& target) {
   struct stat made, old;
   if (::fstat(fd, &made) != 0 || ::lstat(target.c_str(), &old) != 0) return false;
-  if (!S_ISREG(old.st_mode) || old.st_nlink != 1 || made.st_size != old.st_size ||
-      made.st_mode != old.st_mode || made.st_uid != old.st_uid || made.st_gid != old.st_gid)
-    return false;
+  if (!same_form(made, old) || made.st_size != old.st_size) return false;
   const int a = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   const int b = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   bool same = a >= 0 && b >= 0;
@@ -186,6 +184,11 @@ fs::path folder_of(const fs::path& path) {
 
 }  // namespace
 
+bool same_form(const struct stat& made, const struct stat& target) {
+  return S_ISREG(target.st_mode) && target.st_nlink == 1 && made.st_mode == target.st_mode &&
+         made.st_uid == target.st_uid && made.st_gid == target.st_gid;
+}
+
 void start_writeback(int fd, const fs::path& path) {
   EarlyFlushes::get().ask(fd, path);
 }
@@ -251,8 +254,13 @@ Replacements::~Replacements() {
   }
 }
 
-void Replacements::add(int fd, fs::path tmp, fs::path target, bool unchanged) {
-  entries_.push_back({fd, std::move(tmp), std::move(target), {}, unchanged});
+void Replacements::add(int fd, fs::path tmp, fs::path target, Compared compared) {
+  entries_.push_back({fd,
+                      std::move(tmp),
+                      std::move(target),
+                      {},
+                      compared == Compared::same,
+                      compared != Compared::no});
   size_t open = 0;
   for (const auto& e : entries_) open += e.fd >= 0;
   if (open >= kOpenAtOnce) flush_open();
@@ -265,7 +273,7 @@ void Replacements::flush_open() {
   side_by_side(open.size(), [this, &open](size_t i) {
     Entry& e = *open[i];
     // A document written again as it stands is left as it is: nothing waits on its bytes twice.
-    e.unchanged = e.unchanged || (keep_unchanged_ && same_as_target(e.fd, e.tmp, e.target));
+    if (!e.compared) e.unchanged = keep_unchanged_ && same_as_target(e.fd, e.tmp, e.target);
     if (e.unchanged) {
       if (const int err = flush_target(e.target)) e.outcome = {Step::flush, err};
     } else if (::fsync(e.fd) != 0) {
@@ -327,9 +335,9 @@ std::vector<Replacements::Outcome> Replacements::publish(const Publish& name, bo
 }
 
 Replacements::Outcome replace_file(int fd, const fs::path& tmp, const fs::path& target,
-                                   bool unchanged) {
+                                   Replacements::Compared compared) {
   Replacements one;
-  one.add(fd, tmp, target, unchanged);
+  one.add(fd, tmp, target, compared);
   return one.publish().front();
 }
 

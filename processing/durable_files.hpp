@@ -3,6 +3,8 @@
 // stored before it. Errors are errno values.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -25,6 +27,10 @@ int make_folders(const fs::path& folder);
 // parent and shared as its parent is (shared_group.hpp). `top` and what lies outside it are
 // never made (ENOENT): a data folder whose drive is gone is not made again, empty, at its place.
 int make_folders_in(const fs::path& top, const fs::path& folder);
+
+// Whether a replacement file of status `made` would leave a target of status `target` as it is,
+// bytes aside: the target a plain file of one name, of the replacement's mode, owner and group.
+bool same_form(const struct stat& made, const struct stat& target);
 
 // Temporary files written in full beside their targets and published together: all flushed
 // at once (the file system then commits them as one), then each renamed over its target, then
@@ -50,9 +56,12 @@ class Replacements {
   Replacements& operator=(const Replacements&) = delete;
   ~Replacements();
 
-  // Takes the descriptor, open on `tmp`, and closes it. `unchanged`: the writer found the target
-  // holds the text already, so `tmp` is only removed and the target flushed.
-  void add(int fd, fs::path tmp, fs::path target, bool unchanged = false);
+  // What the writer found of the temporary's text against its target, where it compared them.
+  enum class Compared { no, same, differs };
+  // Takes the descriptor, open on `tmp`, and closes it. Compared::same: the target holds the
+  // text already, so `tmp` is only removed and the target flushed; a temporary its writer did
+  // not compare is compared here.
+  void add(int fd, fs::path tmp, fs::path target, Compared compared = Compared::no);
   // Brings the files added so far to the disk, for a caller that waits for that beside other
   // work; publish() then only names them.
   void flush() { flush_open(); }
@@ -69,6 +78,7 @@ class Replacements {
     fs::path tmp, target;
     Outcome outcome;
     bool unchanged = false;  // the target holds the same bytes already
+    bool compared = false;   // by its writer
   };
   // Flushes the entries still open and closes them.
   void flush_open();
@@ -80,6 +90,6 @@ class Replacements {
 
 // One file published so.
 Replacements::Outcome replace_file(int fd, const fs::path& tmp, const fs::path& target,
-                                   bool unchanged = false);
+                                   Replacements::Compared compared = Replacements::Compared::no);
 
 }  // namespace dkt

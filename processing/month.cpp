@@ -474,7 +474,7 @@ DashboardBundle::DashboardBundle(std::ostream& log, const FreshMonths& fresh) : 
   }
   unfinished.given_up = false;
   fd_ = fd;
-  unchanged_ = end.unchanged;
+  compared_ = end.text;
   included_ = included;
   skipped_ = skipped.size();
 }
@@ -488,7 +488,7 @@ DashboardBundle::~DashboardBundle() {
 void DashboardBundle::publish() {
   const fs::path& bundle_file = data_paths().bundle_file;
   // Published only once on the disk, after the months it was made from.
-  const Replacements::Outcome published = replace_file(fd_, tmp_, bundle_file, unchanged_);
+  const Replacements::Outcome published = replace_file(fd_, tmp_, bundle_file, compared_);
   fd_ = -1;
   if (published.failed != Replacements::Step::done) {
     throw OSError(std::string("[Errno ") + std::to_string(published.err) + "] " +

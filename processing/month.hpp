@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "processing/durable_files.hpp"
 #include "processing/mapped_file.hpp"
 #include "processing/transaction.hpp"
 
@@ -99,7 +100,7 @@ class DashboardBundle {
   std::ostream& log_;
   int fd_ = -1;
   std::filesystem::path tmp_;
-  bool unchanged_ = false;
+  Replacements::Compared compared_ = Replacements::Compared::no;
   size_t included_ = 0;
   size_t skipped_ = 0;
 };

@@ -110,6 +110,7 @@ int ReplacementText::copy_matched() {
   }
   ::close(target_);
   target_ = -1;
+  differed_ = true;
   compared_ = {};
   return err;
 }
@@ -121,18 +122,19 @@ ReplacementText::End ReplacementText::finish() {
     if (!flushed && err_ == 0) err_ = errno != 0 ? errno : EIO;
   }
   buffer_ = {};
-  if (err_ != 0 || target_ < 0) return {err_, false};
+  using Compared = Replacements::Compared;
+  if (err_ != 0) return {err_, Compared::no};
+  if (target_ < 0) return {0, differed_ ? Compared::differs : Compared::no};
   struct stat made, old, named;
   if (matched_ == target_size_ && ::fstat(fd_, &made) == 0 && ::fstat(target_, &old) == 0 &&
       ::lstat(target_path_.c_str(), &named) == 0 && named.st_ino == old.st_ino &&
-      named.st_dev == old.st_dev && named.st_nlink == 1 && old.st_size == target_size_ &&
-      made.st_mode == old.st_mode && made.st_uid == old.st_uid && made.st_gid == old.st_gid) {
+      named.st_dev == old.st_dev && old.st_size == target_size_ && same_form(made, named)) {
     ::close(target_);
     target_ = -1;
     compared_ = {};
-    return {0, true};
+    return {0, Compared::same};
   }
-  return {copy_matched(), false};
+  return {copy_matched(), Compared::differs};
 }
 
 }  // namespace dkt

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "processing/durable_files.hpp"
+
 namespace dkt {
 
 namespace fs = std::filesystem;
@@ -30,10 +32,11 @@ class ReplacementText {
   FILE* stream() const { return stream_; }
 
   struct End {
-    int err = 0;             // of the first write that failed
-    bool unchanged = false;  // the text is the target's, the temporary left empty
+    int err = 0;  // of the first write that failed
+    // Compared::same: the text is the target's, the temporary left empty.
+    Replacements::Compared text = Replacements::Compared::no;
   };
-  // Ends the text and closes stream(). Unchanged only where the temporary's mode, owner and
+  // Ends the text and closes stream(). The same only where the temporary's mode, owner and
   // group are the target's too, since publishing it would change those; otherwise every byte of
   // the text is in the temporary.
   End finish();
@@ -48,6 +51,7 @@ class ReplacementText {
   int fd_;
   fs::path target_path_;
   int target_ = -1;  // open while the text may still match it
+  bool differed_ = false;
   off_t target_size_ = 0;
   off_t matched_ = 0;
   int err_ = 0;

@@ -70,19 +70,6 @@ int create_replacement_beside(const fs::path& target, fs::path& tmp) {
   return fd;
 }
 
-FILE* open_temp_beside(const fs::path& target, fs::path& tmp) {
-  int fd = create_replacement_beside(target, tmp);
-  if (fd < 0) return nullptr;
-  FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = err;
-  }
-  return f;
-}
-
 bool is_our_temp(std::string_view name) {
   if (!name.ends_with(kTmp)) return false;
   name.remove_suffix(kTmp.size());

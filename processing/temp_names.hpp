@@ -3,7 +3,6 @@
 // on the file it replaces; and the tests for what a killed write left.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
@@ -19,8 +18,6 @@ int create_temp_beside(const fs::path& target, fs::path& tmp);
 // (but no set-ID bit), and its owner and group where those may be given, else its group where
 // that may be, when the target is a regular file.
 int create_replacement_beside(const fs::path& target, fs::path& tmp);
-// That replacement, open for buffered writing; null with errno set.
-FILE* open_temp_beside(const fs::path& target, fs::path& tmp);
 // A name create_temp_beside makes: nothing else uses the mark, so the folder's lock holder may
 // remove such a file.
 bool is_our_temp(std::string_view name);

@@ -108,9 +108,9 @@ void AtomicTextFile::finish(Replacements& batch) {
     ::unlink(tmp_.c_str());
     throw OSError(os_message(end.err, tmp_));
   }
-  unchanged_ = end.unchanged;
-  if (!end.unchanged) start_writeback(fd, tmp_);
-  batch.add(fd, tmp_, path_, end.unchanged);
+  unchanged_ = end.text == Replacements::Compared::same;
+  if (!unchanged_) start_writeback(fd, tmp_);
+  batch.add(fd, tmp_, path_, end.text);
 }
 
 void AtomicTextFile::published(const Replacements::Outcome& outcome) const {

@@ -3,7 +3,6 @@
 // with the system's message.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
