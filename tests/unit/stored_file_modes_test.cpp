@@ -55,11 +55,22 @@ class StoredFileModes : public ::testing::Test {
     (*options.env)["DKT_DATA_DIR"] = data.string();
     (*options.env)["ANTHROPIC_API_KEY"] = "";
     std::vector<std::string> argv = args;
-    argv[0] = std::string(DKT_BIN_DIR) + "/" + argv[0];
+    argv[0] = (bin_dir / argv[0]).string();
     const process::Result run = process::run(argv, options);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     last_out = run.out;
     return run.status;
+  }
+
+  // The sidecars run from a copy beside the data folder: a build in a folder closed to other
+  // accounts (as mktemp -d makes one) cannot be run by the members.
+  void run_sidecars_where_members_reach_them() {
+    const fs::path copies = tmp / "bin";
+    fs::create_directories(copies);
+    ASSERT_EQ(::chmod(copies.c_str(), 0755), 0);
+    for (const char* program : {"dkt-process_month", "dkt-edits"})
+      fs::copy_file(bin_dir / program, copies / program);
+    bin_dir = copies;
   }
 
   // Whether the last sidecar's result line says it went well.
@@ -116,6 +127,7 @@ class StoredFileModes : public ::testing::Test {
   const fs::path data = tmp / "data";
   Desk desk;
   std::string last_out;
+  fs::path bin_dir = DKT_BIN_DIR;
 };
 
 // A set-user-ID or set-group-ID bit is not handed on: a data file is nothing to run.
@@ -168,6 +180,7 @@ TEST_F(StoredFileModes, AFolderTwoMembersShareThroughTheirGroupStaysTheGroups) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
   ASSERT_EQ(::chmod((tmp / "in").c_str(), 0755), 0);
   share_with_group(tmp.path(), data);
+  run_sidecars_where_members_reach_them();
   for (const Writer& writer : writers()) {
     if (writer.files.front().parent_path().string().rfind(data.string(), 0) != 0) continue;
     SCOPED_TRACE(writer.what);
@@ -194,6 +207,7 @@ TEST_F(StoredFileModes, WhatOneMemberMakesFirstInASharedFolderIsTheGroupsToo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
   fs::remove_all(data / "processed");
   share_with_group(tmp.path(), data);
+  run_sidecars_where_members_reach_them();
   for (const uid_t member : {kSecondMember, kFirstMember}) {
     const std::string id = std::to_string(member);
     SCOPED_TRACE("a sync by " + id);
