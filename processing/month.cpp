@@ -16,6 +16,7 @@
 #include "processing/digest_table.hpp"
 #include "processing/durable_files.hpp"
 #include "processing/errors.hpp"
+#include "processing/in_order.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
 #include "processing/json_files.hpp"
@@ -418,9 +419,31 @@ DashboardBundle::DashboardBundle(std::ostream& log, const FreshMonths& fresh) : 
     skipped.push_back(std::move(entry));
     warn_skip(log, name, e);
   };
-  for (const auto& file : files) {
+  // Each month is read and checked, or an edited one's text made, on a worker while the months
+  // before it are written here, in their order.
+  struct Prepared {
+    StoredForm stored;
+    std::exception_ptr unreadable;
+  };
+  auto prepare = [&](size_t i) {
+    Prepared month;
+    auto it = fresh.find(files[i].filename().string());
+    if (it == fresh.end()) {
+      try {
+        month.stored = stored_form(files[i]);
+      } catch (const std::exception&) {
+        month.unreadable = std::current_exception();
+      }
+    } else if (it->second.doc) {
+      month.stored.made = pretty_json(*it->second.doc);
+    }
+    return month;
+  };
+  in_order(files.size(), job_threads(), prepare, [&](size_t i, std::future<Prepared>& prepared) {
     // What the buffer handed on so far goes to the disk while the rest is made.
     start_writeback(fd, tmp);
+    const fs::path& file = files[i];
+    const Prepared month = prepared.get();
     std::string name = file.filename().string();
     auto it = fresh.find(name);
     const char* separator = included == 0 ? "\n    " : ",\n    ";
@@ -437,30 +460,26 @@ DashboardBundle::DashboardBundle(std::ostream& log, const FreshMonths& fresh) : 
       } catch (const std::exception& e) {
         if (started) throw;
         skip(name, e);
-        continue;
+        return;
       }
       ++included;
-      continue;
+      return;
     }
-    if (it != fresh.end()) {
-      std::fputs(separator, f);
-      write_nested_json(f, *it->second.doc, 2, nested);
-    } else {
-      StoredForm stored;
+    if (month.unreadable) {
       try {
-        stored = stored_form(file);
+        std::rethrow_exception(month.unreadable);
       } catch (const std::exception& e) {
         skip(name, e);
-        continue;
       }
-      std::fputs(separator, f);
-      const MappedFile* mapped = stored.file.get();
-      write_nested(f, stored.text(), 2, nested, [mapped](size_t written) {
-        if (mapped) mapped->release(written);
-      });
+      return;
     }
+    std::fputs(separator, f);
+    const MappedFile* mapped = month.stored.file.get();
+    write_nested(f, month.stored.text(), 2, nested, [mapped](size_t written) {
+      if (mapped) mapped->release(written);
+    });
     ++included;
-  }
+  });
   std::fputs(included == 0 ? "]" : "\n  ]", f);
   if (!skipped.empty()) {
     std::fputs(",\n  \"bundle_skipped_months\": ", f);

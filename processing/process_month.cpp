@@ -55,43 +55,64 @@ bool non_empty_entry(const Json& v) {
 
 }  // namespace
 
-CacheResolver::CacheResolver(const Json& vendors) : vendors_(vendors) {
-  struct Key {
+CacheResolver::CacheResolver(const Json& vendors) {
+  struct Ranked {
     std::string key;
     size_t length;
     int rank;
+    const Json* entry;
   };
-  std::vector<Key> keys;
+  std::vector<Ranked> ranked;
   if (vendors.is_object()) {
     for (auto it = vendors.begin(); it != vendors.end(); ++it) {
+      if (non_empty_entry(it.value())) own_.emplace(it.key(), &it.value());
       if (it.key().empty() || it.key() == "_meta") continue;
-      keys.push_back({it.key(), text::cp_count(it.key()), source_rank(it.value())});
+      ranked.push_back({it.key(), text::cp_count(it.key()), source_rank(it.value()), &it.value()});
     }
   }
-  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     if (a.length != b.length) return a.length > b.length;
     return a.rank > b.rank;
   });
-  for (auto& k : keys) keys_.push_back(" " + k.key + " ");
+  for (auto& k : ranked) keys_.push_back({" " + k.key + " ", k.entry});
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    const std::string_view padded = keys_[i].padded;
+    const std::string_view word = padded.substr(1, padded.find(' ', 1) - 1);
+    if (word.empty()) {
+      always_.push_back(i);
+    } else {
+      by_first_word_[word].push_back(i);
+    }
+  }
 }
 
 const Json* CacheResolver::lookup(const std::string& vendor_key) {
   if (vendor_key.empty()) return nullptr;
   if (auto it = memo_.find(vendor_key); it != memo_.end()) return it->second;
   const Json* hit = nullptr;
-  if (vendors_.is_object()) {
-    auto own = vendors_.find(vendor_key);
-    if (own != vendors_.end() && non_empty_entry(*own)) {
-      hit = &*own;
-    } else {
-      std::string padded = " " + vendor_key + " ";
-      for (const auto& k : keys_) {
-        if (padded.find(k) != std::string::npos) {
-          hit = &vendors_.at(k.substr(1, k.size() - 2));
-          break;
-        }
+  if (auto own = own_.find(vendor_key); own != own_.end()) {
+    hit = own->second;
+  } else {
+    const std::string padded = " " + vendor_key + " ";
+    size_t best = keys_.size();
+    auto try_keys = [&](const std::vector<size_t>& indexes) {
+      for (const size_t i : indexes) {
+        if (i >= best) break;
+        if (padded.find(keys_[i].padded) != std::string::npos) best = i;
       }
+    };
+    try_keys(always_);
+    const std::string_view words = padded;
+    for (size_t start = 1; start < words.size();) {
+      const size_t end = words.find(' ', start);
+      if (end > start) {
+        if (auto listed = by_first_word_.find(words.substr(start, end - start));
+            listed != by_first_word_.end())
+          try_keys(listed->second);
+      }
+      start = end + 1;
     }
+    if (best < keys_.size()) hit = keys_[best].entry;
   }
   memo_.emplace(vendor_key, hit);
   return hit;
@@ -274,7 +295,6 @@ struct Run {
   Json portals;
   Json taxonomy;
   Json cache;
-  std::unique_ptr<CacheResolver> resolver;
   std::vector<fs::path> candidates;
   std::string target;  // what the "nothing found" warning names
   std::string today;
@@ -313,7 +333,6 @@ void load_settings(Run& run) {
   run.cache = load_named_json(run.paths.cache_file);
   if (!run.cache.is_object() || !run.cache.contains("vendors"))
     throw KeyError("'vendors' missing from category_cache.json");
-  run.resolver = std::make_unique<CacheResolver>(run.cache["vendors"]);
 }
 
 // The files to read, sorted and without repeats; false when the folder to read is missing.
@@ -608,13 +627,16 @@ void note_lost_amounts(Run& run) {
 
 // The first cache pass; what the cache does not know is collected for the categoriser, this
 // run's new rows first.
+// The first cache pass; what the cache does not know is collected for the categoriser, this
+// run's new rows first.
 void first_cache_pass(Run& run) {
+  CacheResolver resolver(run.cache["vendors"]);
   for (auto& p : run.pending) {
     auto& records = p.merged.records;
-    cache_pass(records, *run.resolver);
+    cache_pass(records, resolver);
     const size_t new_from = p.merged.first_new, new_to = new_from + p.merged.new_count;
     for (size_t k = new_from; k < new_to; ++k)
-      if (!run.resolver->lookup(record_vendor_key(records[k]))) run.collect(records[k]);
+      if (!resolver.lookup(record_vendor_key(records[k]))) run.collect(records[k]);
     for (size_t k = 0; k < records.size(); ++k)
       if ((k < new_from || k >= new_to) && wants_category(records[k])) run.collect(records[k]);
   }
@@ -640,8 +662,8 @@ void categorize_collected(Run& run) {
         vendors[it.key()] = std::move(e);
       }
     }
-    run.resolver = std::make_unique<CacheResolver>(run.cache["vendors"]);
-    for (auto& p : run.pending) cache_pass(p.merged.records, *run.resolver);
+    CacheResolver resolver(run.cache["vendors"]);
+    for (auto& p : run.pending) cache_pass(p.merged.records, resolver);
     try {
       save_json(run.paths.cache_file, run.cache);
     } catch (const std::exception& e) {

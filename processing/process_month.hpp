@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -43,15 +44,24 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
                        std::ostream& out);
 
 namespace detail {
-// Lookup from a vendor key to a cache entry; answers are remembered.
+// Lookup from a vendor key to a cache entry: the key's own entry, else the first cache key,
+// longest first, then by source, found in it as whole words; answers are remembered.
 class CacheResolver {
  public:
   explicit CacheResolver(const Json& vendors);
   const Json* lookup(const std::string& vendor_key);
 
  private:
-  const Json& vendors_;
-  std::vector<std::string> keys_;
+  struct Key {
+    std::string padded;  // " key "
+    const Json* entry;
+  };
+  std::vector<Key> keys_;
+  // A key found in a vendor key has its first word among the vendor key's words: only those
+  // keys are tried, in keys_ order (indexes), and those with no first word always.
+  std::unordered_map<std::string_view, std::vector<size_t>> by_first_word_;
+  std::vector<size_t> always_;
+  std::unordered_map<std::string, const Json*> own_;  // the entries that are not empty
   std::unordered_map<std::string, const Json*> memo_;
 };
 
