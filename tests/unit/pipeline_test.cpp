@@ -405,6 +405,45 @@ TEST(CacheResolver, WholeWordsLongestThenRank) {
   EXPECT_EQ(cat("empty"), "{}");  // found as a word of itself
 }
 
+// Keys are tried only where their first word is one of the vendor key's words: the answers stay
+// those of trying every key in turn, also for keys of odd shape.
+TEST(CacheResolver, KeysOfEveryShapeAreFoundAsBefore) {
+  Json vendors = Json::parse(R"({
+    "_meta": {"category": "Meta"},
+    "shop": {"category": "Short", "source": "seed"},
+    "shop mart": {"category": "Long", "source": "seed"},
+    "mart": {"category": "Mart", "source": "user"},
+    " spaced": {"category": "Lead"},
+    "two  gaps": {"category": "Gaps"},
+    "tail ": {"category": "Tail"},
+    "x": {}
+  })");
+  detail::CacheResolver r(vendors);
+  struct Case {
+    const char* key;
+    const char* category;
+  } cases[] = {
+      {"big shop mart", "Long"},  // the longer key, though "shop" comes first
+      {"mart shop", "Mart"},      // same length: the user's before the seed's
+      {"shopping mart", "Mart"},
+      {"shopping", "-"},
+      {"a  spaced", "Lead"},  // a key with a leading space
+      {"a spaced", "-"},
+      {"two  gaps here", "Gaps"},
+      {"two gaps", "-"},
+      {"tail  end", "Tail"},
+      {"tail end", "-"},
+      {"_meta", "Meta"},  // an entry by its own name
+      {"x y", "{}"},      // an empty entry, found as a word
+      {"shop", "Short"},
+  };
+  for (const auto& c : cases) {
+    const Json* hit = r.lookup(c.key);
+    EXPECT_EQ(hit ? hit->value("category", std::string("{}")) : "-", c.category) << c.key;
+    EXPECT_EQ(r.lookup(c.key), hit) << "asked again: " << c.key;
+  }
+}
+
 // Rows past the run's budget wait in a temporary file: a run that spills writes what one that
 // does not writes, on an import and on a re-import over edited months, and the file never has
 // a name in any folder.
