@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -69,10 +70,11 @@ inline size_t job_threads() {
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 3);
 }
 
-// Runs job(i) for every i below n on `threads` threads, none more than `threads` ahead of
-// the caller, and calls take(i, future) for each i in order on the calling thread; the
-// future's get() gives the job's result or rethrows what it threw. The threads stay the same
-// for every job, so the memory a job frees serves the next one.
+// Runs job(i) for every i below n on `threads` threads (on the calling thread where none can
+// be started), none more than `threads` ahead of the caller, and calls take(i, future) for
+// each i in order on the calling thread; the future's get() gives the job's result or
+// rethrows what it threw. The threads stay the same for every job, so the memory a job frees
+// serves the next one.
 template <class Job, class Take>
 void in_order(size_t n, size_t threads, Job job, Take take) {
   using Result = decltype(job(size_t{0}));
@@ -107,9 +109,22 @@ void in_order(size_t n, size_t threads, Job job, Take take) {
     turn.notify_all();
     for (auto& t : pool) t.join();
   };
-  for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (size_t t = 0; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; with none, the caller runs each job itself
+    }
+  }
   try {
     for (size_t i = 0; i < n; ++i) {
+      if (pool.empty()) {
+        try {
+          results[i].set_value(job(i));
+        } catch (...) {
+          results[i].set_exception(std::current_exception());
+        }
+      }
       std::future<Result> done = results[i].get_future();
       take(i, done);
       {

@@ -253,6 +253,21 @@ TEST_F(EditsTool, DeleteSavesMonthAndBundleAndKeepsReconciliation) {
   EXPECT_EQ(file("processed/2025-05.json"), expected("after_delete_2025-05.json"));
 }
 
+// The bundle's months are read on helper threads; where none can be started, the edit makes
+// the same bundle on its own thread.
+TEST_F(EditsTool, AnEditWhereNoThreadCanBeStartedSavesTheSameMonthAndBundle) {
+  const Outcome alone = dkt::test::run_program(
+      {dkt::test::bin("dkt-edits"), "delete", "--month", kMay, "--tx-id", kLoblaws},
+      {{"DKT_DATA_DIR", data_.string()}, {"LD_PRELOAD", DKT_THREADS_FAIL}});
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  const auto without_threads = snapshot();
+  fresh();
+  const Outcome r = edits(delete_args(kMay, kLoblaws));
+  EXPECT_EQ(alone.out, r.out);
+  EXPECT_EQ(without_threads, snapshot());
+  EXPECT_EQ(file("processed/2025-05.json"), expected("after_delete_2025-05.json"));
+}
+
 TEST_F(EditsTool, DeletingAnAlreadyDeletedRowKeepsTheSummary) {
   Outcome r = edits(delete_args(kMay, kDeleted));
   EXPECT_EQ(r.status, 0);
