@@ -482,8 +482,8 @@ void apply_cache_entry(MonthRecord& r, const Json& entry) {
   auto sub = entry.find("subcategory");
   const bool has_sub = sub != entry.end() && sub->is_string();
   if (r.typed()) {
-    r.row().set_category(cat->get_ref<const std::string&>());
-    r.row().set_subcategory(has_sub ? sub->get_ref<const std::string&>() : "Needs Review");
+    r.row().set_categories(cat->get_ref<const std::string&>(),
+                           has_sub ? sub->get_ref<const std::string&>() : "Needs Review");
     return;
   }
   r.stored()["category"] = *cat;

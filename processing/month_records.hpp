@@ -66,6 +66,14 @@ class PackedRow {
   void set_category(std::string_view v) { set(&UserTexts::category, v); }
   void set_subcategory(std::string_view v) { set(&UserTexts::subcategory, v); }
   void set_notes(std::string_view v) { set(&UserTexts::notes, v); }
+  // Both at once, with one look into the store.
+  void set_categories(std::string_view category, std::string_view subcategory) {
+    if (user_->category == category && user_->subcategory == subcategory) return;
+    UserTexts changed = *user_;
+    changed.category = category;
+    changed.subcategory = subcategory;
+    user_ = store_->intern(std::move(changed));
+  }
 
   static uint64_t digest(std::string_view id);
 

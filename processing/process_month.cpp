@@ -662,8 +662,11 @@ void categorize_collected(Run& run) {
         vendors[it.key()] = std::move(e);
       }
     }
-    CacheResolver resolver(run.cache["vendors"]);
-    for (auto& p : run.pending) cache_pass(p.merged.records, resolver);
+    // Only what the categoriser learned can change a row the first pass left as it was.
+    if (learned.is_object() && !learned.empty()) {
+      CacheResolver resolver(run.cache["vendors"]);
+      for (auto& p : run.pending) cache_pass(p.merged.records, resolver);
+    }
     try {
       save_json(run.paths.cache_file, run.cache);
     } catch (const std::exception& e) {
