@@ -627,8 +627,6 @@ void note_lost_amounts(Run& run) {
 
 // The first cache pass; what the cache does not know is collected for the categoriser, this
 // run's new rows first.
-// The first cache pass; what the cache does not know is collected for the categoriser, this
-// run's new rows first.
 void first_cache_pass(Run& run) {
   CacheResolver resolver(run.cache["vendors"]);
   for (auto& p : run.pending) {

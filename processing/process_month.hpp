@@ -49,6 +49,9 @@ namespace detail {
 class CacheResolver {
  public:
   explicit CacheResolver(const Json& vendors);
+  // Its index holds views of its own keys.
+  CacheResolver(const CacheResolver&) = delete;
+  CacheResolver& operator=(const CacheResolver&) = delete;
   const Json* lookup(const std::string& vendor_key);
 
  private:
