@@ -1,6 +1,7 @@
 // Golden runs of dkt-edits as a child process on copies of a small data folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -256,9 +257,14 @@ TEST_F(EditsTool, DeleteSavesMonthAndBundleAndKeepsReconciliation) {
 // The bundle's months are read on helper threads; where none can be started, the edit makes
 // the same bundle on its own thread.
 TEST_F(EditsTool, AnEditWhereNoThreadCanBeStartedSavesTheSameMonthAndBundle) {
+  // A sanitizer's runtime would refuse to come after the preloaded library.
+  const char* asan = std::getenv("ASAN_OPTIONS");
   const Outcome alone = dkt::test::run_program(
       {dkt::test::bin("dkt-edits"), "delete", "--month", kMay, "--tx-id", kLoblaws},
-      {{"DKT_DATA_DIR", data_.string()}, {"LD_PRELOAD", DKT_THREADS_FAIL}});
+      {{"DKT_DATA_DIR", data_.string()},
+       {"LD_PRELOAD", DKT_THREADS_FAIL},
+       {"ASAN_OPTIONS",
+        std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"}});
   EXPECT_EQ(alone.status, 0) << alone.err;
   const auto without_threads = snapshot();
   fresh();
