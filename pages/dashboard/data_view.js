@@ -342,8 +342,41 @@ async function boot() {
       }
     }
   } catch (err) {
-    showError('Startup failed: ' + errorText(err));
+    const message = errorText(err);
+    showError('Startup failed: ' + message);
+    if (isMissingFolder(message)) offerNewFolder();
   }
+}
+
+// A named folder that is missing may be one newly named in the settings, or lie on a drive
+// that is away: only the user can tell, so it is made only when asked.
+function offerNewFolder() {
+  const offer = document.createElement('div');
+  offer.className = 'banner-offer';
+  offer.append('Is it a new folder? ');
+  const make = document.createElement('button');
+  make.id = 'btn-make-folder';
+  make.textContent = 'Make it there anew';
+  offer.append(make, ' Or start afresh: ');
+  const fresh = document.createElement('button');
+  fresh.id = 'btn-offer-fresh';
+  fresh.textContent = 'Fresh install…';
+  offer.append(fresh);
+  make.addEventListener('click', () => makeMissingFolder(make));
+  fresh.addEventListener('click', () => openModal('reset-modal'));
+  byId('error-box').appendChild(offer);
+}
+
+async function makeMissingFolder(button) {
+  button.disabled = true;
+  try {
+    await invokeBackend('startup_check', { make_missing: true });
+  } catch (err) {
+    showToast('Making the folder failed: ' + errorText(err), true);
+    button.disabled = false;
+    return;
+  }
+  await boot();
 }
 
 document.addEventListener('change', (e) => {

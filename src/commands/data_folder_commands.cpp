@@ -14,9 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A NUL byte would cut the name short at the system call and name another folder.
+bool has_nul(const fs::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
 bool is_existing_directory(const fs::path& path) {
-  // A NUL byte would cut the name short at the system call and name another folder.
-  if (path.native().find('\0') != std::string::npos) return false;
+  if (has_nul(path)) return false;
   std::error_code ec;
   return fs::is_directory(path, ec);
 }
@@ -34,13 +38,11 @@ void prepare_folder(const fs::path& folder) {
   write_missing_seeds(folder);
 }
 
-// A named folder whose parent is gone too lies on a drive that is not mounted; making it would
-// put a new empty folder at the drive's place.
-bool parent_missing(const fs::path& folder) {
-  const fs::path named = folder.has_filename() ? folder : folder.parent_path();
-  if (!named.has_parent_path()) return false;
+// A named folder that is not there may lie on a drive that is not mounted, whose mount point
+// stays: made there, it would be a new empty folder that the drive hides once it is back.
+bool folder_absent(const fs::path& folder) {
   std::error_code ec;
-  return fs::status(named.parent_path(), ec).type() == fs::file_type::not_found;
+  return fs::status(folder, ec).type() == fs::file_type::not_found;
 }
 
 void remember_folder(ConfigState& config, const fs::path& folder) {
@@ -57,7 +59,7 @@ Value app_version() {
   return kAppVersion;
 }
 
-Value startup_check(AppHandle&, ConfigState& config) {
+Value startup_check(AppHandle&, ConfigState& config, bool make_missing) {
   auto configured = config_snapshot(config).data_folder;
   if (configured && is_existing_directory(*configured)) {
     // A folder that an earlier run left half-made gets the seed files it lacks; every file
@@ -70,7 +72,8 @@ Value startup_check(AppHandle&, ConfigState& config) {
   }
   fs::path folder;
   if (configured) {
-    if (parent_missing(*configured)) throw folder_missing_error(*configured);
+    if (has_nul(*configured) || (!make_missing && folder_absent(*configured)))
+      throw folder_missing_error(*configured);
     folder = *configured;
   } else {
     auto data_dir = app_data_dir();

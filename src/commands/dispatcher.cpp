@@ -42,6 +42,13 @@ class Call {
     return it->get<std::string>();
   }
 
+  std::optional<bool> optional_bool_key(const std::string& key) {
+    auto it = args_.value.find(key);
+    if (it == args_.value.end() || it->is_null()) return std::nullopt;
+    if (!it->is_boolean()) type_error(key, *it, "a boolean");
+    return it->get<bool>();
+  }
+
   template <class Reader>
   auto record(Reader reader) {
     const json& v = required("args");
@@ -113,10 +120,11 @@ const std::vector<Entry>& table() {
   static const std::vector<Entry> commands = {
       {"is_first_run", kNoArgs, [](Call& c) { return is_first_run(c.config()); }},
       {"app_version", kNoArgs, [](Call&) { return app_version(); }},
-      {"startup_check", kNoArgs,
+      {"startup_check", R"({"make_missing"?: bool})",
        [](Call& c) {
          AppHandle& app = c.app();
-         return startup_check(app, c.config());
+         const bool make_missing = c.optional_bool_key("make_missing").value_or(false);
+         return startup_check(app, c.config(), make_missing);
        }},
       {"get_config", kNoArgs, [](Call& c) { return get_config(c.config()); }},
       {"set_data_folder", R"({"folder": string})",

@@ -27,7 +27,9 @@ Value wipe_config(ConfigState& config);
 
 // Preparing the data folder.
 Value app_version();
-Value startup_check(AppHandle& app, ConfigState& config);
+// A named folder that is missing is made, with its parents, only with `make_missing`; without
+// it the answer is the missing-folder error of the writers.
+Value startup_check(AppHandle& app, ConfigState& config, bool make_missing);
 Value set_data_folder(const std::string& folder, ConfigState& config);
 Value detect_existing_data_folder();
 

@@ -56,6 +56,71 @@ class DriveNotMountedAtStartTest(unittest.TestCase):
                 self.assertEqual(os.listdir(media), [])
 
 
+def offer(page):
+    """The boot's offer under the banner: its text and buttons, or None."""
+    return page.js("const o = document.querySelector('#error-box .banner-offer');"
+                   "return o && [o.textContent, [...o.querySelectorAll('button')]"
+                   ".map(b => b.id)];")
+
+
+class NamedFolderNotThereTest(unittest.TestCase):
+    """A mount point whose drive is away looks like a folder newly named in the settings: the
+    boot makes the folder only when the user asks, and with none named prepares the default."""
+
+    def test_the_boot_makes_a_named_folder_only_when_asked(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            mount = Path(tmp) / "mnt"
+            mount.mkdir()
+            folder = mount / "data"
+            with App("missing_folder_offer", data_folder=folder, first_run_done=False) as app:
+                app.resize(1280, 820)
+                page = Dashboard(app)
+                banner_shown(app)
+                self.assertEqual(page.banners(), ["Startup failed: " + missing(folder)])
+                self.assertEqual(offer(page), [
+                    "Is it a new folder? Make it there anew Or start afresh: Fresh install…",
+                    ["btn-make-folder", "btn-offer-fresh"]])
+                self.assertFalse(page.visible("empty-state"))
+                self.assertEqual(os.listdir(mount), [])
+                self.assertEqual(app.config_json()["first_run_done"], False)
+                app.screenshot("offer")
+
+                # "Fresh install…" leads to the dialog that holds it; cancelled, nothing moves.
+                page.click("btn-offer-fresh")
+                self.assertTrue(page.visible("reset-modal"))
+                self.assertTrue(page.visible("reset-wipe"))
+                page.click("reset-cancel")
+                self.assertEqual(os.listdir(mount), [])
+
+                page.click("btn-make-folder")
+                page.booted()
+                self.assertEqual(page.text("status-pill"), "no data")
+                self.assertTrue(page.visible("empty-state"))
+                self.assertIn("No statements yet", page.text("empty-state"))
+                self.assertEqual(page.banners(), [])
+                self.assertIsNone(offer(page))
+                self.assertEqual(sorted(os.listdir(folder)),
+                                 [".dkt-lock", "categories.json", "category_cache.json",
+                                  "portals.json", "processed", "raw"])
+                config = app.config_json()
+                self.assertEqual((config["data_folder"], config["first_run_done"]),
+                                 (str(folder), True))
+                app.screenshot("made")
+
+    def test_with_no_folder_named_the_first_start_prepares_the_default_one(self):
+        with App("missing_folder_none_named") as app:
+            page = Dashboard(app)
+            page.booted()
+            self.assertEqual(page.text("status-pill"), "no data")
+            self.assertTrue(page.visible("empty-state"))
+            self.assertEqual(page.banners(), [])
+            self.assertIsNone(offer(page))
+            default = app.home / ".local" / "share" / IDENTIFIER / "data"
+            self.assertEqual(app.config_json()["data_folder"], str(default))
+            self.assertTrue((default / "portals.json").exists())
+            app.screenshot("default")
+
+
 class DrivePulledWhileOpenTest(unittest.TestCase):
     def test_refresh_and_reset_say_it_is_missing_and_the_fresh_install_forgets_it(self):
         with tempfile.TemporaryDirectory() as tmp:

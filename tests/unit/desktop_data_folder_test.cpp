@@ -50,22 +50,58 @@ TEST(StartupCheck, ExistingFolderGetsOnlyTheSeedFilesItLacks) {
   EXPECT_EQ(read_file(folder / "portals.json"), "mine");
 }
 
-TEST(StartupCheck, DeletedFolderIsCreatedAgainAndAFileIsRefused) {
-  // Its parent folder is there, so no drive is missing: the folder was deleted.
-  for (const std::string name : {"deleted", "deleted/"}) {
+TEST(StartupCheck, NamedFolderThatIsMissingIsMadeOnlyWhenAsked) {
+  // The parent is there: a mount point whose drive is away looks just like a folder that was
+  // deleted, or one newly named in the settings.
+  for (const std::string name : {"mnt/data", "mnt/data/"}) {
+    SCOPED_TRACE(name);
     Desk desk;
     const fs::path folder = desk.dir / name;
+    fs::create_directories(desk.dir / "mnt");
     desk.use_data_folder(folder);
-    EXPECT_TRUE(desk.value("startup_check").is_null()) << name;
+    for (const char* args : {"{}", R"({"make_missing": false})", R"({"make_missing": null})"}) {
+      EXPECT_EQ(desk.error("startup_check", args), missing_folder_message(folder)) << args;
+    }
+    EXPECT_TRUE(fs::is_empty(desk.dir / "mnt"));
+    EXPECT_EQ(config_snapshot(desk.config), (AppConfig{folder, false, false, {}, {}}));
+    EXPECT_FALSE(fs::exists(desk.config.path));
+
+    EXPECT_TRUE(desk.value("startup_check", R"({"make_missing": true})").is_null());
     expect_prepared(folder);
     EXPECT_EQ(config_snapshot(desk.config), (AppConfig{folder, true, false, {}, {}}));
+    EXPECT_EQ(read_config_file(desk.config.path).data_folder, folder);
+    // Made, it is the folder every later start finds.
+    EXPECT_TRUE(desk.value("startup_check").is_null());
   }
 
-  Desk file_desk;
-  write_file(file_desk.dir / "plain", "x");
-  file_desk.use_data_folder(file_desk.dir / "plain");
-  EXPECT_EQ(file_desk.error("startup_check"), "Not a directory (os error 20)");
-  EXPECT_FALSE(config_snapshot(file_desk.config).first_run_done);
+  // Asked, a folder is made with the parents it lacks, as a newly named one needs.
+  Desk deep;
+  const fs::path folder = deep.dir / "new" / "books";
+  deep.use_data_folder(folder);
+  EXPECT_TRUE(deep.value("startup_check", R"({"make_missing": true})").is_null());
+  expect_prepared(folder);
+
+  // A dangling link names no folder either; a NUL cuts the name short, so it is never made.
+  Desk linked;
+  fs::create_directory_symlink(linked.dir / "gone", linked.dir / "link");
+  linked.use_data_folder(linked.dir / "link");
+  EXPECT_EQ(linked.error("startup_check"), missing_folder_message(linked.dir / "link"));
+  EXPECT_FALSE(fs::exists(linked.dir / "gone"));
+  const fs::path cut = linked.dir.string() + std::string(1, '\0') + "/evil";
+  linked.use_data_folder(cut);
+  EXPECT_EQ(linked.error("startup_check", R"({"make_missing": true})"),
+            missing_folder_message(cut));
+}
+
+TEST(StartupCheck, AFileWhereTheFolderIsNamedIsRefused) {
+  Desk desk;
+  write_file(desk.dir / "plain", "x");
+  desk.use_data_folder(desk.dir / "plain");
+  for (const char* args : {"{}", R"({"make_missing": true})"}) {
+    EXPECT_EQ(desk.error("startup_check", args), "Not a directory (os error 20)") << args;
+  }
+  EXPECT_FALSE(config_snapshot(desk.config).first_run_done);
+  EXPECT_EQ(read_file(desk.dir / "plain"), "x");
 }
 
 TEST(StartupCheck, AFolderOnADriveThatIsNotMountedFailsTheBootAndIsNotMade) {

@@ -35,6 +35,9 @@ TEST(Dispatcher, InputErrorsAreWordedByKeyAndCommand) {
       {"set_data_folder", R"({"folder": null})",
        "invalid args `folder` for command `set_data_folder`: invalid type: null, expected a "
        "string"},
+      {"startup_check", R"({"make_missing": "yes"})",
+       "invalid args `make_missing` for command `startup_check`: invalid type: string \"yes\", "
+       "expected a boolean"},
       {"save_logs_to_file", R"({"defaultName": "x.txt"})",
        "command `save_logs_to_file` missing required key `content`"},
       {"save_logs_to_file", R"({"content": "", "defaultName": 3})",
@@ -105,15 +108,16 @@ TEST(Dispatcher, ListedShapesNameTheKeysTheBodiesRequire) {
     }
     auto reply = dispatch_command(shape.name, "{}", bare);
     ASSERT_TRUE(reply);
-    if (keys.empty()) {
+    const auto is_required = [](const auto& k) { return k.second; };
+    const auto first = std::find_if(keys.begin(), keys.end(), is_required);
+    if (first == keys.end()) {
       EXPECT_EQ(reply->error.find("missing required key"), std::string::npos) << reply->error;
       continue;
     }
-    ASSERT_TRUE(keys[0].second);
     EXPECT_EQ(reply->error,
-              "command `" + shape.name + "` missing required key `" + keys[0].first + "`");
-    if (keys[0].first != "args") continue;
-    auto field = std::find_if(keys.begin() + 1, keys.end(), [](const auto& k) { return k.second; });
+              "command `" + shape.name + "` missing required key `" + first->first + "`");
+    if (first->first != "args") continue;
+    auto field = std::find_if(first + 1, keys.end(), is_required);
     if (field == keys.end()) continue;
     reply = dispatch_command(shape.name, R"({"args": {}})", bare);
     EXPECT_EQ(reply->error, "invalid args `args` for command `" + shape.name +

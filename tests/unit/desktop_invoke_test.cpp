@@ -92,6 +92,7 @@ TEST(DktInvoke, HelpAndABareCallListEveryCommandWithItsKeys) {
   ASSERT_EQ(names.size(), 35u);
   for (const std::string line : {
            "  is_first_run                 {}\n",
+           "  startup_check                {\"make_missing\"?: bool}\n",
            "  set_data_folder              {\"folder\": string}\n",
            "  delete_month                 {\"month\": string}\n",
            "  resolve_recon                {\"args\": {\"month\": string, \"issue_index\": "
@@ -106,6 +107,32 @@ TEST(DktInvoke, HelpAndABareCallListEveryCommandWithItsKeys) {
     at = help.out.find("\n  " + name + " ", at);
     EXPECT_NE(at, std::string::npos) << name;
   }
+}
+
+TEST(DktInvoke, StartupCheckSaysANamedFolderIsMissingAndMakesItWhenAsked) {
+  const dkt::test::TempDir tmp;
+  const fs::path dir = tmp.path();
+  const std::string cfg = (dir / "cfg").string();
+  const fs::path folder = dir / "mnt" / "data";
+  fs::create_directories(dir / "mnt");
+  const std::string config = R"({"data_folder": )" + nlohmann::json(folder.string()).dump() +
+                             R"(, "first_run_done": true, "tour_seen": true})";
+  dkt::test::write_file(fs::path(cfg) / "config.json", config);
+
+  process::Result refused = invoke({"--config-dir", cfg, "startup_check"}, dir / "xdg");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, missing_folder_message(folder) + "\n");
+  EXPECT_TRUE(fs::is_empty(dir / "mnt"));
+  EXPECT_EQ(dkt::test::read_file(fs::path(cfg) / "config.json"), config);
+
+  process::Result made =
+      invoke({"--config-dir", cfg, "startup_check", R"({"make_missing": true})"}, dir / "xdg");
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "null\n");
+  EXPECT_EQ(fs::file_size(folder / "portals.json"), 715u);
+  EXPECT_TRUE(fs::is_directory(folder / "processed"));
+  EXPECT_FALSE(fs::exists(dir / "xdg"));
 }
 
 // Files nested far deeper than any reader follows: each is read as a file that is not JSON,
