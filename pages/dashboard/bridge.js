@@ -125,10 +125,25 @@ function setPill(text, tone) {
   pill.classList.toggle('readonly', tone === 'readonly');
 }
 
+// A dialog opens with the focus on its safe answer where it marks one, so Enter cancels a
+// deletion rather than confirming it.
 function openModal(id) {
-  byId(id).classList.add('open');
+  const modal = byId(id);
+  modal.classList.add('open');
+  const safe = modal.querySelector('[data-default]');
+  if (safe) safe.focus();
 }
 
 function closeModal(id) {
   byId(id).classList.remove('open');
 }
+
+// Escape answers the open dialog as its Cancel or Close button does.
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 'Escape') return;
+  const open = document.querySelectorAll('.modal-backdrop.open');
+  const cancel = open.length ? open[open.length - 1].querySelector('[data-cancel]') : null;
+  if (!cancel) return;
+  event.preventDefault();
+  cancel.click();
+});

@@ -426,11 +426,14 @@ class App:
                             gone=lambda: pid is None or self.program_pid() is None)
 
     # -- native dialogs ---------------------------------------------------------------------
-    def answer_confirm(self, yes, timeout=15):
+    def answer_confirm(self, yes=None, timeout=15, key=None, picture=None):
         """Answers the next native yes/no question, from a background thread, so it may be
-        called before or after the click that asks it."""
+        called before or after the click that asks it: with its Yes or No button's access key,
+        or with `key` (say "Return" or "Escape"). With `picture`, the screen is pictured under
+        that name as the question opens, before the key."""
         pid = self.program_pid()
         known = set(wait_windows(pid, lambda windows: True, self.describe))
+        key = key or ("alt+y" if yes else "alt+n")
 
         def answer():
             deadline = time.monotonic() + timeout
@@ -443,8 +446,10 @@ class App:
                     time.sleep(0.3)
                     subprocess.run(["xdotool", "windowfocus", "--sync", new[-1]],
                                    capture_output=True)
-                    subprocess.run(["xdotool", "key", "--clearmodifiers",
-                                    "alt+y" if yes else "alt+n"], capture_output=True)
+                    if picture:
+                        self.screen_shot(picture)
+                    subprocess.run(["xdotool", "key", "--clearmodifiers", key],
+                                   capture_output=True)
                     return
                 time.sleep(0.1)
 
@@ -452,6 +457,37 @@ class App:
         t.start()
         self._dialog_threads.append(t)
         return t
+
+    def answer_with_keys(self, ask, keys=("Return", "Escape"), picture=None):
+        """For each key, runs `ask` (which asks a native yes/no question) and answers the
+        question with that key; returns the answers the page got, in order. With `picture`,
+        each question is pictured as "<picture>-<key>"."""
+        self.js("if (!window.__answers) { const ask = window.confirm; window.__answers = [];"
+                " window.confirm = (text) => { const answer = Promise.resolve(ask(text));"
+                "  answer.then((v) => window.__answers.push(v)); return answer; }; }")
+        start = self.js("return window.__answers.length;")
+        for i, key in enumerate(keys):
+            label = f"{picture}-{key.lower()}" if picture else None
+            self.answer_confirm(key=key, picture=label)
+            ask()
+            self.wait_js("return window.__answers.length > arguments[0];", 30, start + i)
+            self.wait_dialogs()
+        return self.js("return window.__answers.slice(arguments[0]);", start)
+
+    def press_key(self, key):
+        """Presses `key` on the program's window, as a person at the keyboard does."""
+        (window,) = self.wait_windows()
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True,
+                       timeout=60)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", key], capture_output=True,
+                       timeout=60)
+
+    def screen_shot(self, label):
+        """A picture of the whole screen, native dialogs included."""
+        path = self.shots / f"{label}.png"
+        subprocess.run(["/usr/bin/python3", str(Path(__file__).with_name("screen_shot.py")),
+                        str(path)], check=True, capture_output=True, timeout=60)
+        return path
 
     def wait_dialogs(self):
         for t in self._dialog_threads:

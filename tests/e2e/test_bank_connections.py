@@ -133,6 +133,10 @@ class SimpleFin(unittest.TestCase):
             self.assertIn("Accounts: Chequing", page.text("simplefin-list"))
             app.screenshot("manage")
 
+            # Enter and Escape answer no, as the No button does.
+            self.assertEqual(app.answer_with_keys(lambda: page.click("simplefin-disconnect"),
+                                                  picture="disconnect"), [False, False])
+            self.assertTrue(page.is_open("simplefin-manage-modal"))
             app.answer_confirm(False)
             page.click("simplefin-disconnect")
             app.wait_dialogs()
@@ -217,8 +221,12 @@ class Plaid(unittest.TestCase):
             page.wait_text("plaid-list", "Test Bank")
             self.assertIn("1 account(s) · Last synced: ", page.text("plaid-list"))
             app.screenshot("manage")
+            disconnect = "document.querySelector('.plaid-disconnect').click()"
+            self.assertEqual(app.answer_with_keys(lambda: app.js(disconnect),
+                                                  picture="disconnect"), [False, False])
+            self.assertIn("Test Bank", page.text("plaid-list"))
             app.answer_confirm(True)
-            app.js("document.querySelector('.plaid-disconnect').click()")
+            app.js(disconnect)
             page.wait_toast("Bank disconnected")
             page.wait_text("plaid-list", "No banks linked yet.")
             app.wait_js("return document.getElementById('btn-plaid').title"
@@ -248,6 +256,9 @@ class Plaid(unittest.TestCase):
             app.wait_js("return !document.getElementById('btn-plaid-cog').hidden")
             page.click("btn-plaid-cog")
             page.wait_text("plaid-list", "Test Bank")
+            self.assertEqual(app.answer_with_keys(lambda: page.click("plaid-reset")),
+                             [False, False])
+            self.assertTrue(page.is_open("plaid-manage-modal"))
             app.answer_confirm(True)
             page.click("plaid-reset")
             page.wait_toast("Plaid reset — credentials and connections cleared")

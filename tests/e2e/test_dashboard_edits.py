@@ -163,6 +163,23 @@ class EditsTest(unittest.TestCase):
                                          "TIM HORTONS")[0]["deleted"])
             self.assertNotIn("TIM HORTONS", page.column("Vendor"))
 
+    def test_enter_and_escape_on_the_delete_question_keep_the_row(self):
+        doc_path = month_doc_path(self.data, "2025-10")
+        with App("delete_row_keys", data_folder=self.data) as app:
+            page = Dashboard(app)
+            page.booted()
+            before = os.stat(doc_path).st_mtime_ns
+            answers = app.answer_with_keys(
+                lambda: page.row_button("TIM HORTONS", "Delete").click(), picture="question")
+            self.assertEqual(answers, [False, False])
+            self.assertEqual(app.confirms(),
+                             ["Delete this transaction?\n\n2025-10-06 · TIM HORTONS · $4.35"] * 2)
+            self.assertEqual(os.stat(doc_path).st_mtime_ns, before)
+            self.assertFalse(tx_by_vendor(read_month(self.data, "2025-10"),
+                                          "TIM HORTONS")[0]["deleted"])
+            self.assertEqual(page.toast()[0], "")
+            self.assertTrue(page.row_button("TIM HORTONS", "Delete").is_enabled())
+
     def test_apply_to_all_stops_at_the_first_refused_edit_and_reloads(self):
         # The stored month no longer knows the second row's id, so the edits tool answers
         # "tx not found" for it while the page still shows the old id.

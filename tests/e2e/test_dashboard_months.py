@@ -94,5 +94,32 @@ class ResetTest(unittest.TestCase):
                 self.assertEqual(page.text("status-pill"), "no data")
 
 
+
+class KeysTest(unittest.TestCase):
+    def test_enter_and_escape_cancel_the_month_and_reset_questions(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            data = three_months(tmp)
+            kept = sorted(os.listdir(os.path.join(data, "processed")))
+            with App("delete_month_keys", data_folder=data) as app:
+                page = Dashboard(app)
+                page.booted()
+                for opener, modal, cancel in [("btn-delete-month", "delete-month-modal",
+                                               "delete-month-cancel"),
+                                              ("btn-reset", "reset-modal", "reset-cancel")]:
+                    for key in ("Return", "Escape"):
+                        with self.subTest(modal=modal, key=key):
+                            page.click(opener)
+                            self.assertEqual(page.js("return document.activeElement.id;"),
+                                             cancel)
+                            app.screenshot(f"{modal}-{key.lower()}")
+                            app.press_key(key)
+                            app.wait_js("return !document.getElementById(arguments[0])"
+                                        ".classList.contains('open');", 20, modal)
+                            self.assertEqual(sorted(os.listdir(os.path.join(data, "processed"))),
+                                             kept)
+                            self.assertEqual(page.toast()[0], "")
+                self.assertEqual(page.js("return STATE.selectedMonth;"), "2025-03")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -45,7 +45,13 @@ void ask_yes_no(GtkWindow* parent, const std::string& text, std::function<void(b
   log_dialog("confirm", text);
   GtkWidget* dialog = message_dialog(parent, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, text);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+  // Every question the pages ask guards a step that cannot be undone: Enter answers no, as
+  // Escape and closing the dialog do. The focus shown on No says so; Yes is marked as the
+  // destructive answer.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+  GtkWidget* no = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+  GtkWidget* yes = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+  gtk_style_context_add_class(gtk_widget_get_style_context(yes), "destructive-action");
   auto* callback = new std::function<void(bool)>(std::move(answer));
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -58,6 +64,8 @@ void ask_yes_no(GtkWindow* parent, const std::string& text, std::function<void(b
       +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
       GConnectFlags(0));
   gtk_widget_show_all(dialog);
+  gtk_widget_grab_focus(no);
+  gtk_window_set_focus_visible(GTK_WINDOW(dialog), TRUE);
   gtk_window_present(GTK_WINDOW(dialog));
 }
 

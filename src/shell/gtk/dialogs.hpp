@@ -12,6 +12,7 @@
 namespace dkt::shell {
 
 void show_message(GtkWindow* parent, const std::string& text);
+// No is the default answer: Enter, Escape and closing the dialog all answer false.
 void ask_yes_no(GtkWindow* parent, const std::string& text, std::function<void(bool)> answer);
 // Paths chosen, or nothing when cancelled.
 void choose_file(GtkWindow* parent, bool save, bool multiple, const std::string& title,
