@@ -125,6 +125,23 @@ void NameAccounts::see(uint32_t file, const fs::path& path, Transaction& row) {
   }
 }
 
+namespace {
+
+using Counts = std::map<std::string, size_t>;
+using Sources = std::map<std::string, Counts>;
+
+void take_most(Counts& into, const Counts& from) {
+  for (const auto& [key, n] : from) into[key] = std::max(into[key], n);
+}
+
+std::vector<std::string> listed(const Counts& counts) {
+  std::vector<std::string> keys;
+  for (const auto& [key, n] : counts) keys.insert(keys.end(), n, key);
+  return keys;
+}
+
+}  // namespace
+
 std::map<uint32_t, std::string> NameAccounts::moves(const Keys& keys_of,
                                                     const Stored& stored) const {
   std::map<std::string, std::vector<uint32_t>> groups;
@@ -150,17 +167,24 @@ std::map<uint32_t, std::string> NameAccounts::moves(const Keys& keys_of,
       auto in_months = [&named](const std::string& key) {
         return named.months.contains(key.substr(0, 7));
       };
-      std::map<std::string, std::vector<std::string>> pools;
+      // Each account's rows from the stored months and from each file before this one: a row
+      // that several of them hold counts as often as the most of them hold it.
+      std::map<std::string, Counts> pools;
       pools[base];
+      Sources stored_rows;
       for (const auto& m : named.months)
-        for (const auto& row : months[m]) pools[row.account].push_back(row.key);
-      for (const auto& [account, earlier] : decided)
+        for (const auto& row : months[m]) ++stored_rows[row.account][row.key];
+      for (auto& [account, counts] : stored_rows) take_most(pools[account], counts);
+      for (const auto& [account, earlier] : decided) {
+        Counts counts;
         for (const auto& key : earlier)
-          if (in_months(key)) pools[account].push_back(key);
+          if (in_months(key)) ++counts[key];
+        take_most(pools[account], counts);
+      }
       std::optional<std::string> joined;
-      if (same_statement(keys, pools[base])) joined = base;
+      if (same_statement(keys, listed(pools[base]))) joined = base;
       for (auto it = pools.begin(); !joined && it != pools.end(); ++it)
-        if (it->first != base && same_statement(keys, it->second)) joined = it->first;
+        if (it->first != base && same_statement(keys, listed(it->second))) joined = it->first;
       const std::string account = joined.value_or(named.own);
       if (account != named.own) moved[file] = account;
       decided.emplace_back(account, keys);

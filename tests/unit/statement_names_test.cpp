@@ -124,6 +124,17 @@ TEST(StatementNames, ACopyOfTheSameStatementJoinsItsAccount) {
        {{"statement.csv", header + first_half}, {"statement (1).csv", header + later}},
        {{"statement (1).csv"}, {"statement.csv"}},
        6},
+      {"each download read again beside the later ones, as a raw folder is",
+       {{"statement.csv", header + "2026-11-01,GYM,-9.00\n2026-11-03,CAFE,-4.00\n"},
+        {"statement (1).csv",
+         header + "2026-11-01,GYM,-9.00\n2026-11-03,CAFE,-4.00\n2026-11-07,BAR,-8.00\n"},
+        {"statement (2).csv", header + "2026-11-01,GYM,-9.00\n2026-11-02,LATE POST,-1.00\n"
+                                       "2026-11-03,CAFE,-4.00\n2026-11-07,BAR,-8.00\n"
+                                       "2026-11-15,PAYROLL,100.00\n"}},
+       {{"statement.csv"},
+        {"statement.csv", "statement (1).csv"},
+        {"statement.csv", "statement (1).csv", "statement (2).csv"}},
+       5},
       {"one row more over the same days",
        {{"statement.csv", header + first_half},
         {"statement (1).csv", header + first_half + "2026-11-10,BAKERY,-6.50\n"}},
