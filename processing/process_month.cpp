@@ -23,6 +23,7 @@
 #include "processing/loaders/csv.hpp"
 #include "processing/month.hpp"
 #include "processing/month_records.hpp"
+#include "processing/name_accounts.hpp"
 #include "processing/quoted.hpp"
 #include "processing/text/utf8.hpp"
 #include "processing/text_files.hpp"
@@ -211,6 +212,24 @@ class MonthRouter {
     }
   }
 
+  // What two downloads of one statement share of each row of `file` (name_accounts.hpp).
+  std::vector<std::string> keys_of(uint32_t file) const {
+    std::vector<std::string> keys;
+    for (const auto& [key, month] : by_month_)
+      for (size_t k = 0; k < month.records.size(); ++k)
+        if (month.files[k] == file) {
+          keys.push_back(statement_row_key(month.records[k].row()));
+        }
+    return keys;
+  }
+
+  // Once every file is read: the rows of `file` go under `account`, each with the id it would
+  // have had there, as if routed so.
+  void move_file(uint32_t file, const std::string& account) {
+    for (auto& [key, month] : by_month_)
+      move_routed_rows({month.records, month.versions, month.files}, file, account, store_);
+  }
+
   // The routed months in order, the feed rows that another transaction's row holds the id of
   // under ids of their own; the router is empty afterwards.
   std::map<std::string, MonthRecords> take_months(
@@ -305,6 +324,11 @@ struct Run {
   FeedSettlement settlement;
   bool settled = false;
   MonthRouter router;
+  NameAccounts names;
+  // The file being read, and whether its dates' note is told.
+  uint32_t file = 0;
+  fs::path path;
+  bool dates_noted = false;
   std::vector<Pending> pending;
   std::set<std::string> unreadable_months;
   bool removals = false;  // whether a Plaid removal file was read
@@ -364,10 +388,23 @@ bool find_candidates(Run& run, const std::string& month_hint,
   return true;
 }
 
+void note_dates_either_way(Run& run) {
+  const std::string name = text::sanitize_utf8(run.path.filename().string());
+  run.note(name, "Dates in " + name +
+                     " could be read either way (DD/MM/YYYY or MM/DD/YYYY) and the order of the "
+                     "rows does not tell which — defaulted to MM/DD/YYYY. Verify month "
+                     "assignments in the dashboard.");
+}
+
 // A sink that routes the rows dated up to today and counts them; later rows are dropped and
 // counted in `future` when given, rows whose amount no month may hold in `unstorable`.
 Sink routing_sink(Run& run, size_t& count, size_t* future, size_t& unstorable) {
   return [&run, &count, future, &unstorable](Transaction&& t) {
+    run.names.see(run.file, run.path, t);
+    if (t.dates_either_way && !run.dates_noted) {
+      note_dates_either_way(run);
+      run.dates_noted = true;
+    }
     if (!storable_amount(t.amount)) {
       ++unstorable;
       return;
@@ -473,6 +510,9 @@ void load_candidate(Run& run, size_t i) {
   size_t added = 0, future = 0, unstorable = 0;
   const csv::LongRecords long_records;
   run.router.start_file(static_cast<uint32_t>(i));
+  run.file = static_cast<uint32_t>(i);
+  run.path = path;
+  run.dates_noted = false;
   if (portal == "simplefin") run.versions.note_fetch(path, static_cast<uint32_t>(i));
   try {
     if (portal == "plaid_removed" && run.deps.removed_ids) {
@@ -515,6 +555,13 @@ void load_candidate(Run& run, size_t i) {
                        " future-dated transaction(s) skipped (e.g. scheduled pre-authorized "
                        "payments that haven't cleared yet).");
   note_left_out(run, name, unstorable, long_records);
+}
+
+// Files named as copies of others take the account whose statement they hold.
+void settle_name_accounts(Run& run) {
+  const auto moves = run.names.moves([&run](uint32_t file) { return run.router.keys_of(file); },
+                                     stored_named_rows);
+  for (const auto& [file, account] : moves) run.router.move_file(file, account);
 }
 
 void report_malformed_dates(Run& run) {
@@ -867,6 +914,7 @@ ProcessOutcome process(const std::string& month_hint, const std::optional<fs::pa
   if (!find_candidates(run, month_hint, input_dir, input_files)) return std::move(run.outcome);
   run.today = deps.today ? deps.today() : today_local();
   for (size_t i = 0; i < run.candidates.size(); ++i) load_candidate(run, i);
+  settle_name_accounts(run);
   report_malformed_dates(run);
   settle_feed_rows(run);
   merge_months(run, run.router.take_months(run.settlement.ids));

@@ -38,6 +38,12 @@ struct Transaction {
   // Not stored: the row is a form a bank feed sent again changed (Plaid's "modified"), which
   // comes after the first forms of the same sync.
   bool changed_form = false;
+  // Not stored: the generic loaders' account is the file's name with a copy mark left out,
+  // which the run may take back (name_accounts.hpp).
+  bool account_from_name = false;
+  // Not stored: the file's slash dates all read both ways, and the loader read them month
+  // first without the rows' order deciding.
+  bool dates_either_way = false;
 
   // All 15 keys in field order; the rvalue form moves the texts and the raw row.
   Json to_json() const&;

@@ -10,6 +10,7 @@
 #include "processing/loaders/csv_dialect.hpp"
 #include "processing/loaders/csv_frame.hpp"
 #include "processing/loaders/detect.hpp"
+#include "processing/loaders/slash_dates.hpp"
 #include "processing/statement_text.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
@@ -124,42 +125,12 @@ Columns resolve(const Json& mapping, const std::vector<std::string>& headers) {
   return cols;
 }
 
-const text::Regex& slash_date() {
-  static const text::Regex re(R"(([0-9]{1,2})/([0-9]{1,2})/([0-9]{4}))");
-  return re;
-}
-
-// Slash dates are read month first unless the date column says otherwise: a first number
-// above 12 and no second one above 12 make the whole file day first, so that its 01/09/2024
-// lands in September beside its 13/09/2024. Files that show both keep the row-by-row read.
-struct SlashOrder {
-  bool day_first_seen = false;
-  bool month_first_seen = false;
-
-  void see(const std::string& cell) {
-    if (cell.find('/') == std::string::npos) return;
-    const auto m = slash_date().full_match(text::trim(cell));
-    if (!m) return;
-    if (std::stoi(*m->group(1)) > 12) day_first_seen = true;
-    if (std::stoi(*m->group(2)) > 12) month_first_seen = true;
-  }
-  SlashOrder& operator+=(const SlashOrder& other) {
-    day_first_seen = day_first_seen || other.day_first_seen;
-    month_first_seen = month_first_seen || other.month_first_seen;
-    return *this;
-  }
-  bool day_first() const { return day_first_seen && !month_first_seen; }
-};
-
 std::optional<std::string> row_date(const std::string& cell, bool day_first) {
   static const text::Regex iso_with_time(R"(^(\d{4}-\d{1,2}-\d{1,2})[T ])");
   std::string date = text::trim(cell);
   if (date.empty()) return std::nullopt;
   if (const auto m = iso_with_time.match(date)) date = *m->group(1);
-  if (day_first) {
-    if (const auto m = slash_date().full_match(date))
-      date = *m->group(3) + "-" + *m->group(2) + "-" + *m->group(1);
-  }
+  if (day_first) date = detail::day_first_iso(date);
   try {
     return parse_date(date);
   } catch (const ValueError&) {
@@ -218,8 +189,8 @@ bool is_blank_text(std::string_view text) {
 }  // namespace
 
 // A long file is read a piece at a time, in three passes: the first rows judge the columns,
-// the date column says how slash dates read, and then the rows become transactions. No pass
-// holds more than a few pieces' rows.
+// the date column says how slash dates read (slash_dates.hpp), and then the rows become
+// transactions. No pass holds more than a few pieces' rows.
 void load_generic_csv(const fs::path& path, const Sink& sink) {
   StatementText statement(path);
   const std::string_view content = statement.text();
@@ -260,7 +231,7 @@ void load_generic_csv(const fs::path& path, const Sink& sink) {
   const auto guess = detail::detect_generic_institution(content, file_name);
   const std::string account = guess.kind.empty() ? detail::file_name_account(path) : guess.kind;
 
-  std::vector<SlashOrder> orders(pieces.size());
+  std::vector<detail::SlashDates> orders(pieces.size());
   ordered_work(
       pieces.size(), 2 * work_threads(),
       [&](size_t, size_t k) {
@@ -269,9 +240,10 @@ void load_generic_csv(const fs::path& path, const Sink& sink) {
             dialect);
       },
       [](size_t) {});
-  SlashOrder order;
-  for (const SlashOrder& o : orders) order += o;
+  detail::SlashDates order;
+  for (const detail::SlashDates& o : orders) order += o;
   const bool day_first = order.day_first();
+  const bool either_way = order.either_way();
   statement.scanned();
 
   const auto convert = [&](size_t, size_t k, const Sink& out) {
@@ -298,6 +270,8 @@ void load_generic_csv(const fs::path& path, const Sink& sink) {
       tx.raw["_generic_mapping"] = mapping;
       tx.raw["original_row"] = row_object(shape.headers, row);
       tx.institution_name = guess.institution;
+      tx.account_from_name = guess.kind.empty();
+      tx.dates_either_way = either_way;
       out(std::move(tx));
     });
   };

@@ -31,9 +31,12 @@ GenericInstitution detect_generic_institution(std::string_view text, std::string
 
 // The account of a statement that names no account kind: the file's stem in lower case with
 // spaces as "_", cut to 40 characters, "generic" when empty. A copy mark that a second download
-// or a copied file got (" (1)", " - Copy", " - Copy (2)") is left out, so the copy's rows keep
-// the original's account and ids.
-std::string file_name_account(const fs::path& path);
+// or a copied file got (" (1)", " - Copy", " - Copy (2)") is left out unless kept: the run
+// decides whether the copy holds the original's statement (name_accounts.hpp).
+std::string file_name_account(const fs::path& path, bool keep_copy_marks = false);
+// Whether `account` is what file_name_account gives, marks kept, for a copy of a file whose
+// account is `base`.
+bool copy_account_of(std::string_view account, std::string_view base);
 
 bool looks_like_date(std::string_view cell);
 // An empty cell counts: debit and credit columns are mostly empty.

@@ -182,21 +182,39 @@ GenericInstitution detect_generic_institution(std::string_view text, std::string
   return {first_label(bank_tokens(), sample), first_label(account_kind_tokens(), sample)};
 }
 
-std::string file_name_account(const fs::path& path) {
-  // What a browser or file manager appends to a file saved twice: " (2)", " - Copy",
-  // " - Copy (2)"; a number of four digits is more likely a year the user wrote.
+namespace {
+
+// What a browser or file manager appends to a file saved twice: " (2)", " - Copy",
+// " - Copy (2)"; a number of four digits is more likely a year the user wrote.
+std::string without_copy_marks(std::string stem) {
   static const text::Regex copy_mark(
       R"((?: - copy(?: \([1-9][0-9]{0,2}\))?| \([1-9][0-9]{0,2}\))\z)");
-  std::string stem = text::to_lower(path.stem().string());
   while (const auto mark = copy_mark.find(stem)) {
     if (mark->start() == 0) break;
     stem.resize(mark->start());
   }
+  return stem;
+}
+
+}  // namespace
+
+std::string file_name_account(const fs::path& path, bool keep_copy_marks) {
+  std::string stem = text::to_lower(path.stem().string());
+  if (!keep_copy_marks) stem = without_copy_marks(std::move(stem));
   for (char& c : stem) {
     if (c == ' ') c = '_';
   }
   stem = text::cp_prefix(stem, 40);
   return stem.empty() ? "generic" : stem;
+}
+
+bool copy_account_of(std::string_view account, std::string_view base) {
+  if (account.size() <= base.size() || account.substr(0, base.size()) != base) return false;
+  std::string rest = "x" + std::string(account.substr(base.size()));
+  for (char& c : rest) {
+    if (c == '_') c = ' ';
+  }
+  return without_copy_marks(rest) == "x";
 }
 
 }  // namespace dkt::detail

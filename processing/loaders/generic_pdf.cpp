@@ -5,6 +5,7 @@
 #include "processing/loaders/detect.hpp"
 #include "processing/loaders/generic_csv.hpp"
 #include "processing/loaders/pdf_text.hpp"
+#include "processing/loaders/slash_dates.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 
@@ -92,10 +93,24 @@ void load_generic_pdf_text(const std::string& text, const fs::path& path, const 
     if (!line.empty()) lines.push_back(std::move(line));
   }
 
-  const auto emit = [&](const std::string& date, const std::string& amount_text,
-                        const std::string& description, const std::string& dated_line,
-                        const std::string* continuation) {
-    const double amount = parse_amount(text::trim(amount_text));
+  // Rows are found first and handed on once the dates' reading is known.
+  struct Row {
+    std::string date_text, date, amount_text, description, dated_line;
+    std::optional<std::string> continuation;
+  };
+  std::vector<Row> rows;
+  detail::SlashDates order;
+  const auto emit = [&](const std::string& date_text, const std::string& date,
+                        const std::string& amount_text, const std::string& description,
+                        const std::string& dated_line, const std::string* continuation) {
+    order.see(date_text);
+    rows.push_back({date_text, date, amount_text, description, dated_line,
+                    continuation ? std::optional(*continuation) : std::nullopt});
+  };
+  const auto hand_on = [&](const Row& row, bool either_way) {
+    const std::string& date = row.date;
+    const std::string& description = row.description;
+    const double amount = parse_amount(text::trim(row.amount_text));
     Transaction tx;
     tx.id = Transaction::make_id("generic", account, date, amount, description);
     tx.date = date;
@@ -106,10 +121,12 @@ void load_generic_pdf_text(const std::string& text, const fs::path& path, const 
     tx.portal = "generic";
     tx.account = account;
     tx.source_file = file_name;
-    tx.raw = Json{{"line", dated_line}};
-    if (continuation) tx.raw["continuation"] = *continuation;
+    tx.raw = Json{{"line", row.dated_line}};
+    if (row.continuation) tx.raw["continuation"] = *row.continuation;
     tx.raw["statement_year"] = year;
     tx.institution_name = institution.institution;
+    tx.account_from_name = institution.kind.empty();
+    tx.dates_either_way = either_way;
     sink(std::move(tx));
   };
   const auto skipped = [](const std::string& description) {
@@ -127,7 +144,8 @@ void load_generic_pdf_text(const std::string& text, const fs::path& path, const 
       const std::string& next = lines[i + 1];
       const auto next_amounts = amount_re().find_all(next);
       if (next_amounts.empty() || !ends_line(next, next_amounts.back())) continue;
-      const auto date = detail::parse_short_or_full_date(text::trim(*only->group(1)), year);
+      const std::string date_text = text::trim(*only->group(1));
+      const auto date = detail::parse_short_or_full_date(date_text, year);
       if (!date) continue;
       const Match* chosen = &next_amounts.back();
       if (next_amounts.size() >= 2 &&
@@ -136,14 +154,15 @@ void load_generic_pdf_text(const std::string& text, const fs::path& path, const 
       }
       const std::string description =
           clean_description(std::string_view(next).substr(0, chosen->start()));
-      if (!skipped(description)) emit(*date, chosen->str(), description, line, &next);
+      if (!skipped(description)) emit(date_text, *date, chosen->str(), description, line, &next);
       ++i;  // the amount line belongs to this row
       continue;
     }
 
     const auto prefixed = date_prefix.match(line);
     if (!prefixed || amounts.empty() || !ends_line(line, amounts.back())) continue;
-    const auto date = detail::parse_short_or_full_date(text::trim(*prefixed->group(1)), year);
+    const std::string date_text = text::trim(*prefixed->group(1));
+    const auto date = detail::parse_short_or_full_date(date_text, year);
     if (!date) continue;
     const std::string rest = text::trim(prefixed->group(2).value_or(""));
 
@@ -161,7 +180,15 @@ void load_generic_pdf_text(const std::string& text, const fs::path& path, const 
       if (text::trim(description).empty()) description = rest;
     }
     description = clean_description(description);
-    if (!skipped(description)) emit(*date, chosen->str(), description, line, nullptr);
+    if (!skipped(description)) emit(date_text, *date, chosen->str(), description, line, nullptr);
+  }
+  // A d/d/yyyy date reads as a real day both ways when both numbers are at most 12.
+  const bool day_first = order.order_says_day_first();
+  for (Row& row : rows) {
+    if (day_first)
+      row.date =
+          detail::parse_short_or_full_date(detail::day_first_iso(row.date_text), year).value();
+    hand_on(row, order.either_way());
   }
 }
 

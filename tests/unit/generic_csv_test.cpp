@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include "processing/errors.hpp"
 #include "processing/json_files.hpp"
 #include "processing/loaders/csv_dialect.hpp"
+#include "processing/loaders/csv_frame.hpp"
 #include "processing/process_month.hpp"
 #include "processing/quoted.hpp"
 #include "processing/text_files.hpp"
@@ -455,6 +457,7 @@ TEST(GenericCsvLoader, SlashDateOrderIsDecidedOncePerFile) {
     std::string name;
     std::vector<std::string> cells;
     std::vector<std::string> dates;
+    bool either_way = false;
   };
   const std::vector<Case> cases = {
       {"a first number above 12 makes every slash date day first",
@@ -465,10 +468,32 @@ TEST(GenericCsvLoader, SlashDateOrderIsDecidedOncePerFile) {
        {"2024-09-01", "2024-09-13"}},
       {"a file that shows neither stays month first",
        {"01/09/2024", "02/09/2024"},
-       {"2024-01-09", "2024-02-09"}},
+       {"2024-01-09", "2024-02-09"},
+       true},
       {"a file that shows both is read row by row",
        {"13/09/2024", "09/13/2024", "01/02/2024"},
        {"2024-09-13", "2024-09-13", "2024-01-02"}},
+      {"only day first puts the rows in rising order",
+       {"05/10/2026", "12/10/2026", "02/11/2026", "09/11/2026"},
+       {"2026-10-05", "2026-10-12", "2026-11-02", "2026-11-09"}},
+      {"only day first puts the rows in falling order",
+       {"09/11/2026", "02/11/2026", "12/10/2026", "05/10/2026"},
+       {"2026-11-09", "2026-11-02", "2026-10-12", "2026-10-05"}},
+      {"only month first puts the rows in order",
+       {"10/05/2026", "10/12/2026", "11/02/2026"},
+       {"2026-10-05", "2026-10-12", "2026-11-02"}},
+      {"neither reading puts the rows in order",
+       {"05/10/2026", "02/11/2026", "12/10/2026"},
+       {"2026-05-10", "2026-02-11", "2026-12-10"},
+       true},
+      {"one row", {"05/10/2026"}, {"2026-05-10"}, true},
+      {"equal dates", {"05/10/2026", "05/10/2026"}, {"2026-05-10", "2026-05-10"}, true},
+      {"days equal to their months read alike",
+       {"05/05/2026", "06/06/2026"},
+       {"2026-05-05", "2026-06-06"}},
+      {"a single day above 12 decides, whatever the order",
+       {"02/11/2026", "13/10/2026", "05/10/2026"},
+       {"2026-11-02", "2026-10-13", "2026-10-05"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,9 +501,43 @@ TEST(GenericCsvLoader, SlashDateOrderIsDecidedOncePerFile) {
     for (const auto& cell : c.cells) text += cell + ",-1.00,Cafe\n";
     write_file(dir / "dates.csv", text);
     std::vector<std::string> dates;
-    for (const auto& t : load(dir / "dates.csv")) dates.push_back(t.date);
+    for (const auto& t : load(dir / "dates.csv")) {
+      dates.push_back(t.date);
+      EXPECT_EQ(t.dates_either_way, c.either_way);
+    }
     EXPECT_EQ(dates, c.dates);
   }
+}
+
+// A long file's date order is judged across the pieces it is read in: a row out of place far
+// from the first piece still counts.
+TEST(GenericCsvLoader, SlashDateOrderSpansTheWholeFile) {
+  const test::TempDir dir;
+  std::vector<std::string> cells;
+  for (int year = 2000; year < 2030; ++year)
+    for (int month = 1; month <= 12; ++month)
+      for (int day = 1; day <= 12; ++day) {
+        char cell[16];
+        std::snprintf(cell, sizeof cell, "%02d/%02d/%d", day, month, year);
+        cells.push_back(cell);
+      }
+  auto file = [&](const std::vector<std::string>& in_order) {
+    std::string text = "Date,Amount,Payee\n";
+    for (const auto& cell : in_order) text += cell + ",-1.00,Cafe\n";
+    ASSERT_GT(text.size(), 2 * detail::kRowPieceBytes);
+    write_file(dir / "long.csv", text);
+  };
+  file(cells);
+  std::vector<Transaction> rows = load(dir / "long.csv");
+  ASSERT_EQ(rows.size(), cells.size());
+  EXPECT_EQ(rows.back().date, "2029-12-12");
+  EXPECT_FALSE(rows.back().dates_either_way);
+
+  std::swap(cells[cells.size() - 10], cells[cells.size() - 1]);
+  file(cells);
+  rows = load(dir / "long.csv");
+  EXPECT_EQ(rows.back().date, "2029-03-12");
+  EXPECT_TRUE(rows.back().dates_either_way);
 }
 
 TEST(GenericCsvLoader, LongFallbackDescriptionIsCutTo120Characters) {

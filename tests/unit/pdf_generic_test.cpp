@@ -183,6 +183,50 @@ TEST(GenericPdf, ShortDatesTwoLineRowsAndTheFileNameAccount) {
   EXPECT_NE(two_line["continuation"].get<std::string>().find("Corner Bakery"), std::string::npos);
 }
 
+// Slash dates whose numbers are all at most 12 take the reading under which the statement's
+// rows stand in date order; a two-line row's date counts like any other.
+TEST(GenericPdf, DatesThatReadBothWaysFollowTheRowsOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> dates;
+    std::vector<std::string> read;
+    bool either_way;
+  };
+  const std::vector<Case> cases = {
+      {"day first rising",
+       {"05/10/2026", "12/10/2026", "02/11/2026", "09/11/2026"},
+       {"2026-10-05", "2026-10-12", "2026-11-02", "2026-11-09"},
+       false},
+      {"day first falling",
+       {"09/11/2026", "02/11/2026", "12/10/2026", "05/10/2026"},
+       {"2026-11-09", "2026-11-02", "2026-10-12", "2026-10-05"},
+       false},
+      {"both readings rising",
+       {"01/02/2026", "01/03/2026", "01/04/2026"},
+       {"2026-01-02", "2026-01-03", "2026-01-04"},
+       true},
+      {"a day above 12 keeps the row by row reading",
+       {"05/10/2026", "13/10/2026", "02/11/2026"},
+       {"2026-05-10", "2026-10-13", "2026-02-11"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfPage page = {"Statement of account", ""};
+    for (size_t i = 0; i + 1 < c.dates.size(); ++i)
+      page.push_back(balance_row(c.dates[i], "Store " + std::to_string(i), "4.50", "100.00"));
+    page.push_back(c.dates.back());
+    page.push_back(grid_line({{14, "Last store"}, {62, "7.25", true}}));
+    const auto rows = load({page}, "export.pdf");
+    std::vector<std::string> read;
+    for (const auto& tx : rows) {
+      read.push_back(tx.date);
+      EXPECT_EQ(tx.dates_either_way, c.either_way);
+    }
+    EXPECT_EQ(read, c.read);
+  }
+}
+
 // A second download or a copy of a statement names its account as the original does.
 TEST(GenericPdf, CopyMarksLeaveTheAccountOfTheFileName) {
   const std::string original = load(short_date_statement(), "March 2025 Statement.pdf")[0].id;

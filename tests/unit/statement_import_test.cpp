@@ -87,7 +87,13 @@ TEST(StatementImport, TroublesomeFilesEndAsSkipsOrNotesAndKeepTheirRows) {
       {{"file", "d_empty.csv"}, {"reason", "not a recognised statement format"}},
   };
   EXPECT_EQ(r["skipped_files"], skipped) << r["skipped_files"].dump(1);
+  // Its dates read both ways, in date order either way.
   const Json notes = {
+      {{"file", "a_partial.csv"},
+       {"message",
+        "Dates in a_partial.csv could be read either way (DD/MM/YYYY or MM/DD/YYYY) and the "
+        "order of the rows does not tell which \u2014 defaulted to MM/DD/YYYY. Verify month "
+        "assignments in the dashboard."}},
       {{"file", "a_partial.csv"}, {"message", "chase parser failed; fell back to generic: 3 txs."}},
       {{"file", "paypal_empty.csv"},
        {"message",

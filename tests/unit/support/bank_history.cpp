@@ -81,7 +81,11 @@ std::string row_key(const json& stored) {
   if (portal == "simplefin")
     return row_key(Feed::simplefin, raw.value("simplefin_account_id", "?"),
                    raw.value("simplefin_transaction_id", "?"), f);
-  return row_key(Feed::statement, stored["account"], "", f);
+  // A later download whose month held no row of the first one ("<name> (1).csv") keeps the
+  // account of its own name; its rows are the statement's all the same.
+  std::string account = stored["account"];
+  if (account.rfind(std::string(kStatementAccount) + "_(", 0) == 0) account = kStatementAccount;
+  return row_key(Feed::statement, account, "", f);
 }
 
 Banks::Banks(uint64_t seed) : rng(seed) {

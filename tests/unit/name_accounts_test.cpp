@@ -1,0 +1,79 @@
+#include "processing/name_accounts.hpp"
+
+#include <gtest/gtest.h>
+
+#include "processing/loaders/generic_csv.hpp"
+
+namespace dkt {
+namespace {
+
+std::string key(const std::string& date, double amount, const std::string& text = "SHOP") {
+  return statement_row_key(date, amount, text);
+}
+
+TEST(NameAccounts, SameStatementOverTheDaysBothCover) {
+  const std::vector<std::string> november = {key("2026-11-01", 49.99, "GYM"),
+                                             key("2026-11-03", 82.10), key("2026-11-07", 55.00)};
+  struct Case {
+    std::string name;
+    std::vector<std::string> other;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"the same rows", november, true},
+      {"a later download overlapping two days",
+       {key("2026-11-03", 82.10), key("2026-11-07", 55.00), key("2026-11-20", 9.00)},
+       true},
+      {"one row more over the same days",
+       {key("2026-11-01", 49.99, "GYM"), key("2026-11-02", 3.00), key("2026-11-03", 82.10),
+        key("2026-11-07", 55.00)},
+       true},
+      {"one row fewer", {key("2026-11-01", 49.99, "GYM"), key("2026-11-07", 55.00)}, true},
+      {"one row other than the original's",
+       {key("2026-11-01", 49.99, "GYM"), key("2026-11-03", 82.11), key("2026-11-07", 55.00)},
+       false},
+      {"another account sharing one payment",
+       {key("2026-11-01", 49.99, "GYM"), key("2026-11-04", 120.00), key("2026-11-09", 16.99)},
+       false},
+      {"rows on the same days but none shared",
+       {key("2026-11-02", 1.00), key("2026-11-05", 2.00)},
+       false},
+      {"days that do not overlap",
+       {key("2026-10-01", 49.99, "GYM"), key("2026-10-31", 1.0)},
+       false},
+      {"no rows", {}, false},
+      {"a repeated row counts twice",
+       {key("2026-11-01", 49.99, "GYM"), key("2026-11-01", 49.99, "GYM"), key("2026-11-03", 82.10),
+        key("2026-11-07", 55.00)},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(same_statement(november, c.other), c.same);
+    EXPECT_EQ(same_statement(c.other, november), c.same);
+  }
+  // Two repeats each side of one row: neither is among the other's once a third row differs.
+  EXPECT_FALSE(
+      same_statement({key("2026-11-01", 1.0), key("2026-11-01", 1.0), key("2026-11-02", 2.0)},
+                     {key("2026-11-01", 1.0), key("2026-11-02", 3.0)}));
+}
+
+TEST(NameAccounts, CopyAccountsOfABaseName) {
+  struct Case {
+    std::string account;
+    bool copy;
+  };
+  const std::vector<Case> cases = {
+      {"export_(1)", true},        {"export_(12)", true},       {"export_-_copy", true},
+      {"export_-_copy_(2)", true}, {"export_(1)_-_copy", true}, {"export", false},
+      {"export_2024", false},      {"export_(2024)", false},    {"export_(0)", false},
+      {"export(1)", false},        {"exports_(1)", false},      {"export_-_copy_of_march", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::copy_account_of(c.account, "export"), c.copy) << c.account;
+  EXPECT_EQ(detail::file_name_account("Export - Copy (2).csv", true), "export_-_copy_(2)");
+  EXPECT_EQ(detail::file_name_account("Export - Copy (2).csv"), "export");
+}
+
+}  // namespace
+}  // namespace dkt
