@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "processing/feed_versions.hpp"
+#include "processing/lock_name_file.hpp"
 #include "processing/temp_names.hpp"
 
 namespace dkt {
@@ -41,7 +42,9 @@ void clear_in(const fs::path& dir, bool claims_too) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
     std::error_code type_ec;
-    const bool ours = is_our_temp(path.filename().native()) &&
+    // The lock file's replacement is locked while in use: the lock's own code clears it.
+    const std::string name = path.filename().string();
+    const bool ours = is_our_temp(name) && name != kLockReplacementName &&
                       it->symlink_status(type_ec).type() == fs::file_type::regular;
     if (ours || (claims_too && empty_claim(path))) ::unlink(path.c_str());
   }

@@ -117,6 +117,7 @@ FolderLock::FolderLock(const fs::path& folder, std::string_view program,
   if (name_writable_)
     write_name(name_fd_, std::string(program) + " (pid " + std::to_string(::getpid()) + ")\n");
   clear_leftovers(folder);
+  clear_lock_replacement(folder_fd_, detail::lock_folder);
 }
 
 bool FolderLock::take(const fs::path& folder, int& lock_fd) {

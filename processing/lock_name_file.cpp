@@ -14,9 +14,7 @@ namespace dkt {
 namespace {
 
 const std::string kName(kLockFileName);
-// A name of our temporaries' form, so that a holder clears one a killed run left; fixed, so
-// that every run that replaces the name file locks the same one.
-const std::string kReplacement = kName + ".dkt-relock.tmp";
+const std::string kReplacement(kLockReplacementName);
 constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Whether the file's own bits let this user read (S_IRUSR) or write (S_IWUSR) it, as for
@@ -101,15 +99,23 @@ int made_to_replace(int folder_fd, int (*lock)(int, int)) {
   const int fd = ::openat(folder_fd, kReplacement.c_str(), kFlags | O_RDWR | O_CREAT, 0666);
   struct stat st, at, folder;
   if (fd < 0) {
-    // Another account's run made it a moment ago and has yet to share it.
-    if (errno == EACCES &&
-        ::fstatat(folder_fd, kReplacement.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-        at.st_uid != ::geteuid())
-      errno = EWOULDBLOCK;
+    // Another account's run made it a moment ago and has yet to share it, or has put it in
+    // place since.
+    if (errno == EACCES) {
+      if (::fstatat(folder_fd, kReplacement.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+        errno = ESTALE;
+      } else if (at.st_uid != ::geteuid()) {
+        errno = EWOULDBLOCK;
+      } else {
+        errno = EACCES;
+      }
+    }
     return -1;
   }
   int err = EEXIST;  // what stands there is no file of ours
-  if (::fstat(fd, &st) == 0 && name_file_shape(st) && ::fstat(folder_fd, &folder) == 0) {
+  if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    err = ESTALE;  // a holder cleared it, as what a killed run left, since it was opened
+  } else if (name_file_shape(st) && ::fstat(folder_fd, &folder) == 0) {
     // Shared before anything else, so that a run of another account may take it over.
     share_like_the_folder(fd, st, folder);
     // Locked, then still at its name: no other run's replacement is under way, nor a holder's
@@ -141,6 +147,17 @@ int replace_lock_file(int folder_fd, int old_fd, int (*lock)(int, int)) {
   lock(old_fd, LOCK_UN);
   errno = err;
   return err == 0 ? fd : -1;
+}
+
+void clear_lock_replacement(int folder_fd, int (*lock)(int, int)) {
+  const int fd = ::openat(folder_fd, kReplacement.c_str(), kFlags | O_RDWR);
+  if (fd < 0) return;
+  struct stat st, at;
+  if (::fstat(fd, &st) == 0 && name_file_shape(st) && lock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::fstatat(folder_fd, kReplacement.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+      at.st_ino == st.st_ino && at.st_dev == st.st_dev)
+    ::unlinkat(folder_fd, kReplacement.c_str(), 0);
+  ::close(fd);
 }
 
 }  // namespace dkt

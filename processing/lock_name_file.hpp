@@ -12,6 +12,9 @@
 namespace dkt {
 
 inline constexpr std::string_view kLockFileName = ".dkt-lock";
+// Where a run makes the file that is to replace it: one name for all, so that the runs that
+// would replace it at once lock the same file.
+inline constexpr std::string_view kLockReplacementName = ".dkt-lock.dkt-relock.tmp";
 // Longer than any name a holder writes: a bigger file is not one of ours.
 inline constexpr off_t kNameMax = 256;
 
@@ -41,5 +44,7 @@ bool names_lock_file(int folder_fd, int fd);
 // with errno: EWOULDBLOCK while another run holds or replaces the file, ESTALE when the file
 // changed meanwhile (open it again), else why it cannot be replaced.
 int replace_lock_file(int folder_fd, int old_fd, int (*lock)(int fd, int operation));
+// Removes the file a killed replacement left, only while no run is putting it in place.
+void clear_lock_replacement(int folder_fd, int (*lock)(int fd, int operation));
 
 }  // namespace dkt

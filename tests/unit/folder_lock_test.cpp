@@ -416,7 +416,7 @@ TEST(FolderLock, TheHolderClearsOurTemporariesAndNothingElse) {
   const std::vector<std::string> left = {
       "dashboard_data.json.dkt-Ab3dE9.tmp", "aggregators.json.dkt-000000.tmp",
       "processed/2025-04.json.dkt-x1Y2z3.tmp",
-      "raw/2025-04/plaid_i_20250401T000000Z.json.dkt-Qq9Qq9.tmp"};
+      "raw/2025-04/plaid_i_20250401T000000Z.json.dkt-Qq9Qq9.tmp", ".dkt-lock.dkt-relock.tmp"};
   const std::vector<std::string> kept = {"processed/2025-04.json",
                                          "processed/2025-10.json.tmp",
                                          "processed/2025-04.json.x1Y2z3.tmp",

@@ -71,7 +71,8 @@ class Holder {
     ::close(ready_[1]);
     ::close(go_[0]);
     char byte = 0;
-    EXPECT_EQ(::read(ready_[0], &byte, 1), 1) << "the holder did not take the lock";
+    taken_ = ::read(ready_[0], &byte, 1) == 1;
+    EXPECT_TRUE(taken_) << "the holder did not take the lock";
   }
   ~Holder() {
     ::close(ready_[0]);
@@ -83,13 +84,14 @@ class Holder {
   std::string name() const { return "dkt-process_month (pid " + std::to_string(pid_) + ")"; }
   bool let_go() {
     char byte = 'x';
-    EXPECT_EQ(::write(go_[1], &byte, 1), 1);
-    return test::finished_well(pid_);
+    if (taken_) EXPECT_EQ(::write(go_[1], &byte, 1), 1);
+    return test::finished_well(pid_) && taken_;
   }
 
  private:
   int ready_[2], go_[2];
   pid_t pid_ = -1;
+  bool taken_ = false;
 };
 
 // Where the lock wants a file open for writing, a file the taker may write stands at
@@ -154,11 +156,12 @@ TEST(LockFileOfAnotherAccount, TheFoldersOwnerAndMembersTakeTheLockWhoeverMadeIt
 }
 
 // While a run holds the old file, or another is putting its own in its place, the file is
-// not replaced: the run waits for them like any other.
+// not replaced: the run waits for them like any other. The folder is the owner's alone to
+// write (rwxr-xr-x), as a user's own folder is, so root's run keeps its file from the owner.
 TEST(LockFileOfAnotherAccount, IsNeverReplacedWhileAnotherRunHoldsOrReplacesIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   const test::NetworkLocks nfs;
-  SharedFolder f(02770, kRoot, kSharedGroup, 0644);
+  SharedFolder f(0755, kRoot, kSharedGroup, 0644);
   const ino_t made = status_of(f.lock).st_ino;
   {
     Holder root_run(kRoot, f.data);
@@ -167,14 +170,13 @@ TEST(LockFileOfAnotherAccount, IsNeverReplacedWhileAnotherRunHoldsOrReplacesIt) 
     EXPECT_EQ(status_of(f.lock).st_ino, made);
     EXPECT_TRUE(root_run.let_go());
   }
-  // Root's run shared the file it could write; it is kept from the member again.
-  ASSERT_EQ(::chmod(f.lock.c_str(), 0644), 0);
+  EXPECT_EQ(status_of(f.lock).st_mode & 07777, 0644u);
   {
-    const fs::path other = f.data / kReplacement;
-    const int replacing = ::open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    const int replacing =
+        ::open((f.data / kReplacement).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(replacing, 0);
-    ASSERT_EQ(::fchown(replacing, kSecondMember, kSharedGroup), 0);
-    ASSERT_EQ(::fchmod(replacing, 0660), 0);
+    ASSERT_EQ(::fchown(replacing, kFirstMember, kSharedGroup), 0);
+    ASSERT_EQ(::fchmod(replacing, 0644), 0);
     ASSERT_EQ(::flock(replacing, LOCK_EX), 0);
     EXPECT_TRUE(test::as_member(kFirstMember, [&] {
       test::expect_second_gives_up(f.data, "another run (cannot tell which)");
@@ -182,10 +184,12 @@ TEST(LockFileOfAnotherAccount, IsNeverReplacedWhileAnotherRunHoldsOrReplacesIt) 
     EXPECT_EQ(status_of(f.lock).st_ino, made);
     ::close(replacing);
   }
-  // The file the other run left there is the one put in place.
+  // The file that run left there is the one put in place.
   EXPECT_TRUE(test::as_member(kFirstMember, [&] { FolderLock(f.data, "dkt-edits", 0ms); }));
-  EXPECT_EQ(status_of(f.lock).st_uid, kSecondMember);
-  EXPECT_EQ(status_of(f.lock).st_mode & 07777, 0660u);
+  const struct stat st = status_of(f.lock);
+  EXPECT_NE(st.st_ino, made);
+  EXPECT_EQ(st.st_uid, kFirstMember);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_FALSE(fs::exists(f.data / kReplacement));
 }
 

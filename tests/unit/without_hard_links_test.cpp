@@ -222,10 +222,15 @@ TEST_F(KeyringWithoutHardLinks, AnEmptyNameAKilledSyncClaimedIsClearedByTheNextR
       desk.sandbox.queue("/transactions/sync", first);
       const json reply = desk.value("plaid_sync");
       EXPECT_EQ(reply["touched_months"], json({"2024-01"})) << reply.dump();
+      EXPECT_FALSE(reply.contains("notes")) << reply.dump();
       EXPECT_EQ(desk.month_rows("2024-01").size(), 1u);
       const std::vector<std::string> raw = names_in(desk.data / "raw/2024-01");
-      ASSERT_EQ(raw.size(), 1u);
-      EXPECT_EQ(desk.raw_json("2024-01", raw[0])["added"].size(), 1u);
+      EXPECT_EQ(raw.size(), 1u);
+      size_t added = 0;
+      for (const std::string& name : raw)
+        if (fs::file_size(desk.data / "raw/2024-01" / name) > 0)
+          added += desk.raw_json("2024-01", name)["added"].size();
+      EXPECT_EQ(added, 1u);
     } else {
       process::Options options;
       options.timeout = std::chrono::seconds(60);
