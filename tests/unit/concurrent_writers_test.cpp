@@ -260,6 +260,20 @@ TEST_F(ConcurrentWriters, TwoMembersOfTheFoldersGroupTakeTurnsOnANetworkFolder) 
   edit_beside_import();
 }
 
+// A lock file root made (a run through sudo, say) that neither member may write: on a network
+// folder, whose server locks only a file open for writing, a file of theirs takes its place,
+// and they still take turns.
+TEST_F(ConcurrentWriters, TwoMembersTakeTurnsOnANetworkFolderWhoseLockFileRootMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
+  extra_env = {{"LD_PRELOAD", kOnNetwork}};
+  members_take_turns();
+  in_the_way = [](const fs::path& data, int) {
+    ASSERT_EQ(::chown((data / ".dkt-lock").c_str(), 0, test::kSharedGroup), 0);
+    ASSERT_EQ(::chmod((data / ".dkt-lock").c_str(), 0644), 0);
+  };
+  edit_beside_import();
+}
+
 void ConcurrentWriters::edit_beside_import() {
   std::string id, was;
   const json stored = month(prepared);
