@@ -113,7 +113,9 @@ int made_to_replace(int folder_fd, int (*lock)(int, int)) {
     return -1;
   }
   int err = EEXIST;  // what stands there is no file of ours
-  if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (st.st_nlink == 0) {
     err = ESTALE;  // a holder cleared it, as what a killed run left, since it was opened
   } else if (name_file_shape(st) && ::fstat(folder_fd, &folder) == 0) {
     // Shared before anything else, so that a run of another account may take it over.
