@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "processing/errors.hpp"
+#include "processing/folder_leftovers.hpp"
 #include "processing/lock_name_file.hpp"
-#include "processing/temp_names.hpp"
 #include "processing/text/utf8.hpp"
 
 namespace dkt {
@@ -32,29 +32,6 @@ std::string holder_of(int folder_fd) {
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
   return text.empty() ? "another run (cannot tell which)" : text::sanitize_utf8(text);
-}
-
-void clear_leftovers_in(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (is_our_temp(it->path().filename().native()) &&
-        it->symlink_status(type_ec).type() == fs::file_type::regular)
-      ::unlink(it->path().c_str());
-  }
-}
-
-// Every folder a writer replaces files in.
-void clear_leftovers(const fs::path& folder) {
-  clear_leftovers_in(folder);
-  clear_leftovers_in(folder / "processed");
-  std::error_code ec;
-  fs::directory_iterator it(folder / "raw", ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) clear_leftovers_in(it->path());
-  }
 }
 
 // The name only words the messages of runs that wait; a failed write costs nothing else.
@@ -114,15 +91,7 @@ FolderLock::FolderLock(const fs::path& folder, std::string_view program,
   int lock_fd = on_network(folder_fd_) ? lock_name_file(folder, EOPNOTSUPP) : folder_fd_;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool told = false;
-  while (detail::lock_folder(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (lock_fd == folder_fd_ && cannot_lock_folders(errno)) {
-      lock_fd = lock_name_file(folder, errno);
-      continue;
-    }
-    // A network file system locks only a file open for writing.
-    if (errno == EBADF && lock_fd == name_fd_ && name_refused_) fail(folder, name_refused_);
-    if (errno != EWOULDBLOCK) fail(folder, errno);
+  while (!take(folder, lock_fd)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       const std::string holder = holder_of(folder_fd_);
       release();
@@ -148,9 +117,46 @@ FolderLock::FolderLock(const fs::path& folder, std::string_view program,
   if (name_writable_)
     write_name(name_fd_, std::string(program) + " (pid " + std::to_string(::getpid()) + ")\n");
   clear_leftovers(folder);
+  clear_lock_replacement(folder_fd_, detail::lock_folder);
+}
+
+bool FolderLock::take(const fs::path& folder, int& lock_fd) {
+  for (;;) {
+    int err = detail::lock_folder(lock_fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    if (err == EINTR) continue;
+    if (err == 0 && (lock_fd == folder_fd_ || names_lock_file(folder_fd_, name_fd_))) return true;
+    if (lock_fd == folder_fd_ && cannot_lock_folders(err)) {
+      lock_fd = lock_name_file(folder, err);
+      continue;
+    }
+    // A network file system locks only a file open for writing: where this account may not
+    // write the name file, one it may write takes its place.
+    if (lock_fd == name_fd_ && name_refused_ && (err == EBADF || err == EACCES)) {
+      const int replaced = replace_lock_file(folder_fd_, name_fd_, detail::lock_folder);
+      err = replaced < 0 ? errno : 0;
+      if (err == 0) {
+        ::close(name_fd_);
+        lock_fd = name_fd_ = replaced;
+        name_writable_ = true;
+        name_refused_ = 0;
+        return true;
+      }
+      if (err != EWOULDBLOCK && err != ESTALE) fail_unwritable(folder, err);
+    }
+    if (err == EWOULDBLOCK) return false;
+    // Replaced or removed since it was opened: the file the folder names now is the lock.
+    if (lock_fd == name_fd_ && (err == 0 || err == ESTALE)) {
+      ::close(name_fd_);
+      name_fd_ = -1;
+      lock_fd = lock_name_file(folder, folder_err_);
+      continue;
+    }
+    fail(folder, err);
+  }
 }
 
 int FolderLock::lock_name_file(const fs::path& folder, int folder_err) {
+  folder_err_ = folder_err;
   const NameFile name = open_name_to_lock(folder_fd_);
   if (name.fd < 0) fail(folder, folder_err);
   name_fd_ = name.fd;
@@ -163,7 +169,8 @@ FolderLock::FolderLock(FolderLock&& other) noexcept
     : folder_fd_(other.folder_fd_),
       name_fd_(other.name_fd_),
       name_writable_(other.name_writable_),
-      name_refused_(other.name_refused_) {
+      name_refused_(other.name_refused_),
+      folder_err_(other.folder_err_) {
   other.folder_fd_ = -1;
   other.name_fd_ = -1;
   other.name_writable_ = false;
@@ -188,6 +195,16 @@ void FolderLock::release() {
 void FolderLock::fail(const fs::path& folder, int err) {
   release();
   throw cannot_lock(folder, err);
+}
+
+void FolderLock::fail_unwritable(const fs::path& folder, int err) {
+  release();
+  throw OSError("cannot lock " + folder.string() + ": " +
+                (folder / std::string(kLockFileName)).string() +
+                " is another account's, and this one may neither write it nor put a file of its "
+                "own in its place (" +
+                std::system_category().message(err) +
+                "); have that account or root remove it while nothing uses the folder");
 }
 
 std::function<void(const std::string&)> warn_line(std::ostream& out) {

@@ -4,8 +4,10 @@
 // bits let it write there, never following a link or writing anything else, so that a run kept
 // waiting can say whom it waits for; the file is made for every account that may write the
 // folder. Where the file system cannot lock a folder, or locks one only in this computer (NFS,
-// SMB), every writer locks that file instead, on the same terms. The holder clears the
-// temporary files that a killed write of ours left.
+// SMB), every writer locks that file instead, on the same terms, and a lock taken on one the
+// folder no longer names is let go and taken again on the one it does; where that lock wants
+// a file open for writing and the file is another account's, one of this account's takes its
+// place while no run holds it. The holder clears what killed writes of ours left.
 #pragma once
 
 #include <chrono>
@@ -40,16 +42,22 @@ class FolderLock {
   ~FolderLock();
 
  private:
+  // Takes the lock on `lock_fd`, or on the file that comes to stand for it: false while
+  // another run holds it.
+  bool take(const fs::path& folder, int& lock_fd);
   // Locks the name file in place of the folder; an error with `folder_err` when it is no file
   // to lock.
   int lock_name_file(const fs::path& folder, int folder_err);
   void release();
   [[noreturn]] void fail(const fs::path& folder, int err);
+  // The name file may be neither written nor replaced by this account.
+  [[noreturn]] void fail_unwritable(const fs::path& folder, int err);
 
   int folder_fd_ = -1;  // holds the lock, unless the name file does
   int name_fd_ = -1;    // `.dkt-lock`, when it holds the lock or the holder's name is kept there
   bool name_writable_ = false;
   int name_refused_ = 0;
+  int folder_err_ = 0;  // why the folder itself was not locked, when it was not
 };
 
 namespace detail {

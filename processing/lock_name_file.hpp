@@ -12,6 +12,9 @@
 namespace dkt {
 
 inline constexpr std::string_view kLockFileName = ".dkt-lock";
+// Where a run makes the file that is to replace it: one name for all, so that the runs that
+// would replace it at once lock the same file.
+inline constexpr std::string_view kLockReplacementName = ".dkt-lock.dkt-relock.tmp";
 // Longer than any name a holder writes: a bigger file is not one of ours.
 inline constexpr off_t kNameMax = 256;
 
@@ -27,5 +30,21 @@ struct NameFile {
 // which a local lock takes just as well. A file of this account's is given the folder's group
 // and the bits of each class that may read or write the folder.
 NameFile open_name_to_lock(int folder_fd);
+
+// Whether the file open as `fd` is still the one the folder names `.dkt-lock`: a lock taken
+// on one that was replaced or removed since holds nothing.
+bool names_lock_file(int folder_fd, int fd);
+
+// For a lock that wants a file open for writing (as a network file system's server takes it)
+// where this account may only read `.dkt-lock`, open as `old_fd`: a file of its own, made
+// under a temporary name and locked there, is renamed over it. Only while no run holds the
+// old file (a shared lock on it keeps any from taking it meanwhile) and no other run is
+// replacing it (the temporary's lock), and only while the folder still names the old file.
+// `lock` is the flock to use. Returns the new file's descriptor, locked and writable, or -1
+// with errno: EWOULDBLOCK while another run holds or replaces the file, ESTALE when the file
+// changed meanwhile (open it again), else why it cannot be replaced.
+int replace_lock_file(int folder_fd, int old_fd, int (*lock)(int fd, int operation));
+// Removes the file a killed replacement left, only while no run is putting it in place.
+void clear_lock_replacement(int folder_fd, int (*lock)(int fd, int operation));
 
 }  // namespace dkt

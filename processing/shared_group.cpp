@@ -14,11 +14,15 @@ bool in_my_groups(gid_t gid) {
   return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
 }
 
-void take_folders_group(int fd, const struct stat& folder) {
+void share_new_file(int fd, const struct stat& folder) {
   struct stat made;
-  // Where the writer may not give the group, the file stays in the writer's own.
-  if (::fstat(fd, &made) == 0 && made.st_gid != folder.st_gid) {
-    [[maybe_unused]] int grouped = ::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
+  if (::fstat(fd, &made) != 0) return;
+  if (made.st_gid != folder.st_gid &&
+      (::fchown(fd, static_cast<uid_t>(-1), folder.st_gid) != 0 || ::fstat(fd, &made) != 0))
+    return;  // where the writer may not give the group, the file stays its own group's
+  const mode_t mode = (made.st_mode & 07777) | (folder.st_mode & (S_IRGRP | S_IWGRP));
+  if (mode != (made.st_mode & 07777)) {
+    [[maybe_unused]] int shared = ::fchmod(fd, mode);
   }
 }
 

@@ -43,8 +43,7 @@ int create_temp_beside(const fs::path& target, fs::path& tmp) {
     if (fd < 0 && errno == EEXIST) continue;
     const fs::path folder = target.parent_path();
     struct stat st;
-    if (fd >= 0 && ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0)
-      take_folders_group(fd, st);
+    if (fd >= 0 && ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0) share_new_file(fd, st);
     return fd;
   }
   return -1;

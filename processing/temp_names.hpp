@@ -11,8 +11,8 @@ namespace dkt {
 namespace fs = std::filesystem;
 
 // Creates "<target name>.dkt-<6 letters or digits>.tmp" in the target's folder (O_EXCL, mode
-// 0666 before the umask, in the folder's group where that may be given) and returns its
-// descriptor, or -1 with errno set.
+// 0666 before the umask, in the folder's group where that may be given, with the read and
+// write bits the folder gives that group) and returns its descriptor, or -1 with errno set.
 int create_temp_beside(const fs::path& target, fs::path& tmp);
 // The same for a file that is to replace the target: it takes the target's permission bits
 // (but no set-ID bit), and its owner and group where those may be given, else its group where

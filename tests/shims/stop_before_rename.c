@@ -1,7 +1,8 @@
 /* Preloaded into the programs of a run to halt the run where a power cut is to come. Every
    rename onto a path under DKT_CUT_UNDER, in any process of the run, takes the next number from
    the counter file DKT_CUT_COUNTER; the one numbered DKT_CUT_AT is not made: its process creates
-   "<counter>.stopped" and waits there to be killed. DKT_CUT_AT 0 only counts. */
+   "<counter>.stopped", writes its pid and a newline there, and waits to be killed. DKT_CUT_AT 0
+   only counts. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -56,7 +57,14 @@ static void count_rename(int dirfd, const char* path) {
   if (number != strtol(at_text, NULL, 10)) return;
   char stopped[PATH_MAX];
   snprintf(stopped, sizeof stopped, "%s.stopped", counter);
-  close(open(stopped, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  int told = open(stopped, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (told >= 0) {
+    char pid[32];
+    int n = snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
+    ssize_t written = write(told, pid, (size_t)n);
+    (void)written;
+    close(told);
+  }
   for (;;) pause();
 }
 

@@ -26,6 +26,9 @@ using nlohmann::json;
 constexpr int kRounds = 6;
 constexpr int kBigRows = 20000;
 constexpr int kSmallRows = 5;
+// Each run on a computer of its own, the folder on NFS: folder locks are that computer's,
+// while the server locks a file only when it is open for writing.
+const std::string kOnNetwork = std::string(DKT_FOLDERS_ON_NETWORK) + ":" + DKT_LOCKS_WANT_WRITING;
 
 std::string statement(const std::string& vendor, int rows) {
   std::string text = "Transaction Date,Post Date,Description,Category,Type,Amount,Memo\n";
@@ -237,7 +240,7 @@ TEST_F(ConcurrentWriters, AnEditBesideAnImportIsKeptWhereFoldersTakeNoLock) {
 // On a network file system a folder's lock is this computer's alone (each run stands for a
 // computer of its own), while the server locks the name file: every writer locks that.
 TEST_F(ConcurrentWriters, AnEditBesideAnImportIsKeptOnANetworkFolder) {
-  extra_env = {{"LD_PRELOAD", DKT_FOLDERS_ON_NETWORK}};
+  extra_env = {{"LD_PRELOAD", kOnNetwork}};
   edit_beside_import();
 }
 
@@ -252,8 +255,22 @@ TEST_F(ConcurrentWriters, TwoMembersOfTheFoldersGroupTakeTurnsWhereFoldersTakeNo
 
 TEST_F(ConcurrentWriters, TwoMembersOfTheFoldersGroupTakeTurnsOnANetworkFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
-  extra_env = {{"LD_PRELOAD", DKT_FOLDERS_ON_NETWORK}};
+  extra_env = {{"LD_PRELOAD", kOnNetwork}};
   members_take_turns();
+  edit_beside_import();
+}
+
+// A lock file root made (a run through sudo, say) that neither member may write: on a network
+// folder, whose server locks only a file open for writing, a file of theirs takes its place,
+// and they still take turns.
+TEST_F(ConcurrentWriters, TwoMembersTakeTurnsOnANetworkFolderWhoseLockFileRootMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
+  extra_env = {{"LD_PRELOAD", kOnNetwork}};
+  members_take_turns();
+  in_the_way = [](const fs::path& data, int) {
+    ASSERT_EQ(::chown((data / ".dkt-lock").c_str(), 0, test::kSharedGroup), 0);
+    ASSERT_EQ(::chmod((data / ".dkt-lock").c_str(), 0644), 0);
+  };
   edit_beside_import();
 }
 

@@ -19,6 +19,7 @@
 #include "processing/errors.hpp"
 #include "processing/temp_names.hpp"
 #include "support/accounts.hpp"
+#include "support/folder_lock_seams.hpp"
 #include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +27,11 @@ namespace dkt {
 namespace {
 
 using namespace std::chrono_literals;
+using test::expect_second_gives_up;
+using test::FoldersTakeNoLock;
+using test::lockable;
+using test::OnFileSystem;
+using test::where_the_name_file_is_the_lock;
 
 TEST(TempNames, EachCallMakesAFileOfItsOwnBesideTheTarget) {
   test::TempDir dir;
@@ -73,17 +79,6 @@ TEST(TempNames, OnlyOurMarkedNamesAreOursWhileEarlierFormsAreStillNoStatements) 
        }) {
     EXPECT_EQ(is_our_temp(c.name), c.ours) << c.name;
     EXPECT_EQ(is_temp_leftover(c.name), c.leftover) << c.name;
-  }
-}
-
-// A second writer, while the folder is held, gives up after its short wait naming `holder`.
-void expect_second_gives_up(const fs::path& folder, const std::string& holder) {
-  try {
-    FolderLock second(folder, "dkt-edits", 100ms);
-    ADD_FAILURE() << "the second lock was taken";
-  } catch (const TimeoutError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "data folder is busy: " + holder + " is still changing it; gave up after 0 s");
   }
 }
 
@@ -202,89 +197,6 @@ TEST(FolderLock, WhatStandsAtTheNameFileIsLeftAsItIsAndTheFolderIsStillLocked) {
     c.check(lock, user);
     EXPECT_NO_THROW(FolderLock(data, "dkt-edits", 0ms));
   }
-}
-
-// Stands for a file system that takes no lock on a folder (NFS): flock on one fails so.
-class FoldersTakeNoLock {
- public:
-  explicit FoldersTakeNoLock(int err) {
-    refusal = err;
-    detail::lock_folder = &refuse_folders;
-  }
-  ~FoldersTakeNoLock() { detail::lock_folder = ::flock; }
-  FoldersTakeNoLock(const FoldersTakeNoLock&) = delete;
-  FoldersTakeNoLock& operator=(const FoldersTakeNoLock&) = delete;
-
- private:
-  static int refuse_folders(int fd, int operation) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      errno = refusal;
-      return -1;
-    }
-    return ::flock(fd, operation);
-  }
-  static inline int refusal = 0;
-};
-
-// Stands for a folder on a file system of the given type (statfs's f_type).
-class OnFileSystem {
- public:
-  explicit OnFileSystem(long type) : saved_(detail::file_system_type) {
-    kind = type;
-    detail::file_system_type = [](int) { return kind; };
-  }
-  ~OnFileSystem() { detail::file_system_type = saved_; }
-  OnFileSystem(const OnFileSystem&) = delete;
-  OnFileSystem& operator=(const OnFileSystem&) = delete;
-
- private:
-  long (*saved_)(int);
-  static inline long kind = 0;
-};
-
-// Stands for NFS's locks as well: an exclusive lock only on a file open for writing.
-class NetworkLocks {
- public:
-  NetworkLocks() { detail::lock_folder = &lock; }
-  ~NetworkLocks() { detail::lock_folder = ::flock; }
-  NetworkLocks(const NetworkLocks&) = delete;
-  NetworkLocks& operator=(const NetworkLocks&) = delete;
-
- private:
-  static int lock(int fd, int operation) {
-    if ((operation & LOCK_EX) && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
-      errno = EBADF;
-      return -1;
-    }
-    return ::flock(fd, operation);
-  }
-  OnFileSystem nfs_{NFS_SUPER_MAGIC};
-};
-
-// Runs `check` where the name file is the lock: on a file system that locks no folder, and
-// on NFS.
-void where_the_name_file_is_the_lock(const std::function<void(bool network)>& check) {
-  for (const bool network : {false, true}) {
-    SCOPED_TRACE(network ? "on NFS" : "where folders take no lock");
-    std::optional<FoldersTakeNoLock> no_folder_locks;
-    std::optional<NetworkLocks> nfs;
-    if (network) {
-      nfs.emplace();
-    } else {
-      no_folder_locks.emplace(ENOLCK);
-    }
-    check(network);
-  }
-}
-
-// Whether another open of `path` could lock it now.
-bool lockable(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
 }
 
 // A network file system takes a folder's lock in this computer alone: there the name file,
@@ -468,41 +380,6 @@ TEST(FolderLock, TheLockFileIsForWhoeverMayReadAndWriteTheFolder) {
   }
 }
 
-// A lock file an earlier build made, only its maker's to write: a local lock takes it read
-// only; NFS locks only what is open for writing, so the other member is refused until the
-// maker's next run shares the file with the folder's group.
-TEST(FolderLock, AnEarlierLockFileOnlyItsMakerMayWriteIsSharedAtItsMakersNextRun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
-  where_the_name_file_is_the_lock([&](bool network) {
-    test::TempDir dir;
-    const fs::path data = dir / "data", lock = data / std::string(kLockFileName);
-    test::write_file(lock, "");
-    test::share_with_group(dir.path(), data);
-    ASSERT_EQ(::chown(lock.c_str(), test::kFirstMember, test::kFirstMember), 0);
-    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
-    const auto second_takes_it = [&] { FolderLock(data, "dkt-edits", 0ms); };
-    if (network) {
-      EXPECT_TRUE(test::as_member(test::kSecondMember, [&] {
-        try {
-          second_takes_it();
-          ADD_FAILURE() << "the folder was taken";
-        } catch (const OSError& e) {
-          EXPECT_EQ(std::string(e.what()), "cannot lock " + data.string() + ": Permission denied");
-        }
-      }));
-    } else {
-      EXPECT_TRUE(test::as_member(test::kSecondMember, second_takes_it));
-    }
-    EXPECT_EQ(test::read_file(lock), "");
-    EXPECT_TRUE(test::as_member(test::kFirstMember, [&] { FolderLock(data, "dkt-edits", 0ms); }));
-    struct stat st {};
-    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
-    EXPECT_EQ(st.st_gid, test::kSharedGroup);
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
-    EXPECT_TRUE(test::as_member(test::kSecondMember, second_takes_it));
-  });
-}
-
 // A full disk leaves no room for the holder's name, yet the name file it makes there is the
 // lock all the same: the next writer waits, unable to say for whom.
 TEST(FolderLock, OnAFullDiskTheNameFileStillLocks) {
@@ -539,7 +416,7 @@ TEST(FolderLock, TheHolderClearsOurTemporariesAndNothingElse) {
   const std::vector<std::string> left = {
       "dashboard_data.json.dkt-Ab3dE9.tmp", "aggregators.json.dkt-000000.tmp",
       "processed/2025-04.json.dkt-x1Y2z3.tmp",
-      "raw/2025-04/plaid_i_20250401T000000Z.json.dkt-Qq9Qq9.tmp"};
+      "raw/2025-04/plaid_i_20250401T000000Z.json.dkt-Qq9Qq9.tmp", ".dkt-lock.dkt-relock.tmp"};
   const std::vector<std::string> kept = {"processed/2025-04.json",
                                          "processed/2025-10.json.tmp",
                                          "processed/2025-04.json.x1Y2z3.tmp",
@@ -554,6 +431,51 @@ TEST(FolderLock, TheHolderClearsOurTemporariesAndNothingElse) {
   { FolderLock lock(dir.path(), "dkt-process_month"); }
   for (const auto& name : left) EXPECT_FALSE(fs::exists(dir / name)) << name;
   for (const auto& name : kept) EXPECT_EQ(test::read_file(dir / name), "{}") << name;
+}
+
+// Where the disk makes no second hard link, a download claims its name with an empty file
+// before the finished file is renamed over it. The next holder clears such a name that a
+// killed run left, and nothing else; a run that waits for the holder clears nothing, as the
+// holder may be between a claim and its rename.
+TEST(FolderLock, TheHolderClearsTheEmptyNamesDownloadsClaimedAndNothingElse) {
+  test::TempDir dir;
+  const std::vector<std::string> claims = {
+      "raw/2025-04/plaid_item-1_2025-04-01T093015.json",
+      "raw/2025-04/plaid_item-1_2025-04-01T093015-2.json",
+      "raw/2025-04/plaid_item-1_2025-04-01T093015.removed.json",
+      "raw/2025-12/simplefin_bank_2025-12-01T000000.json"};
+  struct Kept {
+    const char* name;
+    const char* text;
+  };
+  const std::vector<Kept> kept = {{"raw/2025-04/plaid_item-1_2025-04-02T093015.json", "{}"},
+                                  {"raw/2025-04/statement.csv", ""},
+                                  {"raw/2025-04/plaid_notes.json", ""},
+                                  {"raw/2025-04/plaid_item-1_2025-04-01T093015.csv", ""},
+                                  {"raw/inbox/plaid_item-1_2025-04-01T093015.json", ""},
+                                  {"raw/2025-13/plaid_item-1_2025-04-01T093015.json", ""},
+                                  {"plaid_item-1_2025-04-01T093015.json", ""},
+                                  {"processed/plaid_item-1_2025-04-01T093015.json", ""},
+                                  {"elsewhere/simplefin_bank_2025-05-01T000000.json", ""},
+                                  {"user/empty.json", ""}};
+  for (const auto& k : kept) test::write_file(dir / k.name, k.text);
+  fs::create_directories(dir / "raw/2025-06");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "raw/2025-05");
+  fs::create_symlink(dir / "user/empty.json", dir / "raw/2025-06/plaid_a_2025-06-01T000000.json");
+  fs::create_hard_link(dir / "user/empty.json", dir / "raw/2025-06/plaid_b_2025-06-01T000000.json");
+  const std::string holder = "dkt-process_month (pid " + std::to_string(::getpid()) + ")";
+  {
+    FolderLock held(dir.path(), "dkt-process_month");
+    for (const auto& name : claims) test::write_file(dir / name, "");
+    expect_second_gives_up(dir.path(), holder);
+    for (const auto& name : claims) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+  { FolderLock next(dir.path(), "dkt-edits"); }
+  for (const auto& name : claims) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& k : kept) EXPECT_EQ(test::read_file(dir / k.name), k.text) << k.name;
+  for (const char* name :
+       {"raw/2025-06/plaid_a_2025-06-01T000000.json", "raw/2025-06/plaid_b_2025-06-01T000000.json"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / name))) << name;
 }
 
 TEST(FolderLock, AFolderThatIsNotThereIsNeitherLockedNorMade) {

@@ -199,9 +199,9 @@ TEST_F(StoredFileModes, AFolderTwoMembersShareThroughTheirGroupStaysTheGroups) {
 }
 
 // What one member makes first in the shared folder, a month's raw folder (raw/ too) and
-// processed/, a download and a month document, is the group's, each folder with the bits the
-// folder above gives the group: the other member's next sync of that month writes there too.
-// The umask keeps the files from other accounts, as a household that shares a folder does.
+// processed/, a download and a month document, is the group's, each with the bits the folder
+// above gives the group: the other member's next sync of that month writes there too. The
+// umask keeps them from other accounts, as a household that shares a folder does.
 TEST_F(StoredFileModes, WhatOneMemberMakesFirstInASharedFolderIsTheGroupsToo) {
   using namespace dkt::test;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
@@ -241,10 +241,48 @@ TEST_F(StoredFileModes, WhatOneMemberMakesFirstInASharedFolderIsTheGroupsToo) {
         data / "processed/2024-03.json"}) {
     const struct stat st = status_of(file);
     EXPECT_EQ(st.st_gid, kSharedGroup) << file;
-    EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << file;
   }
   const auto month = nlohmann::json::parse(read_file(data / "processed/2024-03.json"));
   EXPECT_EQ(month["transactions"].size(), 2u);
+}
+
+// A member whose umask keeps its files to itself (077) makes each file first in a folder
+// shared through the group (rwxrws---): the file takes the read and write bits the folder
+// gives the group, and keeps them when the other member, as private by default, replaces it,
+// so each goes on reading and replacing what the other wrote.
+TEST_F(StoredFileModes, WhatAMemberWhoseFilesArePrivateMakesFirstInASharedFolderIsTheGroups) {
+  using namespace dkt::test;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
+  ASSERT_EQ(::chmod((tmp / "in").c_str(), 0755), 0);
+  share_with_group(tmp.path(), data);
+  ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+  run_sidecars_where_members_reach_them();
+  const auto expect_the_groups = [](const fs::path& file) {
+    const struct stat st = status_of(file);
+    EXPECT_EQ(st.st_gid, kSharedGroup) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << file;
+  };
+  for (const Writer& writer : writers()) {
+    if (writer.files.front().parent_path().string().rfind(data.string(), 0) != 0) continue;
+    SCOPED_TRACE(writer.what);
+    for (const fs::path& file : writer.fresh) fs::remove(file);
+    EXPECT_TRUE(as_member(kFirstMember, [&] {
+      ::umask(077);
+      writer.write();
+    }));
+    for (const fs::path& file : writer.fresh) expect_the_groups(file);
+    for (const uid_t member : {kSecondMember, kFirstMember}) {
+      EXPECT_TRUE(as_member(member, [&] {
+        ::umask(077);
+        sidecar({"dkt-process_month", "--input-file", (tmp / "in/second.csv").string()});
+        EXPECT_TRUE(last_run_ok()) << last_out;
+        EXPECT_NO_THROW(build_dashboard_bundle(data));
+        EXPECT_NE(read_file(data / "dashboard_data.json"), "");
+      }));
+      for (const fs::path& file : writer.files) expect_the_groups(file);
+    }
+  }
 }
 
 TEST_F(StoredFileModes, AFileWrittenForTheFirstTimeTakesTheUmasksMode) {

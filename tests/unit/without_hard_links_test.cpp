@@ -3,12 +3,17 @@
 // KeyringWithoutHardLinks), which makes this process and the sidecars it starts see the data
 // folder so.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "processing/process/child.hpp"
 #include "src/connectors/raw_files.hpp"
 #include "support/keyring_desk.hpp"
 #include "support/small_file_system.hpp"
@@ -163,6 +168,85 @@ TEST_F(KeyringWithoutHardLinks, AFullDiskLeavesNothingUnderTheName) {
   EXPECT_EQ(write_raw_file(data, "2025-01", "plaid_x_stamp", ".json", doc),
             raw / "plaid_x_stamp.json");
   EXPECT_EQ(Value::parse(read_file(raw / "plaid_x_stamp.json")), doc);
+}
+
+// A sync killed after its download claimed its name and before the finished file was renamed
+// over it: the process halted there by a shim, then killed.
+void kill_a_sync_between_claim_and_rename(KeyringDesk& desk) {
+  save_config(desk.config);
+  const fs::path counter = desk.dir / "renames";
+  process::Options options;
+  options.timeout = std::chrono::seconds(60);
+  options.env = process::current_env();
+  (*options.env)["LD_PRELOAD"] = std::string(DKT_NO_HARD_LINKS) + ":" + DKT_STOP_BEFORE_RENAME;
+  (*options.env)["DKT_CUT_UNDER"] = (desk.data / "raw").string();
+  (*options.env)["DKT_CUT_COUNTER"] = counter.string();
+  (*options.env)["DKT_CUT_AT"] = "1";
+  std::thread killer([&] {
+    const fs::path stopped = counter.string() + ".stopped";
+    for (int i = 0; i < 600; ++i) {
+      const std::string pid = read_file(stopped);
+      if (pid.ends_with("\n")) {
+        ::kill(std::stoi(pid), SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const process::Result run = process::run(
+      {std::string(DKT_BIN_DIR) + "/dkt-invoke", "--config-dir", desk.dir.string(), "plaid_sync"},
+      options);
+  killer.join();
+  EXPECT_EQ(run.status, -SIGKILL) << run.out << run.err;
+}
+
+// The empty name such a sync leaves is cleared by the next run that holds the folder, a sync
+// or a run over the month's raw files, and neither names it as a file it could not read.
+TEST_F(KeyringWithoutHardLinks, AnEmptyNameAKilledSyncClaimedIsClearedByTheNextRun) {
+  const json first = page(json::array({tx("t1", "2024-01-05", 12.5)}), "c1");
+  for (const bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "the next run a sync" : "the next run over the month's raw files");
+    KeyringDesk desk;
+    desk.plaid_credentials("client", "secret");
+    keychain_write(plaid_item_account("item-s"), "token-s");
+    save_aggregator_state({KeyringDesk::record(AggregatorKind::plaid, "item-s")}, desk.data);
+    desk.sandbox.queue("/transactions/sync", first);
+    kill_a_sync_between_claim_and_rename(desk);
+    std::vector<fs::path> claims;
+    for (const auto& e : fs::directory_iterator(desk.data / "raw/2024-01"))
+      if (e.path().filename().string().find(".dkt-") == std::string::npos)
+        claims.push_back(e.path());
+    ASSERT_EQ(claims.size(), 1u);
+    ASSERT_EQ(fs::file_size(claims[0]), 0u);
+    if (sync) {
+      desk.sandbox.queue("/transactions/sync", first);
+      const json reply = desk.value("plaid_sync");
+      EXPECT_EQ(reply["touched_months"], json({"2024-01"})) << reply.dump();
+      EXPECT_FALSE(reply.contains("notes")) << reply.dump();
+      EXPECT_EQ(desk.month_rows("2024-01").size(), 1u);
+      const std::vector<std::string> raw = names_in(desk.data / "raw/2024-01");
+      EXPECT_EQ(raw.size(), 1u);
+      size_t added = 0;
+      for (const std::string& name : raw)
+        if (fs::file_size(desk.data / "raw/2024-01" / name) > 0)
+          added += desk.raw_json("2024-01", name)["added"].size();
+      EXPECT_EQ(added, 1u);
+    } else {
+      process::Options options;
+      options.timeout = std::chrono::seconds(60);
+      options.env = process::current_env();
+      (*options.env)["DKT_DATA_DIR"] = desk.data.string();
+      (*options.env)["ANTHROPIC_API_KEY"] = "";
+      const process::Result run =
+          process::run({std::string(DKT_BIN_DIR) + "/dkt-process_month", "2024-01"}, options);
+      std::string out = run.out;
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+      const json result = json::parse(out.substr(out.rfind('\n') + 1));
+      EXPECT_EQ(result["ok"], true) << run.out;
+      EXPECT_EQ(result["skipped_files"], json::array()) << run.out;
+      EXPECT_TRUE(names_in(desk.data / "raw/2024-01").empty());
+    }
+  }
 }
 
 }  // namespace
