@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cstdlib>
 
+#include "processing/feed_pending.hpp"
 #include "processing/feed_settling.hpp"
 
 namespace dkt {
@@ -22,12 +24,22 @@ void FeedVersions::Settling::gather() {
   auto pending_at = [&pending_since](std::string_view stamp) {
     if (!pending_since || stamp < *pending_since) pending_since = stamp;
   };
-  // A posted row new to the months may be the posted form of a pending row set out before.
-  std::unordered_set<std::string> posted;  // account, "\n", vendor
+  // A posted row of this run may be the posted form of a pending row set out before: one of
+  // its account and vendor, dated near it.
+  std::unordered_map<std::string, std::vector<int64_t>> posted;  // account, "\n", vendor: days
   for (const auto& [number, row] : run_.simplefin_) {
     if (row.pending) pending_at(run_.file(run_.run_[number].file).stamp);
-    if (!row.pending) posted.insert(row.account + "\n" + row.vendor);
+    if (auto day = day_start(row.date); !row.pending && day)
+      posted[row.account + "\n" + row.vendor].push_back(*day);
   }
+  auto posted_near = [&posted](const SimplefinRow& pending) {
+    const auto days = posted.find(pending.account + "\n" + pending.vendor);
+    const auto day = day_start(pending.date);
+    if (days == posted.end() || !day) return false;
+    return std::any_of(days->second.begin(), days->second.end(), [&day](int64_t d) {
+      return std::llabs(d - *day) <= kPostedDaysBefore * int64_t{86'400};
+    });
+  };
   bool unmarked_plaid = false;
   for (auto& s : stored_) {
     if (s.labels_only()) {
@@ -35,8 +47,7 @@ void FeedVersions::Settling::gather() {
       if (it != by_labels.end()) s.key = *it->second, s.digest = digest(s.key);
     }
     if (s.pending_in_account() &&
-        (!s.deleted ||
-         (s.out_as == 1 && posted.contains(s.simplefin->account + "\n" + s.simplefin->vendor))))
+        (!s.deleted || (s.out_as == 1 && !posted.empty() && posted_near(*s.simplefin))))
       pending_at(s.stamp);
     unmarked_plaid = unmarked_plaid || (s.deleted && !s.out_as && s.plaid());
   }

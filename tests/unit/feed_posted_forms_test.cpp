@@ -234,6 +234,23 @@ TEST_F(PostedForms, ASimplefinChargeTakesOverTheEditsOfThePendingRowItCanOnlyBe)
   }
 }
 
+TEST_F(PostedForms, ASimplefinChargePostedInTheNextMonthKeepsTheEditWhenThatMonthIsReadAgain) {
+  simplefin("2025-09", "2025-09-29T080000", {sftx("p", "2025-09-28", "-18.25", "CAFE", true)},
+            "2025-08-29", "2025-09-30");
+  run({"2025-09"});
+  remove("2025-09", "CAFE", 18.25);
+  simplefin("2025-10", "2025-10-03T080000", {sftx("q", "2025-10-01", "-21.25", "CAFE")},
+            "2025-09-21", "2025-10-04");
+  simplefin("2025-09", "2025-10-03T080000", Json::array(), "2025-09-21", "2025-10-04");
+  run({"2025-09", "2025-10"});
+  const auto stored = months();
+  EXPECT_TRUE(stored.at("2025-10").contains("expenses 0.0")) << ::testing::PrintToString(stored);
+  expect_every_way_keeps({"2025-09", "2025-10"});
+  fs::remove(data / "processed" / "2025-10.json");
+  run({"2025-10"});
+  EXPECT_EQ(months(), stored) << "after deleting 2025-10";
+}
+
 // Two like pending charges gone at one fetch that lists one posted row: either could be meant.
 TEST_F(PostedForms, APostedRowTwoPendingRowsCouldBeTakenForTakesNeithersEdits) {
   simplefin("2025-09", "2025-09-21T080000",
