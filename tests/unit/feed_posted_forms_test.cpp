@@ -180,6 +180,16 @@ TEST_F(PostedForms, APlaidChargeTakesOverTheEditsOfThePendingFormItNames) {
   }
 }
 
+// One sync lists the posted form before the pending form it names, with no removal of it.
+TEST_F(PostedForms, APendingFormListedAfterThePostedFormThatNamesItIsSetOut) {
+  plaid("2025-09", "2025-09-29T080000",
+        {posted("post", "2025-09-28", 21.25, "STARBUCKS", "pend"),
+         ptx("pend", "2025-09-27", 18.25, "STARBUCKS", true)});
+  run({"2025-09"});
+  EXPECT_TRUE(months().at("2025-09").contains("expenses 21.25"))
+      << ::testing::PrintToString(months());
+}
+
 // A pending card charge of 18.25 at a cafe on September 20, recategorised by the user; the
 // next fetch no longer lists it and lists these rows instead.
 TEST_F(PostedForms, ASimplefinChargeTakesOverTheEditsOfThePendingRowItCanOnlyBe) {
