@@ -68,7 +68,7 @@ void FeedVersions::Settling::order() {
   std::vector<std::pair<const std::string*, bool>> successions;  // a pending key, of the run
   for (const auto& [number, key] : run_.pending_of_) successions.push_back({&key, true});
   for (const auto& s : stored_)
-    if (!s.replaces.empty()) successions.push_back({&s.replaces, false});
+    if (s.replaces) successions.push_back({s.replaces.get(), false});
   removal_places_.reserve(removals.size() + scanned.size() + successions.size());
   for (const auto& r : removals) {
     const File& f = run_.file(r.file);
@@ -86,7 +86,7 @@ void FeedVersions::Settling::order() {
     if (!added && at->second && *at->second != key) at->second = nullptr;
   }
   for (const auto& s : stored_)
-    if (!s.replaces.empty()) removal_places_.push_back({s.stamp, s.file, s.month, kRemoval});
+    if (s.replaces) removal_places_.push_back({s.stamp, s.file, s.month, kRemoval});
   seen_.reserve(run_.run_.size() + stored_.size() + removal_places_.size());
   for (uint32_t i = 0; i < run_.run_.size(); ++i) {
     const RunVersion& r = run_.run_[i];
