@@ -2,7 +2,8 @@
 // and a raw feed file tell (feed_stored.cpp, feed_raw_files.cpp), and the steps themselves:
 // gathering the versions of each transaction (feed_gather.cpp), giving contested ids
 // (feed_ids.cpp), choosing the live version and marking the others (feed_live.cpp), handing
-// the user's fields on (feed_hand_on.cpp).
+// the user's fields on, also from a pending form to its posted form (feed_hand_on.cpp), and
+// finding the posted row a pending SimpleFIN row became (feed_posted.cpp).
 #pragma once
 
 #include <cstdint>
