@@ -11,11 +11,13 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "src/connectors/date_time.hpp"
 #include "support/bank_history.hpp"
 #include "support/base64.hpp"
+#include "support/history_folder.hpp"
 #include "support/keyring_desk.hpp"
 #include "support/run_program.hpp"
 
@@ -26,6 +28,7 @@ namespace history = dkt::test::history;
 using history::Banks;
 using history::Edits;
 using history::Feed;
+using history::Stored;
 using history::Txn;
 using nlohmann::json;
 using testing::KeyringDesk;
@@ -62,43 +65,6 @@ std::vector<uint64_t> seeds_to_play() {
     for (uint64_t s = first; s <= last; ++s) seeds.push_back(s);
   }
   return seeds;
-}
-
-// What a data folder's months hold: live rows, totals, and the categories of live rows.
-struct Stored {
-  std::map<std::string, std::multiset<std::string>> live;
-  std::map<std::string, std::pair<int64_t, int64_t>> totals;
-  std::map<std::string, std::vector<std::string>> categories;  // by row
-  std::map<std::string, std::vector<std::string>> notes;       // by row
-  std::map<std::string, std::multiset<std::string>> ids;       // by row
-};
-
-Stored read_stored(const fs::path& data) {
-  Stored s;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(data / "processed", ec)) {
-    if (e.path().extension() != ".json") continue;
-    const json doc = json::parse(testing::read_file(e.path()));
-    const std::string month = e.path().stem().string();
-    s.live[month];
-    for (const auto& t : doc["transactions"]) {
-      if (t.value("deleted", false)) continue;
-      const std::string key = history::row_key(t);
-      s.live[month].insert(key);
-      s.categories[key].push_back(t.value("category", "") + " / " + t.value("subcategory", ""));
-      s.notes[key].push_back(t.value("notes", ""));
-      s.ids[key].insert(t.value("id", ""));
-    }
-    s.totals[month] = {std::llround(doc["summary"]["income_total"].get<double>() * 100),
-                       std::llround(doc["summary"]["expense_total"].get<double>() * 100)};
-  }
-  return s;
-}
-
-std::string list_of(const std::vector<std::string>& rows) {
-  std::string out;
-  for (const auto& r : rows) out += "\n      " + r;
-  return out;
 }
 
 class History {
@@ -152,7 +118,9 @@ class History {
   }
 
   void check_every_way() {
-    first_ids = check("sync by sync", desk.data, true).ids;
+    const Stored synced = check("sync by sync", desk.data, true);
+    first_ids = synced.ids;
+    std::optional<Stored> fresh_folder;
     const std::vector<fs::path> files = raw_files(desk.data);
     std::set<std::string> folders;
     for (const auto& f : files) folders.insert(f.parent_path().filename().string());
@@ -177,7 +145,9 @@ class History {
       dkt::test::seed_data_folder(data);
       fs::copy(desk.data / "raw", data / "raw", fs::copy_options::recursive);
       for (const auto& run : way.runs) process(data, run, way.what);
-      check(way.what, data, false);
+      const Stored got = check(way.what, data, false);
+      if (fresh_folder) same_queue(way.what, got, *fresh_folder);
+      fresh_folder = got;
     }
 
     // The user's own folder, its edits and deleted months with it, processed again in place.
@@ -187,7 +157,7 @@ class History {
       fs::copy(desk.data, data, fs::copy_options::recursive);
       const std::string what = std::string("the user's folder, ") + way.what;
       for (const auto& run : way.runs) process(data, run, what);
-      check(what, data, true);
+      same_queue(what, check(what, data, true), synced);
     }
 
     // The user's "Fresh install": the months go, the raw files stay; then all of them again.
@@ -242,13 +212,22 @@ class History {
     if (!reply.ok && !plan.fails && !cut_short) differ("SimpleFIN sync failed: " + reply.error);
   }
 
-  // The user downloads the month's statement into its raw folder and processes that file.
+  // The user downloads the month's statement of the credit union, or the export of the card
+  // the Plaid feed lists too, into its raw folder and processes that file; now and then picks
+  // a file read before once more.
   void statement(const std::string& month) {
-    const auto [name, text] = banks.download_statement(month);
+    const auto [name, text] =
+        banks.chance(50) ? banks.download_statement(month) : banks.download_card_export(month);
     const fs::path path = desk.data / "raw" / month / name;
     testing::write_file(path, text);
+    read_files.push_back(path);
     command_ok("process_input_folder",
                json{{"args", {{"input_files", json::array({path.string()})}}}}.dump());
+    if (!banks.chance(20)) return;
+    const fs::path again = read_files[banks.draw(read_files.size())];
+    banks.log.push_back("  the user processes " + again.filename().string() + " once more");
+    command_ok("process_input_folder",
+               json{{"args", {{"input_files", json::array({again.string()})}}}}.dump());
   }
 
   std::string latest_month() const {
@@ -410,7 +389,7 @@ class History {
 
   Stored check(const std::string& way, const fs::path& data, bool with_edits) {
     const Banks::Expected want = banks.expected(with_edits);
-    const Stored got = read_stored(data);
+    const Stored got = history::read_stored(data);
     std::set<std::string> months;
     for (const auto& [m, rows] : want.live) months.insert(m);
     for (const auto& [m, rows] : got.live) months.insert(m);
@@ -425,8 +404,8 @@ class History {
       std::set_difference(got_rows.begin(), got_rows.end(), want_rows.begin(), want_rows.end(),
                           std::back_inserter(extra));
       for (auto& row : extra) row += "   (" + banks.about(row, with_edits) + ")";
-      if (!missing.empty()) differ(way + ": " + month + " lacks" + list_of(missing));
-      if (!extra.empty()) differ(way + ": " + month + " shows as well" + list_of(extra));
+      if (!missing.empty()) differ(way + ": " + month + " lacks" + history::list_of(missing));
+      if (!extra.empty()) differ(way + ": " + month + " shows as well" + history::list_of(extra));
       const auto want_totals =
           want.totals.contains(month) ? want.totals.at(month) : std::pair<int64_t, int64_t>{};
       const auto got_totals =
@@ -437,9 +416,31 @@ class History {
                history::cents_text(want_totals.first) + " and " +
                history::cents_text(want_totals.second));
     }
+    const auto want_issues = banks.reconciliation();
+    for (const auto& month : months) {
+      auto want_it = want_issues.find(month);
+      auto got_it = got.reconciliation.find(month);
+      const auto none = std::multiset<std::string>{};
+      const auto& w = want_it == want_issues.end() ? none : want_it->second;
+      const auto& g = got_it == got.reconciliation.end() ? none : got_it->second;
+      if (w != g)
+        differ(way + ": " + month + " lists the possible duplicates" +
+               history::list_of({g.begin(), g.end()}) + "\n    instead of" +
+               history::list_of({w.begin(), w.end()}));
+    }
+    for (const auto& d : history::bundle_differences(data)) differ(way + ": " + d);
     same_ids(way, got);
     if (with_edits) edits_stand(way, got);
     return got;
+  }
+
+  // Ways that start alike queue the same unknown vendors.
+  void same_queue(const std::string& way, const Stored& got, const Stored& like) {
+    if (got.queued_vendors == like.queued_vendors) return;
+    differ(way + ": the unknown-vendor queue holds" +
+           history::list_of({got.queued_vendors.begin(), got.queued_vendors.end()}) +
+           "\n    instead of" +
+           history::list_of({like.queued_vendors.begin(), like.queued_vendors.end()}));
   }
 
   // Every way gives each row the id the syncs gave it (where the user deleted one of two like
@@ -496,6 +497,7 @@ class History {
   bool daily;
   bool simplefin_connected = false;
   int notes_written = 0;
+  std::vector<fs::path> read_files;                             // the statements the user processed
   std::map<std::string, std::multiset<std::string>> first_ids;  // by row, as the syncs left them
   std::map<std::string, size_t> edited_rows;  // a row's id: the transaction the user edited it as
 };
@@ -516,6 +518,8 @@ struct Tally {
       {"a failed sync", ", failing"},
       {"a renamed account or bank", "renames"},
       {"a statement downloaded again", ").csv, "},
+      {"a card's export beside its feed", "as first-bank-card-export"},
+      {"a statement processed again", "once more"},
       {"a recategorisation", "the user recategorises"},
       {"a deletion", "the user deletes "},
       {"a note", "the user writes note"},

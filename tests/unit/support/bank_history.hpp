@@ -25,6 +25,8 @@ enum class Feed { plaid, simplefin, statement };
 inline constexpr const char* kPlaidAccounts[] = {"acc-card", "acc-chq"};
 inline constexpr const char* kSimplefinAccounts[] = {"chq-1111", "sav-2222", "card-a", "card-b"};
 inline constexpr const char* kStatementAccount = "prairie-federal-cu-export";
+// The export of the card that the Plaid feed also lists.
+inline constexpr const char* kCardExport = "first-bank-card-export";
 
 // A transaction as a bank states it at one time; cents as the months hold them: money out is
 // positive.
@@ -135,6 +137,9 @@ class Banks {
 
   // A statement download of `month`: the file's name and text, its rows counted as sent.
   std::pair<std::string, std::string> download_statement(const std::string& month);
+  // The card's export of `month`, listing the posted charges its Plaid feed lists: rows of
+  // their own, as many of each as any export listed.
+  std::pair<std::string, std::string> download_card_export(const std::string& month);
 
   // The user sets a field of a transaction in the latest month's document; deletes a month.
   void user_sets(size_t txn, Edits::Field field, const std::string& month,
@@ -147,6 +152,9 @@ class Banks {
     std::map<std::string, std::pair<int64_t, int64_t>> totals;  // income, expense cents
   };
   Expected expected(bool with_edits) const;
+  // The possible duplicates each month lists: "date amount portals" of each day and amount
+  // that rows of more than one feed share, the user's deleted rows among them.
+  std::map<std::string, std::multiset<std::string>> reconciliation() const;
   // The form the program should show of a transaction at the end, if any.
   std::optional<Form> shown(const Txn& t) const;
   // What the check says of a row it did not expect.
@@ -186,6 +194,10 @@ class Banks {
   void read_fetch(const Fetch& fetch);
   std::string new_id(Feed feed, const std::string& account);
   Form new_form(int64_t at, bool may_be_pending);
+  std::pair<std::string, std::string> statement_file(const std::string& account,
+                                                     const std::string& month,
+                                                     const std::vector<size_t>& rows,
+                                                     std::string heading);
   std::optional<size_t> pick(const std::function<bool(const Txn&)>& fits);
   void note(const std::string& line);
 

@@ -182,12 +182,42 @@ std::pair<std::string, std::string> Banks::download_statement(const std::string&
   std::vector<size_t> rows;
   for (size_t i = 0; i < txns.size(); ++i) {
     const Txn& t = txns[i];
-    if (t.feed == Feed::statement && month_of_day(t.form.date) == month && t.form.date <= today)
+    if (t.feed == Feed::statement && t.account == kStatementAccount &&
+        month_of_day(t.form.date) == month && t.form.date <= today)
       rows.push_back(i);
   }
+  return statement_file(kStatementAccount, month, rows, "Prairie Federal CU\nMember 20417\n");
+}
+
+std::pair<std::string, std::string> Banks::download_card_export(const std::string& month) {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, std::vector<Form>> listed;
+  for (const Txn& t : txns)
+    if (t.feed == Feed::plaid && t.account == kPlaidAccounts[0] && t.listed && !t.form.pending &&
+        month_of_day(t.form.date) == month)
+      listed[row_key(Feed::statement, kCardExport, "", t.form)].push_back(t.form);
+  std::vector<size_t> rows;
+  for (const auto& [key, forms] : listed) {
+    std::vector<size_t> known;
+    for (size_t i = 0; i < txns.size(); ++i)
+      if (txns[i].feed == Feed::statement &&
+          row_key(Feed::statement, txns[i].account, "", txns[i].form) == key)
+        known.push_back(i);
+    while (known.size() < forms.size())
+      known.push_back(add(Feed::statement, kCardExport, "", forms[0]));
+    rows.insert(rows.end(), known.begin(), known.begin() + static_cast<long>(forms.size()));
+  }
+  return statement_file(kCardExport, month, rows, "First Bank Card Services\n");
+}
+
+std::pair<std::string, std::string> Banks::statement_file(const std::string& account,
+                                                          const std::string& month,
+                                                          const std::vector<size_t>& picked,
+                                                          std::string text) {
+  std::vector<size_t> rows = picked;
   std::stable_sort(rows.begin(), rows.end(),
                    [&](size_t a, size_t b) { return txns[a].form.date < txns[b].form.date; });
-  std::string text = "Prairie Federal CU\nMember 20417\n\nPosted Date,Payee,Amount\n";
+  text += "\nPosted Date,Payee,Amount\n";
   for (size_t i : rows) {
     Txn& t = txns[i];
     t.listed = true;
@@ -196,8 +226,8 @@ std::pair<std::string, std::string> Banks::download_statement(const std::string&
             t.form.date.substr(0, 4) + "," + t.form.name + "," + cents_text(-t.form.cents) + "\n";
   }
   // A browser names the second download of a file "<name> (1)".
-  const int n = downloads_of_month[month]++;
-  std::string name = kStatementAccount;
+  const int n = downloads_of_month[account + month]++;
+  std::string name = account;
   if (n > 0) name += " (" + std::to_string(n) + ")";
   note("downloads the " + month + " statement as " + name + ".csv, " + std::to_string(rows.size()) +
        " rows");

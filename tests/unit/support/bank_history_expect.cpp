@@ -136,6 +136,28 @@ Banks::Expected Banks::expected(bool with_edits) const {
   return e;
 }
 
+std::map<std::string, std::multiset<std::string>> Banks::reconciliation() const {
+  std::map<std::pair<std::string, int64_t>, std::pair<int, std::set<std::string>>> groups;
+  for (const Txn& t : txns) {
+    const std::optional<Form> f = shown(t);
+    if (!f || f->cents <= 0) continue;
+    auto& [count, portals] = groups[{f->date, f->cents}];
+    ++count;
+    portals.insert(t.feed == Feed::plaid       ? "plaid"
+                   : t.feed == Feed::simplefin ? "simplefin"
+                                               : "generic");
+  }
+  std::map<std::string, std::multiset<std::string>> issues;
+  for (const auto& [day, group] : groups) {
+    if (group.first < 2 || group.second.size() < 2) continue;
+    std::string portals;
+    for (const auto& p : group.second) portals += (portals.empty() ? "" : ",") + p;
+    issues[month_of_day(day.first)].insert(day.first + " " + cents_text(day.second) + " " +
+                                           portals);
+  }
+  return issues;
+}
+
 std::string Banks::about(const std::string& key, bool with_edits) const {
   for (const Txn& t : txns) {
     bool one_of_its_forms = false;
