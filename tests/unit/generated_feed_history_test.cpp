@@ -1,9 +1,11 @@
-// Weeks of Plaid and SimpleFIN syncs with statements beside them, drawn from seeds and played
-// through the real sync and edit commands against loopback stand-ins and this build's sidecars,
-// with the user's recategorisations, deletions and deleted months between the syncs. The same
-// raw files are then processed every other way a user may come to process them. Each way must
-// end with what the banks list, each transaction live once, and every edit the user made still
-// standing.
+// Weeks of Plaid and SimpleFIN syncs, or months of daily ones, with statements and a card's
+// export beside them, drawn from seeds and played through the real sync and edit commands
+// against loopback stand-ins and this build's sidecars, with the user's recategorisations,
+// deletions, notes, deleted months and folders processed between the syncs, and imports cut
+// short. The same raw files are then processed every other way a user may come to process
+// them. Each way must end with what the banks list, each transaction live once, every edit the
+// user made still standing, the same ids and possible duplicates, and a bundle that shows the
+// months as they are.
 //
 // DKT_FEED_HISTORY_SEEDS picks the seeds ("1-200" or "3,17,40"); DKT_FEED_HISTORY_LOG=1 prints
 // the history of each seed that differs, DKT_FEED_HISTORY_LOG=all that of every seed.
@@ -535,6 +537,8 @@ struct Tally {
       {"a pending row no longer listed where they were not", "did not ask for the days"},
       {"an edited pending charge posted under a new id", "posted form of an edited"},
       {"a hold posted dated before it", "dated before its hold"},
+      {"a hold of over a month", "a hold of over a month"},
+      {"a hold of a season", "a hold of a season"},
       {"a month deleted holding edits of a transaction in other months", "in other months"},
       {"a posted form the user takes for a pending one", "which the user takes"}};
   std::map<std::string, int> seeds;

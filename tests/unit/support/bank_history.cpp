@@ -117,8 +117,13 @@ size_t Banks::add(Feed feed, const std::string& account, const std::string& id, 
   t.form = f;
   t.forms = {f};
   t.listed = feed != Feed::statement;
-  // Most charges post within days; a few holds stay pending for over a month.
-  if (f.pending) t.posts_at = f.posted + (chance(15) ? 31 + draw(8) : 1 + draw(4)) * kDay;
+  // Most charges post within days; a few holds stay pending for over a month, a deposit now
+  // and then for a season.
+  if (f.pending) {
+    const uint64_t way = draw(100);
+    const uint64_t days = way < 3 ? 84 + draw(12) : way < 18 ? 31 + draw(8) : 1 + draw(4);
+    t.posts_at = f.posted + static_cast<int64_t>(days) * kDay;
+  }
   const size_t i = txns.size() - 1;
   if (feed == Feed::plaid) plaid_log_.push_back({Change::added, i, f, account});
   if (feed != Feed::statement)
@@ -177,6 +182,11 @@ void Banks::bank_moves() {
 }
 
 void Banks::post_pending(size_t i) {
+  const int64_t held = txns[i].posts_at - txns[i].form.posted;
+  if (held > 80 * kDay)
+    note("a hold of a season ends");
+  else if (held > 30 * kDay)
+    note("a hold of over a month ends");
   Form f = txns[i].form;
   f.pending = false;
   f.posted = txns[i].posts_at;
