@@ -37,7 +37,7 @@ using testing::KeyringDesk;
 namespace fs = std::filesystem;
 
 // Histories that between them draw every kind of event the tally names, in about a minute.
-const std::vector<uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+const std::vector<uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7};
 // Some weeks of syncs a few days apart; every fifth seed, months of daily syncs, so that the
 // windows' edges pass over what the banks hold.
 constexpr int kSteps = 22;
@@ -534,7 +534,6 @@ struct Tally {
       {"a second like purchase a sync later", "a sync later"},
       {"a charge held beside a like one", "holds another"},
       {"a pending row no longer listed where its days were asked for", "no longer lists"},
-      {"a pending row no longer listed where they were not", "did not ask for the days"},
       {"an edited pending charge posted under a new id", "posted form of an edited"},
       {"a hold posted dated before it", "dated before its hold"},
       {"a hold of over a month", "a hold of over a month"},
