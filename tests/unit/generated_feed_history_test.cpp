@@ -269,6 +269,8 @@ class History {
         const std::string key = history::row_key(t.feed, t.account, t.id, *t.last_sent);
         const json where = {{"month", month}, {"tx_id", id}};
         edited_rows[id] = index;
+        if (!t.listed || history::row_key(t.feed, t.account, t.id, t.form) != key)
+          banks.log.push_back("  the bank has since changed or dropped " + key);
         if (kind < 45) {
           json args = where;
           args["category"] = category;
@@ -525,6 +527,7 @@ struct Tally {
       {"a recategorisation", "the user recategorises"},
       {"a deletion", "the user deletes "},
       {"a note", "the user writes note"},
+      {"an edit of a row the bank has since changed or dropped", "has since changed"},
       {"a deleted month", "the user deletes the month"},
       {"a folder processed", "the user processes the folder"},
       {"an import cut short", "its import is cut short"},
