@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cstdlib>
 
+#include "processing/feed_pending.hpp"
 #include "processing/feed_settling.hpp"
 
 namespace dkt {
@@ -22,15 +24,31 @@ void FeedVersions::Settling::gather() {
   auto pending_at = [&pending_since](std::string_view stamp) {
     if (!pending_since || stamp < *pending_since) pending_since = stamp;
   };
-  for (const auto& [number, row] : run_.simplefin_)
+  // A posted row of this run may be the posted form of a pending row set out before: one of
+  // its account and vendor, dated near it.
+  std::unordered_map<std::string, std::vector<int64_t>> posted;  // account, "\n", vendor: days
+  for (const auto& [number, row] : run_.simplefin_) {
     if (row.pending) pending_at(run_.file(run_.run_[number].file).stamp);
+    if (auto day = day_start(row.date); !row.pending && day)
+      posted[row.account + "\n" + row.vendor].push_back(*day);
+  }
+  auto posted_near = [&posted](const SimplefinRow& pending) {
+    const auto days = posted.find(pending.account + "\n" + pending.vendor);
+    const auto day = day_start(pending.date);
+    if (days == posted.end() || !day) return false;
+    return std::any_of(days->second.begin(), days->second.end(), [&day](int64_t d) {
+      return std::llabs(d - *day) <= kPostedDaysBefore * int64_t{86'400};
+    });
+  };
   bool unmarked_plaid = false;
   for (auto& s : stored_) {
     if (s.labels_only()) {
       auto it = by_labels.find(s.simplefin->labels);
       if (it != by_labels.end()) s.key = *it->second, s.digest = digest(s.key);
     }
-    if (s.pending_in_account() && !s.deleted) pending_at(s.stamp);
+    if (s.pending_in_account() &&
+        (!s.deleted || (s.out_as == 1 && !posted.empty() && posted_near(*s.simplefin))))
+      pending_at(s.stamp);
     unmarked_plaid = unmarked_plaid || (s.deleted && !s.out_as && s.plaid());
   }
   if (run_.plaid_ || unmarked_plaid) scanned_ = scan_removals(run_.removal_paths_);
@@ -42,15 +60,31 @@ void FeedVersions::Settling::gather() {
 }
 
 // Every sighting, ordered by transaction and version; they sort by the hundred thousand,
-// so they stay small.
+// so they stay small. A posted form that names its pending form sets that form out where the
+// posted form stands in the history, as a removal would.
 void FeedVersions::Settling::order() {
   const auto& removals = run_.removals_;
-  removal_places_.reserve(removals.size() + scanned_.removals.size());
+  const auto& scanned = scanned_.removals;
+  std::vector<std::pair<const std::string*, bool>> successions;  // a pending key, of the run
+  for (const auto& [number, key] : run_.pending_of_) successions.push_back({&key, true});
+  for (const auto& s : stored_)
+    if (!s.replaces.empty()) successions.push_back({&s.replaces, false});
+  removal_places_.reserve(removals.size() + scanned.size() + successions.size());
   for (const auto& r : removals) {
     const File& f = run_.file(r.file);
     removal_places_.push_back({f.stamp, f.name, {}, kRemoval, r.seq});
   }
-  for (const auto& removal : scanned_.removals) removal_places_.push_back(removal.second);
+  for (const auto& removal : scanned) removal_places_.push_back(removal.second);
+  for (const auto& [number, key] : run_.pending_of_) {
+    const RunVersion& posted = run_.run_[number];
+    removal_places_.push_back(place_of(posted));
+    pending_forms_.try_emplace(key);
+    auto [at, added] = posted_forms_.try_emplace(posted.key, &key);
+    // Rows of one transaction that name two pending forms hand neither on.
+    if (!added && at->second && *at->second != key) at->second = nullptr;
+  }
+  for (const auto& s : stored_)
+    if (!s.replaces.empty()) removal_places_.push_back({s.stamp, s.file, s.month});
   seen_.reserve(run_.run_.size() + stored_.size() + removal_places_.size());
   for (uint32_t i = 0; i < run_.run_.size(); ++i) {
     const RunVersion& r = run_.run_[i];
@@ -59,9 +93,12 @@ void FeedVersions::Settling::order() {
   for (const auto& s : stored_)
     seen_.push_back({s.digest, &s.key, &s.month, &s.id, Sighting::kStoredRow, {.stored = &s}});
   for (size_t k = 0; k < removal_places_.size(); ++k) {
-    const bool of_run = k < removals.size();
-    const std::string& key =
-        of_run ? removals[k].key : scanned_.removals[k - removals.size()].first;
+    const size_t of_scan = k - removals.size(), of_posted = of_scan - scanned.size();
+    const bool of_run = k < removals.size() ||
+                        (k >= removals.size() + scanned.size() && successions[of_posted].second);
+    const std::string& key = k < removals.size()        ? removals[k].key
+                             : of_scan < scanned.size() ? scanned[of_scan].first
+                                                        : *successions[of_posted].first;
     seen_.push_back({digest(key),
                      &key,
                      &kNoText,

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "processing/feed_pending.hpp"
 #include "processing/feed_settling.hpp"
 
 namespace dkt {
@@ -12,17 +13,20 @@ void FeedVersions::Settling::settle_transaction(size_t begin, size_t end) {
     // One version seen once: nothing to settle, but a row the program set out stays out.
     if (first.is_removal()) return;
     winners_.emplace_back(first.month, first.id);
+    note_posted_form(*first.key, first.month, first.id, first.kind == Sighting::kStoredRow);
     if (first.kind == Sighting::kStoredRow && first.stored->out_as)
       out_.months[*first.month].superseded.try_emplace(*first.id, first.stored->out());
     return;
   }
   bool in_run = versions_of(begin, end);
   place_stored_versions();
+  if (!pending_forms_.empty()) note_pending_form(*first.key);
   size_t newest = 0;
   for (size_t k = 1; k < versions_.size(); ++k)
     if (versions_[k].newer_than(versions_[newest])) newest = k;
   const Fetch* silent = silent_fetch(versions_[newest]);
   if (silent) {
+    find_posted_form(*silent, versions_[newest], *first.key);
     versions_.push_back({&kNoText, &kNoText, {silent->stamp, silent->name, {}, kRemoval, 0}});
     newest = versions_.size() - 1;
     in_run = in_run || silent->in_run;
@@ -34,6 +38,9 @@ void FeedVersions::Settling::settle_transaction(size_t begin, size_t end) {
     return;
   }
   winners_.emplace_back(live.month, live.id);
+  note_posted_form(*first.key, live.month, live.id,
+                   std::any_of(versions_.begin(), versions_.end(),
+                               [](const Version& v) { return v.stored != nullptr; }));
   keep_out_or_revive(live);
   if (in_run) hand_on(live);
 }
@@ -45,8 +52,9 @@ bool FeedVersions::Settling::may_fall_silent(const Sighting& s) const {
   return row && row->pending;
 }
 
-// A fetch after a pending version that read its account, asked for its day and no longer
-// listed it: one this run read when there is one, else the first.
+// A fetch after a pending version that read its account, asked for its day and the days
+// before it its posted form may carry, and no longer listed it: one this run read when there
+// is one, else the first.
 const Fetch* FeedVersions::Settling::silent_fetch(const Version& v) const {
   if (fetches_.empty() || v.removal()) return nullptr;
   const SimplefinRow* asked = simplefin_row(v.row);
@@ -59,7 +67,8 @@ const Fetch* FeedVersions::Settling::silent_fetch(const Version& v) const {
   const Fetch* first = nullptr;
   for (const Fetch& f : fetches_) {
     if (f.stamp <= v.place.stamp || !f.windowed || !f.accounts.contains(asked->account)) continue;
-    if (*day < f.start || *day + kDay > f.end || f.listed.contains(listed)) continue;
+    if (*day - kPostedDaysBefore * kDay < f.start || *day + kDay > f.end) continue;
+    if (f.listed.contains(listed)) continue;
     // One of this run sets it out even where the first one's import never ran.
     if (f.in_run) return &f;
     if (!first) first = &f;

@@ -8,6 +8,11 @@
 
 namespace dkt {
 
+// The days before a pending row's day that its posted form may be dated (a hotel's hold posts
+// dated the day before the hold began): a fetch tells the row gone only when it asked for those
+// days too, and the window reaches back that far.
+inline constexpr int kPostedDaysBefore = 7;
+
 // The date of the oldest pending SimpleFIN row dated `since` (YYYY-MM-DD) or later in the
 // months stored under `processed`, of those stored with their account's id: a row that
 // counts or that the user deleted, or one the program set out as replaced while no other row

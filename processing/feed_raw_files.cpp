@@ -92,15 +92,15 @@ ScannedRemovals scan_removals(const std::vector<fs::path>& read) {
   return found;
 }
 
-// The SimpleFIN files of the raw folders stamped after `since`, as the fetches that wrote
-// them, oldest first. A file that cannot be read tells nothing.
+// The SimpleFIN files of the raw folders stamped at or after `since`, as the fetches that
+// wrote them, oldest first. A file that cannot be read tells nothing.
 std::vector<Fetch> scan_fetches(std::string_view since) {
   std::map<std::string, Fetch> by_stamp;
   const std::vector<fs::path> files = raw_files_named("simplefin_", ".json");
   for (const auto& path : files) {
     const std::string name = path.filename().string();
     const std::string stamp = raw_file_stamp(name);
-    if (stamp.empty() || stamp <= since) continue;
+    if (stamp.empty() || stamp < since) continue;
     Fetch read;
     try {
       const Json doc = load_json(path);
@@ -115,8 +115,14 @@ std::vector<Fetch> scan_fetches(std::string_view since) {
       for (const auto& account : doc.at("accounts")) {
         const std::string id = account.at("id").get<std::string>();
         read.accounts.insert(id);
-        for (const auto& tx : account.value("transactions", Json::array()))
+        const detail::AccountLabel label = detail::simplefin_account_label(account);
+        for (const auto& tx : account.value("transactions", Json::array())) {
           read.listed.insert(id + "\n" + tx.at("id").get<std::string>());
+          const auto t = detail::simplefin_tx_to_transaction(tx, label, "", name);
+          if (t && t->raw["pending"] != true)
+            read.posted.push_back(
+                {"", id, tx.at("id").get<std::string>(), t->date, false, t->amount, t->vendor_key});
+        }
       }
     } catch (const std::exception&) {
       continue;
@@ -126,6 +132,7 @@ std::vector<Fetch> scan_fetches(std::string_view since) {
     if (read.windowed) f.start = read.start, f.end = read.end, f.windowed = true;
     f.accounts.merge(read.accounts);
     f.listed.merge(read.listed);
+    for (auto& row : read.posted) f.posted.push_back(std::move(row));
   }
   std::vector<Fetch> fetches;
   for (auto& [stamp, f] : by_stamp) fetches.push_back(std::move(f));

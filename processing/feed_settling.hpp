@@ -58,6 +58,7 @@ struct StoredVersion {
   uint8_t out_as = 0;          // why the program set it out: none, kReplaced, kRemoved
   bool user_deleted = false;   // so marked
   std::string user_fields[4];  // value texts, empty when absent
+  std::string replaces;        // the key of the pending form a posted Plaid row names
   // None for other rows, so that the many stay small.
   std::unique_ptr<FeedVersions::SimplefinRow> simplefin;
   bool plaid() const { return key.starts_with("plaid\n"); }
@@ -133,11 +134,17 @@ struct Fetch {
   bool in_run = false;
   std::unordered_set<std::string> accounts;
   std::unordered_set<std::string> listed;  // account, "\n", transaction
+  // The posted rows it listed, as the rows they give.
+  std::vector<FeedVersions::SimplefinRow> posted;
 };
 
-// The SimpleFIN files of the raw folders stamped after `since`, as the fetches that wrote
-// them, oldest first. A file that cannot be read tells nothing.
+// The SimpleFIN files of the raw folders stamped at or after `since`, as the fetches that
+// wrote them, oldest first. A file that cannot be read tells nothing.
 std::vector<Fetch> scan_fetches(std::string_view since);
+
+// Whether a posted amount is one a careful user takes for the pending one's: the same, or a
+// charge grown by a tip of up to 30 %.
+bool posted_amount_fits(double pending, double posted);
 
 // The Unix time a YYYY-MM-DD day begins at, in UTC.
 std::optional<int64_t> day_start(std::string_view date);
@@ -229,8 +236,17 @@ class FeedVersions::Settling {
   static bool listed_again(const Version& v);
   void keep_shared_records();
   // The user's fields (feed_hand_on.cpp).
+  const Version* handed_from(const Version* live) const;
   void hand_on(const Version& live);
   void hand_on_to_removed();
+  // Posted forms that name their pending form (feed_hand_on.cpp).
+  void note_pending_form(const std::string& key);
+  void note_posted_form(const std::string& key, const std::string* month, const std::string* id,
+                        bool stored);
+  void hand_on_to_posted_forms();
+  // The one posted row a fetch that set a pending SimpleFIN row out lists for it (feed_posted.cpp).
+  void find_posted_form(const Fetch& silent, const Version& pending, const std::string& key);
+  const SimplefinRow* posted_form_in(size_t fetch, const SimplefinRow& pending) const;
 
   const FeedVersions& run_;
   FeedSettlement out_;
@@ -241,6 +257,24 @@ class FeedVersions::Settling {
   std::vector<Version> versions_;  // of the transaction being settled
   feed::RawFileRows raw_rows_;
   std::vector<Fetch> fetches_;
+  // What the user set on a pending form that posted forms of this run name, by its key.
+  struct Handed {
+    Json fields;
+    bool by_user = false;
+  };
+  std::unordered_map<std::string_view, std::optional<Handed>> pending_forms_;
+  // Posted forms by their key: the key of the pending form each takes over from, null where
+  // that is not one form.
+  std::unordered_map<std::string_view, const std::string*> posted_forms_;
+  std::deque<std::string> posted_keys_;  // of SimpleFIN posted forms, where those point
+  // The live version of each transaction that may be a posted form, and whether any of its
+  // versions was stored before this run.
+  struct Live {
+    const std::string* month = nullptr;
+    const std::string* id = nullptr;
+    bool stored = false;
+  };
+  std::unordered_map<std::string_view, Live> lives_;
   std::unordered_set<std::string> losers_;  // month and id
   std::vector<std::pair<const std::string*, const std::string*>> winners_;
 };

@@ -6,6 +6,7 @@
 #include "processing/in_order.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json_files.hpp"
+#include "processing/loaders/aggregator_files.hpp"
 
 namespace dkt::feed {
 
@@ -52,9 +53,10 @@ StoredMonthVersions stored_versions(const fs::path& file) {
       if (!id_key || f[3].empty()) continue;
       const bool simplefin = *portal == "simplefin";
       const auto raw =
-          simplefin ? parse_json_member_texts(
-                          f[3], {id_key, kFeedOut, kUserDeleted, "simplefin_account_id", "pending"})
-                    : parse_json_member_texts(f[3], {id_key, kFeedOut, kUserDeleted});
+          simplefin
+              ? parse_json_member_texts(
+                    f[3], {id_key, kFeedOut, kUserDeleted, "simplefin_account_id", "pending"})
+              : parse_json_member_texts(f[3], {id_key, kFeedOut, kUserDeleted, kPlaidPendingId});
       const auto provider = string_value(raw[0]);
       const auto id = string_value(f[0]);
       if (!provider || provider->empty() || !id) continue;
@@ -64,7 +66,8 @@ StoredMonthVersions stored_versions(const fs::path& file) {
       if (simplefin) {
         // A SimpleFIN id names a transaction only within its account.
         const auto texts = parse_json_member_texts(
-            parsed.items[i], {"institution_name", "account", "account_last4", "date"});
+            parsed.items[i],
+            {"institution_name", "account", "account_last4", "date", "amount", "vendor_key"});
         std::string labels[3];
         for (size_t k = 0; k < 3; ++k) labels[k] = string_value(texts[k]).value_or("");
         auto& sf = *(v.simplefin = std::make_unique<FeedVersions::SimplefinRow>());
@@ -74,8 +77,14 @@ StoredMonthVersions stored_versions(const fs::path& file) {
         sf.transaction = *provider;
         sf.date = string_value(texts[3]).value_or("");
         sf.pending = raw[4] == "true";
+        sf.vendor = string_value(texts[5]).value_or("");
+        if (!texts[4].empty())
+          if (const Json a = parse_json(texts[4]); a.is_number()) sf.amount = a.get<double>();
       } else {
         v.key = make_key(*portal, *provider, "", "", "");
+        if (auto pending = string_value(raw[3]);
+            pending && !pending->empty() && pending != provider)
+          v.replaces = make_key(*portal, *pending, "", "", "");
       }
       v.digest = digest(v.key);
       v.month = month;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "processing/feed_settling.hpp"
+#include "processing/loaders/aggregator_files.hpp"
 
 namespace dkt {
 
@@ -105,16 +106,25 @@ uint32_t FeedVersions::note_row(const Transaction& t, const std::string& month, 
     files_[file].name = t.source_file;
     files_[file].stamp = raw_file_stamp(t.source_file);
   }
-  if (t.portal == "plaid") plaid_ = true;
+  if (t.portal == "plaid") {
+    plaid_ = true;
+    const std::string_view pending = raw_text(t, kPlaidPendingId);
+    if (!pending.empty() && pending != raw_text(t, "plaid_transaction_id"))
+      pending_of_[static_cast<uint32_t>(run_.size())] = make_key("plaid", pending, "", "", "");
+  }
   const uint64_t d = digest(key);
   const auto number = static_cast<uint32_t>(run_.size());
   if (t.portal == "simplefin") {
     const std::string_view account = raw_text(t, "simplefin_account_id");
     if (!account.empty()) {
       const auto pending = t.raw.find("pending");
-      simplefin_[number] = {labels_key(t), std::string(account),
-                            std::string(raw_text(t, "simplefin_transaction_id")), t.date,
-                            pending != t.raw.end() && *pending == true};
+      simplefin_[number] = {labels_key(t),
+                            std::string(account),
+                            std::string(raw_text(t, "simplefin_transaction_id")),
+                            t.date,
+                            pending != t.raw.end() && *pending == true,
+                            t.amount,
+                            t.vendor_key};
     }
   }
   run_.push_back({d, std::move(key), month, t.id, file, t.changed_form, seq});
@@ -149,6 +159,7 @@ FeedSettlement FeedVersions::Settling::settle() {
     end = next_transaction(begin);
     settle_transaction(begin, end);
   }
+  hand_on_to_posted_forms();
   keep_shared_records();
   return std::move(out_);
 }

@@ -5,7 +5,8 @@
 // one from the raw file whose name carries the latest time stamp (files without one are older,
 // in name order), within one sync a changed form after the first forms and a removal after
 // both. A pending SimpleFIN row that a later fetch of its account leaves out, though the
-// fetch's window covers its day, is replaced at that fetch; a posted one never is. The others
+// fetch's window covers its day and the week before it, is replaced at that fetch; a posted one
+// never is. The others
 // stay in their months marked deleted, with the reason in raw "feed_out", and out of
 // reconciliation. The newest takes over what the user set on the version that was live before
 // it (of the stored ones, the newest the program had not set out), never a deletion the
@@ -17,7 +18,13 @@
 // user's deletions: it counts as the program's when a removal or a stored version of a later sync
 // replaced it, else as the user's. Two transactions whose fields give one id keep a row each: the
 // one that claimed the id first keeps it, the other gets an id of its own made with its feed's name
-// for it.
+// for it. A posted Plaid row that names its pending form (raw "plaid_pending_transaction_id") is a
+// newer version of that form's transaction too: it sets the pending form out, and on its first
+// arrival takes over what the user set on it, in whatever month either lies. SimpleFIN names no
+// such link: where the fetch that sets a pending row out lists one new posted row of its account
+// and vendor that a careful user would take for it (the same amount or up to 30 % more, as a tip
+// gives, dated at most a week either side), that row takes over the user's edits on first
+// arrival; with none, or more than one either way, nothing is handed on.
 #pragma once
 
 #include <cstdint>
@@ -80,14 +87,16 @@ class FeedVersions {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
   // What a SimpleFIN row tells beyond its key: the key its account's labels give, the
-  // account's id (empty for a row stored without it), the transaction's, its day and whether
-  // it was pending.
+  // account's id (empty for a row stored without it), the transaction's, its day, whether it
+  // was pending, its amount and vendor.
   struct SimplefinRow {
     std::string labels;
     std::string account;
     std::string transaction;
     std::string date;
     bool pending = false;
+    double amount = 0;
+    std::string vendor;  // its vendor key
   };
 
   // A row of this run, routed to `month`, the `seq`-th row of the `file`-th file read. Answers
@@ -139,8 +148,10 @@ class FeedVersions {
   std::vector<File> files_;  // by number, of the files that gave feed rows or removals
   std::vector<fs::path> removal_paths_;
   std::unordered_map<uint32_t, SimplefinRow> simplefin_;  // by row number
-  bool plaid_ = false;                                    // whether any Plaid row or removal came
-  bool fetched_ = false;                                  // whether any SimpleFIN file was read
+  // By row number: the key of the pending form a posted Plaid row names.
+  std::unordered_map<uint32_t, std::string> pending_of_;
+  bool plaid_ = false;    // whether any Plaid row or removal came
+  bool fetched_ = false;  // whether any SimpleFIN file was read
   std::unordered_set<std::string> shared_ids_;
 };
 

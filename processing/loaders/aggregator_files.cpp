@@ -218,6 +218,10 @@ std::optional<Transaction> plaid_tx_to_transaction(const Json& tx, const PlaidAc
   t.raw["plaid_account_id"] = raw_value(tx, "account_id", "");
   t.raw["currency"] = raw_value(tx, "iso_currency_code", "");
   t.raw["pending"] = raw_value(tx, "pending", false);
+  // The pending form a posted one replaces; rows without one keep the four members.
+  if (const Json& pending = member(tx, "pending_transaction_id");
+      pending.is_string() && !pending.get_ref<const std::string&>().empty())
+    t.raw[kPlaidPendingId] = pending;
   return t;
 }
 

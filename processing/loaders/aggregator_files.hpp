@@ -11,6 +11,9 @@
 
 namespace dkt {
 
+// The raw member of a posted Plaid row that names the pending form it replaces.
+inline constexpr const char* kPlaidPendingId = "plaid_pending_transaction_id";
+
 void load_plaid_json(const fs::path& path, const Sink& sink);
 void load_simplefin_json(const fs::path& path, const Sink& sink);
 

@@ -65,6 +65,7 @@ PlaidTransaction PlaidTransaction::decode(const json& v) {
     t.pending = it->get<bool>();
   }
   t.payment_channel = optional_string(v, "payment_channel");
+  t.pending_transaction_id = optional_string(v, "pending_transaction_id");
   return t;
 }
 
@@ -79,6 +80,7 @@ Value PlaidTransaction::value() const {
   v["iso_currency_code"] = text_or_null(iso_currency_code);
   v["pending"] = pending ? Value(*pending) : Value(nullptr);
   v["payment_channel"] = text_or_null(payment_channel);
+  v["pending_transaction_id"] = text_or_null(pending_transaction_id);
   return v;
 }
 

@@ -22,6 +22,8 @@ struct PlaidTransaction {
   std::optional<std::string> iso_currency_code;
   std::optional<bool> pending;
   std::optional<std::string> payment_channel;
+  // A posted transaction's pending form, which Plaid removes as it posts.
+  std::optional<std::string> pending_transaction_id;
 
   static PlaidTransaction decode(const nlohmann::json& v);
   Value value() const;

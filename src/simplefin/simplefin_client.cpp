@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "processing/feed_pending.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/commands/reply.hpp"
 #include "src/connectors/date_time.hpp"
@@ -99,11 +100,12 @@ std::optional<std::int64_t> simplefin_sync_start(std::optional<Instant> earliest
   const std::int64_t floor = unix_seconds(now) - kDefaultWindow;
   // A sync longer ago than that still fetches from its own time, as it always did.
   std::int64_t start = std::min(synced, std::max(synced - kLookBack, floor));
-  // Until the bridge lists it posted or no longer lists it, with its whole day asked for.
+  // Until the bridge lists it posted or no longer lists it, with its whole day asked for and
+  // the days before it that its posted form may carry.
   if (oldest_pending) {
     if (auto day = parse_rfc3339(*oldest_pending + "T00:00:00Z");
         day && unix_seconds(*day) >= floor)
-      start = std::min(start, unix_seconds(*day));
+      start = std::min(start, std::max(unix_seconds(*day) - kPostedDaysBefore * kDay, floor));
   }
   return start;
 }

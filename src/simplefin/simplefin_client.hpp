@@ -27,7 +27,8 @@ std::string simplefin_claim(const std::string& claim_url);
 // rows after the time they were posted, but the look-back goes no further than the first
 // sync's 90 days before now; nothing when there was no sync yet (the fetch's default). It
 // also reaches back to the start of `oldest_pending` (YYYY-MM-DD), the day of a pending row
-// still to be asked about, when those 90 days hold that whole day.
+// still to be asked about, and the days before it that its posted form may carry, when those
+// 90 days hold that whole day; no further than the 90 days.
 std::optional<std::int64_t> simplefin_sync_start(
     std::optional<Instant> earliest_sync, Instant now,
     const std::optional<std::string>& oldest_pending = std::nullopt);

@@ -43,10 +43,11 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-def plaid_transaction(tid, date, amount, name):
+def plaid_transaction(tid, date, amount, name, pending_transaction_id=None):
+    """As /transactions/sync lists one: a posted one names its pending form, if it had one."""
     return {"transaction_id": tid, "account_id": "acc-1", "date": date, "amount": amount,
             "name": name, "merchant_name": name, "iso_currency_code": "CAD", "pending": False,
-            "payment_channel": "in store"}
+            "payment_channel": "in store", "pending_transaction_id": pending_transaction_id}
 
 
 class PlaidStandIn(_Server):

@@ -119,7 +119,12 @@ TEST(PlaidRecords, TransactionsAndAccountsAreWrittenWithEveryKeyInOrder) {
   EXPECT_EQ(tx.value().dump(),
             R"({"transaction_id":"t1","account_id":"a1","date":"2025-03-02","amount":12.0,)"
             R"("name":"Café","merchant_name":null,"iso_currency_code":null,"pending":null,)"
-            R"("payment_channel":null})");
+            R"("payment_channel":null,"pending_transaction_id":null})");
+  // A posted transaction names its pending form.
+  auto posted = PlaidTransaction::decode(json::parse(
+      R"({"transaction_id": "t2", "account_id": "a1", "date": "2025-03-03", "amount": 14.5,
+          "pending": false, "pending_transaction_id": "t1"})"));
+  EXPECT_EQ(posted.value()["pending_transaction_id"], "t1");
   auto account = PlaidAccount::decode(json::parse(R"({"account_id": "a1", "name": "Chq"})"));
   EXPECT_EQ(account.value().dump(),
             R"({"account_id":"a1","name":"Chq","mask":null,"subtype":null})");

@@ -325,5 +325,70 @@ TEST(PlaidApplySync, TheLastFormOverASyncsPagesCountsInWhateverMonthItLands) {
   }
 }
 
+TEST(PlaidApplySync, APostedChargeKeepsWhatTheUserSetOnThePendingFormItNames) {
+  struct Case {
+    const char* what;
+    std::string posted_on;
+    bool deleted;  // else recategorised
+    int64_t september_cents, october_cents;
+  };
+  const Case cases[] = {
+      {"recategorised, posted the same month", "2025-09-30", false, 2125, 500},
+      {"recategorised, posted the next month", "2025-10-01", false, 0, 2625},
+      {"deleted, posted the next month", "2025-10-01", true, 0, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectorDesk desk;
+    auto sync = [&](const json& p) {
+      desk.sandbox.queue("/transactions/sync", p);
+      const PlaidSyncResult result = plaid_transactions_sync(kCredentials, "tok", "c");
+      plaid_apply_sync(desk.app, desk.sidecars, desk.data, "item-1", "B", {}, result);
+    };
+    json pending = tx("pend", "2025-09-28", 18.25);
+    pending["name"] = "STARBUCKS";
+    pending["pending"] = true;
+    sync(page(json::array({pending}), json::array(), json::array(), "c1", false));
+    const std::string id =
+        json::parse(read_file(desk.data / "processed" / "2025-09.json"))["transactions"][0]["id"];
+    json where = {{"month", "2025-09"}, {"tx_id", id}};
+    if (c.deleted) {
+      ASSERT_TRUE(desk.call("delete_transaction", json{{"args", where}}.dump()).ok);
+    } else {
+      where["category"] = "Groceries";
+      where["subcategory"] = "Supermarket";
+      where["update_cache"] = false;
+      ASSERT_TRUE(desk.call("recat_transaction", json{{"args", where}}.dump()).ok);
+    }
+
+    // Posted with a tip under a new id that names the pending one, which Plaid removes.
+    json posted = tx("post", c.posted_on, 21.25);
+    posted["name"] = "STARBUCKS";
+    posted["pending_transaction_id"] = "pend";
+    sync(page(json::array({posted, tx("other", "2025-10-03", 5)}), json::array(),
+              json::array({{{"transaction_id", "pend"}}}), "c2", false));
+    const std::string month = c.posted_on.substr(0, 7);
+    bool found = false;
+    for (const auto& f : desk.raw_files(month)) {
+      const auto doc = desk.raw_json(month, f);
+      for (const auto& t : doc["added"])
+        if (t["transaction_id"] == "post") {
+          EXPECT_EQ(t["pending_transaction_id"], "pend");
+          found = true;
+        }
+    }
+    EXPECT_TRUE(found) << "the raw file keeps the link";
+    EXPECT_EQ(expenses(desk.data, "2025-09"), c.september_cents);
+    EXPECT_EQ(expenses(desk.data, "2025-10"), c.october_cents);
+    const json stored = json::parse(read_file(desk.data / "processed" / (month + ".json")));
+    for (const auto& t : stored["transactions"]) {
+      if (t["raw"]["plaid_transaction_id"] != "post") continue;
+      EXPECT_EQ(t["deleted"], c.deleted);
+      if (!c.deleted) EXPECT_EQ(t["category"], "Groceries");
+      if (!c.deleted) EXPECT_EQ(t["subcategory"], "Supermarket");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dkt::desktop

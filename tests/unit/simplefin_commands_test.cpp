@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "processing/feed_pending.hpp"
 #include "processing/folder_lock.hpp"
 #include "src/simplefin/simplefin_apply.hpp"
 #include "src/simplefin/simplefin_client.hpp"
@@ -157,7 +158,7 @@ TEST(SimplefinSyncStart, LooksBackThirtyDaysButNotPastTheFirstSyncsWindow) {
   }
 }
 
-TEST(SimplefinSyncStart, ReachesBackToTheWholeDayOfAPendingRowWithinTheNinetyDays) {
+TEST(SimplefinSyncStart, ReachesBackAWeekBeforeThePendingRowsDayWithinTheNinetyDays) {
   const Instant now = *parse_rfc3339("2025-06-30T12:00:00Z");
   const std::optional<Instant> synced = parse_rfc3339("2025-06-29T12:00:00Z");
   const auto day = [](const std::string& date) {
@@ -169,13 +170,18 @@ TEST(SimplefinSyncStart, ReachesBackToTheWholeDayOfAPendingRowWithinTheNinetyDay
     std::optional<std::string> pending;
     std::int64_t start;
   };
+  const std::int64_t floor = unix_seconds(now) - 90 * kDay;
   for (const Case& c : std::vector<Case>{
            {std::nullopt, look_back},
-           {"2025-05-10", day("2025-05-10")},
-           {"2025-04-02", day("2025-04-02")},
+           {"2025-05-10", day("2025-05-03")},
+           // The week before it reaches back no further than the 90 days.
+           {"2025-04-09", day("2025-04-02")},
+           {"2025-04-08", floor},
+           {"2025-04-02", floor},
            // Ninety days before now fall within its day: no window holds that day whole.
            {"2025-04-01", look_back},
-           {"2025-06-15", look_back},
+           {"2025-06-06", day("2025-05-30")},
+           {"2025-06-07", look_back},
        }) {
     SCOPED_TRACE(c.pending.value_or("none"));
     EXPECT_EQ(simplefin_sync_start(synced, now, c.pending), c.start);
@@ -757,8 +763,69 @@ TEST(KeyringSimplefin, TheWindowReachesBackToAPendingRowUntilTheBridgeNoLongerLi
   charge.desk.value("simplefin_sync");
   auto starts = charge.bridge.asked_starts();
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[1], charge.posted / kDay * kDay);
+  EXPECT_EQ(starts[1], (charge.posted / kDay - kPostedDaysBefore) * kDay);
   EXPECT_EQ(live_simplefin_rows(charge.desk.data), (std::map<std::string, int>{{"p2", 1}}));
+}
+
+// The expenses of every stored month together.
+double all_expenses(const fs::path& data) {
+  double total = 0;
+  for (const auto& e : fs::directory_iterator(data / "processed"))
+    total += json::parse(read_file(e.path()))["summary"]["expense_total"].get<double>();
+  return total;
+}
+
+TEST(KeyringSimplefin, AHoldThatPostsDatedTheDayBeforeItBeganStillCounts) {
+  for (const char* posted_id : {"p1", "p2"}) {
+    SCOPED_TRACE(posted_id);
+    OldPendingCharge hold;
+    hold.bridge.know_only(json::array({sf_tx(posted_id, hold.posted - kDay, "-18.25")}));
+    hold.desk.value("simplefin_sync");
+    const auto starts = hold.bridge.asked_starts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1], (hold.posted / kDay - kPostedDaysBefore) * kDay);
+    EXPECT_EQ(live_simplefin_rows(hold.desk.data), (std::map<std::string, int>{{posted_id, 1}}));
+    EXPECT_EQ(all_expenses(hold.desk.data), 18.25);
+  }
+}
+
+TEST(KeyringSimplefin, APendingChargeThatPostsUnderANewIdHandsTheUsersEditOn) {
+  const std::int64_t now = std::time(nullptr);
+  for (const char* edit : {"recat_transaction", "delete_transaction"}) {
+    SCOPED_TRACE(edit);
+    KeyringDesk desk;
+    WindowBridge bridge;
+    keychain_write(kSimplefinAccessUrlAccount, bridge.access_url());
+    json pending = sf_tx("p1", now - 3 * kDay, "-18.25");
+    pending["description"] = "STARBUCKS";
+    pending["pending"] = true;
+    bridge.learn(pending);
+    desk.value("simplefin_sync");
+    const std::string month = *month_of_unix_seconds(now - 3 * kDay);
+    json args = {{"month", month}, {"tx_id", desk.month_rows(month)[0]["id"]}};
+    if (edit == std::string("recat_transaction")) {
+      args["category"] = "Groceries";
+      args["subcategory"] = "Supermarket";
+      args["update_cache"] = false;
+    }
+    ASSERT_TRUE(desk.call(edit, json{{"args", args}}.dump()).ok);
+
+    // It posts a day later with a tip, under a new id.
+    json posted = sf_tx("p2", now - 2 * kDay, "-21.25");
+    posted["description"] = "STARBUCKS";
+    bridge.know_only(json::array({posted}));
+    desk.value("simplefin_sync");
+    const std::string posted_month = *month_of_unix_seconds(now - 2 * kDay);
+    int rows = 0;
+    for (const auto& t : desk.month_rows(posted_month)) {
+      if (t["raw"]["simplefin_transaction_id"] != "p2") continue;
+      ++rows;
+      EXPECT_EQ(t["deleted"], edit == std::string("delete_transaction"));
+      if (edit == std::string("recat_transaction")) EXPECT_EQ(t["category"], "Groceries");
+    }
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(all_expenses(desk.data), edit == std::string("recat_transaction") ? 21.25 : 0.0);
+  }
 }
 
 TEST(KeyringSimplefin, APendingRowOneFetchMissedIsLiveAgainAtTheNext) {
@@ -773,7 +840,7 @@ TEST(KeyringSimplefin, APendingRowOneFetchMissedIsLiveAgainAtTheNext) {
   charge.desk.value("simplefin_sync");
   auto starts = charge.bridge.asked_starts();
   ASSERT_EQ(starts.size(), 3u);
-  EXPECT_EQ(starts[2], charge.posted / kDay * kDay);
+  EXPECT_EQ(starts[2], (charge.posted / kDay - kPostedDaysBefore) * kDay);
   EXPECT_EQ(live_simplefin_rows(charge.desk.data), (std::map<std::string, int>{{"p1", 1}}));
 }
 
