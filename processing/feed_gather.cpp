@@ -60,15 +60,15 @@ void FeedVersions::Settling::gather() {
 }
 
 // Every sighting, ordered by transaction and version; they sort by the hundred thousand,
-// so they stay small. A posted form that names its pending form sets that form out where the
-// posted form stands in the history, as a removal would.
+// so they stay small. A posted form that names its pending form sets that form out as a
+// removal of the posted form's sync would.
 void FeedVersions::Settling::order() {
   const auto& removals = run_.removals_;
   const auto& scanned = scanned_.removals;
   std::vector<std::pair<const std::string*, bool>> successions;  // a pending key, of the run
   for (const auto& [number, key] : run_.pending_of_) successions.push_back({&key, true});
   for (const auto& s : stored_)
-    if (!s.replaces.empty()) successions.push_back({&s.replaces, false});
+    if (s.replaces) successions.push_back({s.replaces.get(), false});
   removal_places_.reserve(removals.size() + scanned.size() + successions.size());
   for (const auto& r : removals) {
     const File& f = run_.file(r.file);
@@ -77,14 +77,16 @@ void FeedVersions::Settling::order() {
   for (const auto& removal : scanned) removal_places_.push_back(removal.second);
   for (const auto& [number, key] : run_.pending_of_) {
     const RunVersion& posted = run_.run_[number];
-    removal_places_.push_back(place_of(posted));
+    Place after = place_of(posted);
+    after.phase = kRemoval;
+    removal_places_.push_back(after);
     pending_forms_.try_emplace(key);
     auto [at, added] = posted_forms_.try_emplace(posted.key, &key);
     // Rows of one transaction that name two pending forms hand neither on.
     if (!added && at->second && *at->second != key) at->second = nullptr;
   }
   for (const auto& s : stored_)
-    if (!s.replaces.empty()) removal_places_.push_back({s.stamp, s.file, s.month});
+    if (s.replaces) removal_places_.push_back({s.stamp, s.file, s.month, kRemoval});
   seen_.reserve(run_.run_.size() + stored_.size() + removal_places_.size());
   for (uint32_t i = 0; i < run_.run_.size(); ++i) {
     const RunVersion& r = run_.run_[i];

@@ -2,7 +2,8 @@
 // and a raw feed file tell (feed_stored.cpp, feed_raw_files.cpp), and the steps themselves:
 // gathering the versions of each transaction (feed_gather.cpp), giving contested ids
 // (feed_ids.cpp), choosing the live version and marking the others (feed_live.cpp), handing
-// the user's fields on (feed_hand_on.cpp).
+// the user's fields on, also from a pending form to its posted form (feed_hand_on.cpp), and
+// finding the posted row a pending SimpleFIN row became (feed_posted.cpp).
 #pragma once
 
 #include <cstdint>
@@ -58,9 +59,10 @@ struct StoredVersion {
   uint8_t out_as = 0;          // why the program set it out: none, kReplaced, kRemoved
   bool user_deleted = false;   // so marked
   std::string user_fields[4];  // value texts, empty when absent
-  std::string replaces;        // the key of the pending form a posted Plaid row names
   // None for other rows, so that the many stay small.
   std::unique_ptr<FeedVersions::SimplefinRow> simplefin;
+  // The key of the pending form a posted Plaid row names; none for the many others.
+  std::unique_ptr<std::string> replaces;
   bool plaid() const { return key.starts_with("plaid\n"); }
   const char* out() const { return out_as == 1 ? kReplaced : out_as == 2 ? kRemoved : nullptr; }
   bool labels_only() const { return simplefin && simplefin->account.empty(); }

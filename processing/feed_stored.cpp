@@ -84,7 +84,7 @@ StoredMonthVersions stored_versions(const fs::path& file) {
         v.key = make_key(*portal, *provider, "", "", "");
         if (auto pending = string_value(raw[3]);
             pending && !pending->empty() && pending != provider)
-          v.replaces = make_key(*portal, *pending, "", "", "");
+          v.replaces = std::make_unique<std::string>(make_key(*portal, *pending, "", "", ""));
       }
       v.digest = digest(v.key);
       v.month = month;

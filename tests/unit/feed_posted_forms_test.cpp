@@ -116,6 +116,28 @@ class PostedForms : public ::testing::Test {
     for (auto f = folders.rbegin(); f != folders.rend(); ++f) run({*f});
     EXPECT_EQ(months(), expected) << "folders newest first";
   }
+  // The raw folders into emptied months, each way: the live rows of every month.
+  void expect_fresh_ways_give(const std::set<std::string>& folders,
+                              const std::multiset<std::string>& live) {
+    const std::vector<std::string> ascending(folders.begin(), folders.end());
+    for (const auto& [what, order] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"all in one run", {}},
+             {"folders oldest first", ascending},
+             {"folders newest first", {ascending.rbegin(), ascending.rend()}}}) {
+      fs::remove_all(data / "processed");
+      if (order.empty()) run(folders);
+      for (const auto& f : order) run({f});
+      std::multiset<std::string> got;
+      for (const auto& e : fs::directory_iterator(data / "processed")) {
+        const Json doc = load_json(e.path());
+        for (const auto& t : doc["transactions"])
+          if (t["deleted"] == false)
+            got.insert(t["date"].get<std::string>() + " " + t["vendor_raw"].get<std::string>() +
+                       " " + t["amount"].dump());
+      }
+      EXPECT_EQ(got, live) << what;
+    }
+  }
   std::map<std::string, std::string> env() const { return {{"DKT_DATA_DIR", data.string()}}; }
 
   test::TempDir dir;
@@ -173,11 +195,34 @@ TEST_F(PostedForms, APlaidChargeTakesOverTheEditsOfThePendingFormItNames) {
 
     // The month of the posted form deleted and its folder read again: the pending form still
     // holds what the user set.
-    if (c.posted_in == "2025-09") continue;
-    fs::remove(data / "processed" / (c.posted_in + ".json"));
-    run({c.posted_in});
-    EXPECT_EQ(months(), stored) << "after deleting " << c.posted_in;
+    if (c.posted_in != "2025-09") {
+      fs::remove(data / "processed" / (c.posted_in + ".json"));
+      run({c.posted_in});
+      EXPECT_EQ(months(), stored) << "after deleting " << c.posted_in;
+    }
+    expect_fresh_ways_give({"2025-09", "2025-10"},
+                           {c.posted_in + day + " STARBUCKS 21.25", c.posted_in + "-20 METRO 5.0"});
   }
+}
+
+// Plaid lists the posted form before the pending form it names, and no removal of that.
+TEST_F(PostedForms, APendingFormListedAfterThePostedFormThatNamesItIsSetOut) {
+  plaid("2025-09", "2025-09-29T080000",
+        {posted("post", "2025-09-28", 21.25, "STARBUCKS", "pend"),
+         ptx("pend", "2025-09-27", 18.25, "STARBUCKS", true)});
+  run({"2025-09"});
+  EXPECT_TRUE(months().at("2025-09").contains("expenses 21.25"))
+      << ::testing::PrintToString(months());
+
+  // The posted form's folder read before the pending form's: the stored posted row names it.
+  fs::remove_all(data / "raw");
+  fs::remove_all(data / "processed");
+  plaid("2025-09", "2025-09-29T080000", {ptx("pend", "2025-09-27", 18.25, "STARBUCKS", true)});
+  plaid("2025-10", "2025-10-02T080000", {posted("post", "2025-10-01", 21.25, "STARBUCKS", "pend")});
+  run({"2025-10"});
+  run({"2025-09"});
+  EXPECT_TRUE(months().at("2025-09").contains("expenses 0.0"))
+      << ::testing::PrintToString(months());
 }
 
 // A pending card charge of 18.25 at a cafe on September 20, recategorised by the user; the
