@@ -109,7 +109,7 @@ Form Banks::new_form(int64_t at, bool may_be_pending) {
   return f;
 }
 
-size_t Banks::add(Feed feed, const std::string& account, const std::string& id, Form f) {
+size_t Banks::add(Feed feed, std::string account, std::string id, Form f) {
   Txn& t = txns.emplace_back();
   t.feed = feed;
   t.account = account;

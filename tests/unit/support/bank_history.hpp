@@ -188,7 +188,7 @@ class Banks {
   void statement_moves(int64_t since);
   void post_pending(size_t i);
   void twin_moves(Feed feed);
-  size_t add(Feed feed, const std::string& account, const std::string& id, Form f);
+  size_t add(Feed feed, std::string account, std::string id, Form f);
   void change(size_t i, Form f);
   void sent(size_t i, const Form& f);
   void read_fetch(const Fetch& fetch);

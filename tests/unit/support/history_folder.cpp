@@ -38,9 +38,10 @@ Stored read_stored(const fs::path& data) {
                                      " " + portals);
     }
   }
-  if (fs::exists(data / "unknown_vendors_queue.json"))
-    for (const auto& v : json::parse(read_file(data / "unknown_vendors_queue.json"))["vendors"])
-      s.queued_vendors.insert(v.get<std::string>());
+  if (fs::exists(data / "unknown_vendors_queue.json")) {
+    const json queue = json::parse(read_file(data / "unknown_vendors_queue.json"));
+    for (const auto& v : queue["vendors"]) s.queued_vendors.insert(v.get<std::string>());
+  }
   return s;
 }
 
