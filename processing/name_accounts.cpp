@@ -48,7 +48,8 @@ bool same_statement(std::vector<std::string> a, std::vector<std::string> b) {
   const std::vector<std::string> x = within(a), y = within(b);
   std::vector<std::string> common;
   std::set_intersection(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(common));
-  return !common.empty() && (common.size() == x.size() || common.size() == y.size());
+  // Most of the fewer rows shared: a later download may show a charge set right since.
+  return !common.empty() && 2 * common.size() > std::min(x.size(), y.size());
 }
 
 namespace {

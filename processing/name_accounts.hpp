@@ -1,7 +1,7 @@
 // Statements that name no account are named by their file: "export.csv" holds the account
 // "export". A browser or file manager names a second copy "export (1).csv" or
 // "export - Copy.csv"; such a file is its original's account only when it holds the same
-// statement as the rows under that account (over the days both cover, the rows of one are all
+// statement as the rows under that account (over the days both cover, most rows of one are
 // among the other's), and else an account of its own. Decided from this run's rows and the
 // stored months alone, so a file read later, alone or again decides as it would have with the
 // others.
@@ -25,8 +25,9 @@ namespace dkt {
 std::string statement_row_key(std::string_view date, double amount, std::string_view text);
 std::string statement_row_key(const PackedRow& row);
 
-// Over the days both key lists cover, the keys of one are all among the other's (repeats
-// counted), and at least one is in both. Keys begin with their date.
+// Over the days both key lists cover, most keys of the shorter list are among the other's
+// (repeats counted): a later download may show a charge the bank set right since. Keys begin
+// with their date.
 bool same_statement(std::vector<std::string> a, std::vector<std::string> b);
 
 // A file of the run whose rows took their account from its name.

@@ -74,7 +74,8 @@ std::string row_key(const json& stored) {
   // A later download whose month held no row of the first one ("<name> (1).csv") keeps the
   // account of its own name; its rows are the statement's all the same.
   std::string account = stored["account"];
-  if (account.rfind(std::string(kStatementAccount) + "_(", 0) == 0) account = kStatementAccount;
+  if (const size_t mark = account.rfind("_("); mark != std::string::npos && account.back() == ')')
+    account.resize(mark);
   return row_key(Feed::statement, account, "", f);
 }
 
