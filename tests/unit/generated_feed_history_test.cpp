@@ -1,9 +1,11 @@
-// Weeks of Plaid and SimpleFIN syncs with statements beside them, drawn from seeds and played
-// through the real sync and edit commands against loopback stand-ins and this build's sidecars,
-// with the user's recategorisations, deletions and deleted months between the syncs. The same
-// raw files are then processed every other way a user may come to process them. Each way must
-// end with what the banks list, each transaction live once, and every edit the user made still
-// standing.
+// Weeks of Plaid and SimpleFIN syncs, or months of daily ones, with statements and a card's
+// export beside them, drawn from seeds and played through the real sync and edit commands
+// against loopback stand-ins and this build's sidecars, with the user's recategorisations,
+// deletions, notes, deleted months and folders processed between the syncs, and imports cut
+// short. The same raw files are then processed every other way a user may come to process
+// them. Each way must end with what the banks list, each transaction live once, every edit the
+// user made still standing, the same ids and possible duplicates, and a bundle that shows the
+// months as they are.
 //
 // DKT_FEED_HISTORY_SEEDS picks the seeds ("1-200" or "3,17,40"); DKT_FEED_HISTORY_LOG=1 prints
 // the history of each seed that differs, DKT_FEED_HISTORY_LOG=all that of every seed.
@@ -11,11 +13,13 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "src/connectors/date_time.hpp"
 #include "support/bank_history.hpp"
 #include "support/base64.hpp"
+#include "support/history_folder.hpp"
 #include "support/keyring_desk.hpp"
 #include "support/run_program.hpp"
 
@@ -24,15 +28,20 @@ namespace {
 
 namespace history = dkt::test::history;
 using history::Banks;
+using history::Edits;
 using history::Feed;
+using history::Stored;
 using history::Txn;
 using nlohmann::json;
 using testing::KeyringDesk;
 namespace fs = std::filesystem;
 
 // Histories that between them draw every kind of event the tally names, in about a minute.
-const std::vector<uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+const std::vector<uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7};
+// Some weeks of syncs a few days apart; every fifth seed, months of daily syncs, so that the
+// windows' edges pass over what the banks hold.
 constexpr int kSteps = 22;
+constexpr int kDailySteps = 100;
 
 Instant simulated_now;
 Instant simulated() {
@@ -60,42 +69,11 @@ std::vector<uint64_t> seeds_to_play() {
   return seeds;
 }
 
-// What a data folder's months hold: live rows, totals, and the categories of live rows.
-struct Stored {
-  std::map<std::string, std::multiset<std::string>> live;
-  std::map<std::string, std::pair<int64_t, int64_t>> totals;
-  std::map<std::string, std::vector<std::string>> categories;  // by row
-};
-
-Stored read_stored(const fs::path& data) {
-  Stored s;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(data / "processed", ec)) {
-    if (e.path().extension() != ".json") continue;
-    const json doc = json::parse(testing::read_file(e.path()));
-    const std::string month = e.path().stem().string();
-    s.live[month];
-    for (const auto& t : doc["transactions"]) {
-      if (t.value("deleted", false)) continue;
-      const std::string key = history::row_key(t);
-      s.live[month].insert(key);
-      s.categories[key].push_back(t.value("category", "") + " / " + t.value("subcategory", ""));
-    }
-    s.totals[month] = {std::llround(doc["summary"]["income_total"].get<double>() * 100),
-                       std::llround(doc["summary"]["expense_total"].get<double>() * 100)};
-  }
-  return s;
-}
-
-std::string list_of(const std::vector<std::string>& rows) {
-  std::string out;
-  for (const auto& r : rows) out += "\n      " + r;
-  return out;
-}
-
 class History {
  public:
-  explicit History(uint64_t seed) : banks(seed) {
+  // Months of daily syncs begin in June, so as to end before the month processor's today.
+  explicit History(uint64_t seed)
+      : banks(seed, seed % 5 == 0 ? "2026-06-12" : "2026-09-24"), daily(seed % 5 == 0) {
     clock.set(banks.now);
     desk.plaid_credentials("client", "secret");
     keychain_write(plaid_item_account("item-p"), "token-p");
@@ -118,15 +96,18 @@ class History {
   }
 
   void play() {
-    for (int step = 0; step < kSteps; ++step) {
-      banks.pass_time(step > 0);
+    const int steps = daily ? kDailySteps : kSteps;
+    for (int step = 0; step < steps; ++step) {
+      banks.pass_time(step > 0, daily);
       clock.set(banks.now);
       banks.bank_moves();
       if (banks.chance(85)) plaid_sync(true);
       if (banks.chance(85)) simplefin_sync(true);
-      if (banks.chance(25)) statement(history::month_of_day(history::day_of(banks.now)));
-      if (banks.chance(60)) user_edits(1 + static_cast<int>(banks.draw(2)));
-      if (banks.chance(12)) delete_latest_month();
+      if (banks.chance(daily ? 8 : 25))
+        statement(history::month_of_day(history::day_of(banks.now)));
+      if (banks.chance(daily ? 30 : 60)) user_edits(1 + static_cast<int>(banks.draw(2)));
+      if (banks.chance(daily ? 3 : 12)) delete_a_month();
+      if (banks.chance(daily ? 2 : 6)) process_a_raw_folder();
     }
     // A day later, with the banks settled, the syncs that bring in whatever is still owed, an
     // hour apart.
@@ -139,7 +120,9 @@ class History {
   }
 
   void check_every_way() {
-    check("sync by sync", desk.data, true);
+    const Stored synced = check("sync by sync", desk.data, true);
+    first_ids = synced.ids;
+    std::optional<Stored> fresh_folder;
     const std::vector<fs::path> files = raw_files(desk.data);
     std::set<std::string> folders;
     for (const auto& f : files) folders.insert(f.parent_path().filename().string());
@@ -164,7 +147,9 @@ class History {
       dkt::test::seed_data_folder(data);
       fs::copy(desk.data / "raw", data / "raw", fs::copy_options::recursive);
       for (const auto& run : way.runs) process(data, run, way.what);
-      check(way.what, data, false);
+      const Stored got = check(way.what, data, false);
+      if (fresh_folder) same_queue(way.what, got, *fresh_folder);
+      fresh_folder = got;
     }
 
     // The user's own folder, its edits and deleted months with it, processed again in place.
@@ -174,7 +159,7 @@ class History {
       fs::copy(desk.data, data, fs::copy_options::recursive);
       const std::string what = std::string("the user's folder, ") + way.what;
       for (const auto& run : way.runs) process(data, run, what);
-      check(what, data, true);
+      same_queue(what, check(what, data, true), synced);
     }
 
     // The user's "Fresh install": the months go, the raw files stay; then all of them again.
@@ -192,14 +177,30 @@ class History {
   void plaid_sync(bool may_fail) {
     const auto plan = banks.plan_plaid(may_fail);
     banks.begin_sync(plan);
+    const bool cut_short = may_fail && cut_the_import_short();
     const CommandReply reply = desk.call("plaid_sync");
+    desk.use_real_sidecars();
     banks.end_sync(reply.ok);
-    if (!reply.ok && plan.fail_at_page == 0) differ("plaid_sync failed: " + reply.error);
+    if (!reply.ok && plan.fail_at_page == 0 && !cut_short)
+      differ("plaid_sync failed: " + reply.error);
+  }
+
+  // The sync's import ends before it began, as when the computer goes to sleep or the program
+  // is killed: its raw files stay.
+  bool cut_the_import_short() {
+    if (!banks.chance(5)) return false;
+    banks.log.push_back("  its import is cut short");
+    const fs::path wrapper = desk.dir / "cut-short-sidecars";
+    fs::create_directories(wrapper);
+    testing::write_script(wrapper / "dkt-process_month", "exit 137\n");
+    desk.sidecars.sidecar_dir = wrapper;
+    return true;
   }
 
   void simplefin_sync(bool may_fail) {
     const auto plan = banks.plan_simplefin(may_fail);
     banks.begin_sync(plan);
+    const bool cut_short = simplefin_connected && may_fail && cut_the_import_short();
     CommandReply reply;
     if (simplefin_connected) {
       reply = desk.call("simplefin_sync");
@@ -208,17 +209,27 @@ class History {
       reply = desk.call("simplefin_save_token", json{{"args", {{"setup_token", token}}}}.dump());
       simplefin_connected = true;
     }
-    banks.end_sync(reply.ok);
-    if (!reply.ok && !plan.fails) differ("SimpleFIN sync failed: " + reply.error);
+    desk.use_real_sidecars();
+    banks.end_sync(reply.ok, cut_short);
+    if (!reply.ok && !plan.fails && !cut_short) differ("SimpleFIN sync failed: " + reply.error);
   }
 
-  // The user downloads the month's statement into its raw folder and processes that file.
+  // The user downloads the month's statement of the credit union, or the export of the card
+  // the Plaid feed lists too, into its raw folder and processes that file; now and then picks
+  // a file read before once more.
   void statement(const std::string& month) {
-    const auto [name, text] = banks.download_statement(month);
+    const auto [name, text] =
+        banks.chance(50) ? banks.download_statement(month) : banks.download_card_export(month);
     const fs::path path = desk.data / "raw" / month / name;
     testing::write_file(path, text);
+    read_files.push_back(path);
     command_ok("process_input_folder",
                json{{"args", {{"input_files", json::array({path.string()})}}}}.dump());
+    if (!banks.chance(20)) return;
+    const fs::path again = read_files[banks.draw(read_files.size())];
+    banks.log.push_back("  the user processes " + again.filename().string() + " once more");
+    command_ok("process_input_folder",
+               json{{"args", {{"input_files", json::array({again.string()})}}}}.dump());
   }
 
   std::string latest_month() const {
@@ -229,7 +240,8 @@ class History {
     return latest;
   }
 
-  // Recategorisations and deletions of rows the dashboard shows in the latest month.
+  // Recategorisations, deletions and notes of rows the dashboard shows in the latest month,
+  // whatever the bank has done to them since.
   void user_edits(int count) {
     static const std::pair<const char*, const char*> kCategories[] = {
         {"Groceries", "Supermarket"},
@@ -242,7 +254,7 @@ class History {
       std::vector<size_t> candidates;
       for (size_t i = 0; i < banks.txns.size(); ++i) {
         const Txn& t = banks.txns[i];
-        if (t.listed && t.last_sent && t.edits.deleted_in.empty() &&
+        if (t.last_sent && !t.edits[Edits::deleted].set() &&
             history::month_of_day(t.last_sent->date) == month)
           candidates.push_back(i);
       }
@@ -256,27 +268,41 @@ class History {
         if (id.empty()) continue;
         const std::string key = history::row_key(t.feed, t.account, t.id, *t.last_sent);
         const json where = {{"month", month}, {"tx_id", id}};
-        if (kind < 55) {
+        edited_rows[id] = index;
+        if (!t.listed || history::row_key(t.feed, t.account, t.id, t.form) != key)
+          banks.log.push_back("  the bank has since changed or dropped " + key);
+        if (kind < 45) {
           json args = where;
           args["category"] = category;
           args["subcategory"] = subcategory;
           args["update_cache"] = true;
           banks.log.push_back("  the user recategorises " + key + " as " + category);
           if (!command_ok("recat_transaction", json{{"args", args}}.dump())) return;
-          edited_rows[id] = index;
-          t.edits.category = category;
-          t.edits.subcategory = subcategory;
-          t.edits.recat_in = month;
+          banks.user_sets(index, Edits::category, month,
+                          std::string(category) + " / " + subcategory);
         }
-        if (kind >= 40) {
+        if (kind >= 35 && kind < 80) {
           banks.log.push_back("  the user deletes " + key);
           if (!command_ok("delete_transaction", json{{"args", where}}.dump())) return;
-          edited_rows[id] = index;
-          t.edits.deleted_in = month;
+          banks.user_sets(index, Edits::deleted, month, "yes");
         }
+        if (kind >= 80) write_note(month, id, index, key);
         break;
       }
     }
+  }
+
+  // The user writes a note on the row in the month's document, as its format allows.
+  void write_note(const std::string& month, const std::string& id, size_t index,
+                  const std::string& key) {
+    const fs::path path = desk.data / "processed" / (month + ".json");
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(testing::read_file(path));
+    const std::string note = "note " + std::to_string(++notes_written) + " on " + key;
+    for (auto& row : doc["transactions"])
+      if (row["id"] == id) row["notes"] = note;
+    banks.log.push_back("  the user writes " + note);
+    testing::write_file(path, doc.dump(2));
+    banks.user_sets(index, Edits::notes, month, note);
   }
 
   // The id of the live row the latest month shows for the transaction's form last sent: of
@@ -296,29 +322,39 @@ class History {
     return found;
   }
 
-  // The user deletes the month being synced into, and syncs again. Edits made in it go with it;
-  // a month holding an edit of a transaction with forms in other months is left alone, since
-  // whether that edit should go as well is the user's guess.
-  void delete_latest_month() {
-    const std::string month = latest_month();
-    if (month.empty() || month != history::month_of_day(history::day_of(banks.now))) return;
-    std::vector<Txn*> edited_here;
-    for (Txn& t : banks.txns) {
-      if (t.edits.deleted_in != month && t.edits.recat_in != month) continue;
-      if (t.sent_months != std::set<std::string>{month}) return;
-      edited_here.push_back(&t);
-    }
+  // The user deletes a month and syncs again, then processes its folder if nothing came into
+  // it. What the user set in it goes with it, and stands where a month kept holds it.
+  void delete_a_month() {
+    std::vector<std::string> months;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(desk.data / "processed", ec))
+      if (e.path().extension() == ".json") months.push_back(e.path().stem().string());
+    if (months.empty()) return;
+    std::sort(months.begin(), months.end());
+    const std::string month = months[banks.draw(months.size())];
     banks.log.push_back("  the user deletes the month " + month);
     if (!command_ok("delete_month", json{{"month", month}}.dump())) return;
-    for (Txn* t : edited_here) t->edits = {};
+    banks.user_deletes_month(month);
     simplefin_sync(false);
     plaid_sync(false);
-    // Nothing came into the month: the user processes its folder.
-    if (!fs::exists(desk.data / "processed" / (month + ".json"))) {
-      banks.log.push_back("  the user processes the folder raw/" + month);
-      command_ok("process_input_folder",
-                 json{{"args", {{"input_dir", (desk.data / "raw" / month).string()}}}}.dump());
-    }
+    if (!fs::exists(desk.data / "processed" / (month + ".json"))) process_folder(month);
+  }
+
+  // Process Folder on one of the raw folders.
+  void process_a_raw_folder() {
+    std::vector<std::string> months;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(desk.data / "raw", ec))
+      months.push_back(e.path().filename().string());
+    if (months.empty()) return;
+    std::sort(months.begin(), months.end());
+    process_folder(months[banks.draw(months.size())]);
+  }
+
+  void process_folder(const std::string& month) {
+    banks.log.push_back("  the user processes the folder raw/" + month);
+    command_ok("process_input_folder",
+               json{{"args", {{"input_dir", (desk.data / "raw" / month).string()}}}}.dump());
   }
 
   bool command_ok(const std::string& name, const std::string& args) {
@@ -355,9 +391,9 @@ class History {
       differ(way + ": the month processor answered " + out.substr(out.rfind('\n') + 1));
   }
 
-  void check(const std::string& way, const fs::path& data, bool with_edits) {
+  Stored check(const std::string& way, const fs::path& data, bool with_edits) {
     const Banks::Expected want = banks.expected(with_edits);
-    const Stored got = read_stored(data);
+    const Stored got = history::read_stored(data);
     std::set<std::string> months;
     for (const auto& [m, rows] : want.live) months.insert(m);
     for (const auto& [m, rows] : got.live) months.insert(m);
@@ -372,8 +408,8 @@ class History {
       std::set_difference(got_rows.begin(), got_rows.end(), want_rows.begin(), want_rows.end(),
                           std::back_inserter(extra));
       for (auto& row : extra) row += "   (" + banks.about(row, with_edits) + ")";
-      if (!missing.empty()) differ(way + ": " + month + " lacks" + list_of(missing));
-      if (!extra.empty()) differ(way + ": " + month + " shows as well" + list_of(extra));
+      if (!missing.empty()) differ(way + ": " + month + " lacks" + history::list_of(missing));
+      if (!extra.empty()) differ(way + ": " + month + " shows as well" + history::list_of(extra));
       const auto want_totals =
           want.totals.contains(month) ? want.totals.at(month) : std::pair<int64_t, int64_t>{};
       const auto got_totals =
@@ -384,21 +420,74 @@ class History {
                history::cents_text(want_totals.first) + " and " +
                history::cents_text(want_totals.second));
     }
-    if (!with_edits) return;
-    // Every recategorisation stands on the transaction's live row.
-    std::map<std::string, std::vector<std::string>> shown = got.categories;
-    for (const Txn& t : banks.txns) {
-      if (!t.listed || !t.edits.deleted_in.empty() || t.edits.recat_in.empty()) continue;
-      const std::string key = history::row_key(t.feed, t.account, t.id, t.form);
-      const std::string want_category = t.edits.category + " / " + t.edits.subcategory;
-      auto& categories = shown[key];
-      auto at = std::find(categories.begin(), categories.end(), want_category);
-      if (at != categories.end()) {
-        categories.erase(at);
-      } else if (auto month = got.live.find(history::month_of_day(t.form.date));
-                 month != got.live.end() && month->second.contains(key)) {
-        differ(way + ": " + key + ", recategorised as " + want_category + " in " +
-               t.edits.recat_in + ", shows " + (categories.empty() ? "?" : categories.front()));
+    const auto want_issues = banks.reconciliation();
+    for (const auto& month : months) {
+      auto want_it = want_issues.find(month);
+      auto got_it = got.reconciliation.find(month);
+      const auto none = std::multiset<std::string>{};
+      const auto& w = want_it == want_issues.end() ? none : want_it->second;
+      const auto& g = got_it == got.reconciliation.end() ? none : got_it->second;
+      if (w != g)
+        differ(way + ": " + month + " lists the possible duplicates" +
+               history::list_of({g.begin(), g.end()}) + "\n    instead of" +
+               history::list_of({w.begin(), w.end()}));
+    }
+    for (const auto& d : history::bundle_differences(data)) differ(way + ": " + d);
+    same_ids(way, got);
+    if (with_edits) edits_stand(way, got);
+    return got;
+  }
+
+  // Ways that start alike queue the same unknown vendors.
+  void same_queue(const std::string& way, const Stored& got, const Stored& like) {
+    if (got.queued_vendors == like.queued_vendors) return;
+    differ(way + ": the unknown-vendor queue holds" +
+           history::list_of({got.queued_vendors.begin(), got.queued_vendors.end()}) +
+           "\n    instead of" +
+           history::list_of({like.queued_vendors.begin(), like.queued_vendors.end()}));
+  }
+
+  // Every way gives each row the id the syncs gave it (where the user deleted one of two like
+  // rows, the other one's).
+  void same_ids(const std::string& way, const Stored& got) {
+    auto text = [](const std::multiset<std::string>& ids) {
+      std::string out;
+      for (const auto& id : ids) out += " " + id;
+      return out;
+    };
+    for (const auto& [key, ids] : got.ids) {
+      auto first = first_ids.find(key);
+      if (first == first_ids.end() ||
+          std::includes(ids.begin(), ids.end(), first->second.begin(), first->second.end()))
+        continue;
+      differ(way + ": " + key + " has the ids" + text(ids) + " instead of" + text(first->second));
+    }
+  }
+
+  // Every recategorisation and note stands on the transaction's live row.
+  void edits_stand(const std::string& way, Stored got) {
+    const struct {
+      Edits::Field field;
+      std::map<std::string, std::vector<std::string>>& shown;
+      const char* what;
+    } kinds[] = {{Edits::category, got.categories, "recategorised as"},
+                 {Edits::notes, got.notes, "noted"}};
+    for (const auto& kind : kinds) {
+      for (const Txn& t : banks.txns) {
+        const std::optional<history::Form> f = banks.shown(t);
+        const history::Edit& edit = t.edits[kind.field];
+        if (!f || t.edits[Edits::deleted].set() || !edit.set()) continue;
+        const std::string key = history::row_key(t.feed, t.account, t.id, *f);
+        auto& values = kind.shown[key];
+        auto at = std::find(values.begin(), values.end(), edit.value());
+        if (at != values.end()) {
+          values.erase(at);
+        } else if (auto month = got.live.find(history::month_of_day(f->date));
+                   month != got.live.end() && month->second.contains(key)) {
+          differ(way + ": " + key + ", " + kind.what + " " + edit.value() + " in " +
+                 edit.by_month.begin()->first + ", shows " +
+                 (values.empty() ? "?" : values.front()));
+        }
       }
     }
   }
@@ -409,7 +498,11 @@ class History {
   KeyringDesk desk;
   Banks banks;
   dkt::test::BankMock bridge;
+  bool daily;
   bool simplefin_connected = false;
+  int notes_written = 0;
+  std::vector<fs::path> read_files;                             // the statements the user processed
+  std::map<std::string, std::multiset<std::string>> first_ids;  // by row, as the syncs left them
   std::map<std::string, size_t> edited_rows;  // a row's id: the transaction the user edited it as
 };
 
@@ -419,6 +512,7 @@ struct Tally {
       {"two syncs in one second", "the same second"},
       {"a Plaid form sent back", "earlier form back"},
       {"a pending charge posted under a new id", ": posts "},
+      {"a posted row changed or moved", ": changes "},
       {"a pending charge dropped", ": drops "},
       {"a Plaid removal", ": removes "},
       {"a removed Plaid id added again", " again"},
@@ -428,9 +522,27 @@ struct Tally {
       {"a failed sync", ", failing"},
       {"a renamed account or bank", "renames"},
       {"a statement downloaded again", ").csv, "},
+      {"a card's export beside its feed", "as first-bank-card-export"},
+      {"a statement processed again", "once more"},
       {"a recategorisation", "the user recategorises"},
       {"a deletion", "the user deletes "},
-      {"a deleted month", "the user deletes the month"}};
+      {"a note", "the user writes note"},
+      {"an edit of a row the bank has since changed or dropped", "has since changed"},
+      {"a deleted month", "the user deletes the month"},
+      {"a folder processed", "the user processes the folder"},
+      {"an import cut short", "its import is cut short"},
+      {"a Plaid removal a sync after the posted form", "a sync after its posted form"},
+      {"a Plaid row moved to the other account", "to its other account"},
+      {"a second like purchase", "lists a second"},
+      {"a second like purchase a sync later", "a sync later"},
+      {"a charge held beside a like one", "holds another"},
+      {"a pending row no longer listed where its days were asked for", "no longer lists"},
+      {"an edited pending charge posted under a new id", "posted form of an edited"},
+      {"a hold posted dated before it", "dated before its hold"},
+      {"a hold of over a month", "a hold of over a month"},
+      {"a hold of a season", "a hold of a season"},
+      {"a month deleted holding edits of a transaction in other months", "in other months"},
+      {"a posted form the user takes for a pending one", "which the user takes"}};
   std::map<std::string, int> seeds;
   void count(const std::vector<std::string>& log) {
     for (const auto& [kind, words] : kKinds) {

@@ -14,14 +14,10 @@ using nlohmann::json;
 namespace {
 
 constexpr int64_t kDay = 86'400;
-constexpr const char* kStatementAccount = "prairie-federal-cu-export";
 
 const char* const kVendors[] = {"CORNER CAFE",   "FRESH GROCER",   "CITY PHARMACY", "BOOK NOOK",
                                 "METRO TRANSIT", "HARDWARE DEPOT", "GYM CLUB",      "BAKERY",
                                 "PARKING LOT",   "CINEMA",         "GAS STATION",   "LUNCH SPOT"};
-const char* const kPlaidAccounts[] = {"acc-card", "acc-chq"};
-const char* const kSimplefinAccounts[] = {"chq-1111", "sav-2222", "card-a", "card-b"};
-
 const char* feed_name(Feed feed) {
   switch (feed) {
     case Feed::plaid:
@@ -32,12 +28,6 @@ const char* feed_name(Feed feed) {
       return "statement";
   }
   return "?";
-}
-
-json plaid_tx(const Txn& t, const Form& f) {
-  return {{"transaction_id", t.id}, {"account_id", t.account},
-          {"date", f.date},         {"amount", static_cast<double>(f.cents) / 100.0},
-          {"name", f.name},         {"pending", f.pending}};
 }
 
 }  // namespace
@@ -88,20 +78,24 @@ std::string row_key(const json& stored) {
   return row_key(Feed::statement, account, "", f);
 }
 
-Banks::Banks(uint64_t seed) : rng(seed) {
-  // Late September 2026, with two weeks the banks knew of before the first sync.
-  now = unix_day("2026-09-24") + 9 * 3600 + static_cast<int64_t>(draw(6 * 3600));
+Banks::Banks(uint64_t seed, const std::string& first_day) : rng(seed) {
+  // With two weeks the banks knew of before the first sync.
+  now = unix_day(first_day) + 9 * 3600 + static_cast<int64_t>(draw(6 * 3600));
   last_moves_ = now - 14 * kDay;
   for (int i = 0; i < 3; ++i) {
     const int64_t at = now - static_cast<int64_t>(draw(14 * kDay));
-    add(Feed::plaid, kPlaidAccounts[draw(2)], "p" + std::to_string(next_plaid_id_++),
-        new_form(at, true));
+    const std::string card = kPlaidAccounts[draw(2)];
+    add(Feed::plaid, card, new_id(Feed::plaid, card), new_form(at, true));
     const std::string account = kSimplefinAccounts[draw(4)];
-    add(Feed::simplefin, account, std::to_string(++next_simplefin_id_[account]),
-        new_form(at, true));
+    add(Feed::simplefin, account, new_id(Feed::simplefin, account), new_form(at, true));
   }
   statement_moves(last_moves_);
   last_moves_ = now;
+}
+
+std::string Banks::new_id(Feed feed, const std::string& account) {
+  return feed == Feed::plaid ? "p" + std::to_string(next_plaid_id_++)
+                             : std::to_string(++next_simplefin_id_[account]);
 }
 
 void Banks::note(const std::string& line) {
@@ -127,10 +121,15 @@ size_t Banks::add(Feed feed, const std::string& account, const std::string& id, 
   t.form = f;
   t.forms = {f};
   t.listed = feed != Feed::statement;
-  // Most charges post within days; a few holds stay pending for over a month.
-  if (f.pending) t.posts_at = f.posted + (chance(15) ? 31 + draw(8) : 1 + draw(4)) * kDay;
+  // Most charges post within days; a few holds stay pending for over a month, a deposit now
+  // and then for a season.
+  if (f.pending) {
+    const uint64_t way = draw(100);
+    const uint64_t days = way < 3 ? 84 + draw(12) : way < 18 ? 31 + draw(8) : 1 + draw(4);
+    t.posts_at = f.posted + static_cast<int64_t>(days) * kDay;
+  }
   const size_t i = txns.size() - 1;
-  if (feed == Feed::plaid) plaid_log_.push_back({Change::added, i, f});
+  if (feed == Feed::plaid) plaid_log_.push_back({Change::added, i, f, account});
   if (feed != Feed::statement)
     note("adds " + row_key(feed, account, id, f) + (f.pending ? " pending" : ""));
   return i;
@@ -142,7 +141,7 @@ void Banks::change(size_t i, Form f) {
        cents_text(f.cents) + " " + f.name + (f.pending ? " pending" : ""));
   t.form = f;
   t.forms.push_back(f);
-  if (t.feed == Feed::plaid) plaid_log_.push_back({Change::modified, i, f});
+  if (t.feed == Feed::plaid) plaid_log_.push_back({Change::modified, i, f, t.account});
 }
 
 std::optional<size_t> Banks::pick(const std::function<bool(const Txn&)>& fits) {
@@ -153,49 +152,80 @@ std::optional<size_t> Banks::pick(const std::function<bool(const Txn&)>& fits) {
   return found[draw(found.size())];
 }
 
-void Banks::pass_time(bool may_stand_still) {
+void Banks::pass_time(bool may_stand_still, bool daily) {
   if (may_stand_still && chance(10)) {
     note("the same second");
     return;
   }
-  now += static_cast<int64_t>(1 + draw(3)) * kDay + static_cast<int64_t>(draw(8 * 3600));
+  const int64_t days = daily ? 1 : 1 + static_cast<int64_t>(draw(3));
+  now += days * kDay + static_cast<int64_t>(draw(daily ? 3 * 3600 : 8 * 3600));
 }
 
 void Banks::bank_moves() {
   std::lock_guard lock(mutex_);
   const int64_t since = last_moves_;
+  for (size_t i : later_removals_) {
+    note("removes " + txns[i].id + ", a sync after its posted form");
+    plaid_log_.push_back({Change::removed, i, txns[i].form, txns[i].account});
+  }
+  later_removals_.clear();
+  for (auto& [i, f] : later_twins_) {
+    note("lists a second " + txns[i].form.name + " of " + txns[i].form.date + " a sync later");
+    add(txns[i].feed, txns[i].account, new_id(txns[i].feed, txns[i].account), f);
+  }
+  later_twins_.clear();
   for (size_t i = 0; i < txns.size(); ++i)
     if (txns[i].listed && txns[i].form.pending && txns[i].posts_at && txns[i].posts_at <= now)
       post_pending(i);
   plaid_moves();
   simplefin_moves();
+  twin_moves(Feed::plaid);
+  twin_moves(Feed::simplefin);
   statement_moves(since);
   last_moves_ = now;
 }
 
 void Banks::post_pending(size_t i) {
+  const int64_t held = txns[i].posts_at - txns[i].form.posted;
+  if (held > 80 * kDay)
+    note("a hold of a season ends");
+  else if (held > 30 * kDay)
+    note("a hold of over a month ends");
   Form f = txns[i].form;
   f.pending = false;
   f.posted = txns[i].posts_at;
+  // A hotel's hold may post dated the day or two before it was taken.
+  if (txns[i].feed == Feed::simplefin && chance(20)) {
+    f.posted = txns[i].form.posted - static_cast<int64_t>(1 + draw(2)) * kDay;
+    note(txns[i].account + "/" + txns[i].id + " posts dated before its hold");
+  }
   f.date = day_of(f.posted);
   if (chance(30)) f.cents += 100 + static_cast<int64_t>(draw(400));
-  const bool edited = !txns[i].edits.deleted_in.empty() || !txns[i].edits.recat_in.empty();
   const uint64_t way = draw(100);
   txns[i].posts_at = 0;
   if (way < 10) {
     note("drops " + row_key(txns[i].feed, txns[i].account, txns[i].id, txns[i].form));
     txns[i].listed = false;
-    if (txns[i].feed == Feed::plaid) plaid_log_.push_back({Change::removed, i, txns[i].form});
-  } else if (way < 35 && !edited) {
-    // Posted under an id of its own; which pending charge it was, no feed tells.
+    if (txns[i].feed == Feed::plaid)
+      plaid_log_.push_back({Change::removed, i, txns[i].form, txns[i].account});
+  } else if (way < 45) {
+    // Posted under an id of its own: Plaid names the pending id in it, SimpleFIN names none.
     const Feed feed = txns[i].feed;
     const std::string account = txns[i].account;
-    const std::string id = feed == Feed::plaid ? "p" + std::to_string(next_plaid_id_++)
-                                               : std::to_string(++next_simplefin_id_[account]);
-    note("posts " + account + "/" + txns[i].id + " as " + id);
+    const std::string id = new_id(feed, account);
+    const Edits& edits = txns[i].edits;
+    const bool edited =
+        edits[Edits::deleted].set() || edits[Edits::category].set() || edits[Edits::notes].set();
+    note("posts " + account + "/" + txns[i].id + " as " + id +
+         (edited ? ", the posted form of an edited charge" : ""));
     txns[i].listed = false;
-    add(feed, account, id, f);
-    if (feed == Feed::plaid) plaid_log_.push_back({Change::removed, i, txns[i].form});
+    const size_t posted = add(feed, account, id, f);
+    txns[posted].posted_for = i;
+    if (feed != Feed::plaid) return;
+    if (chance(30))
+      later_removals_.push_back(i);
+    else
+      plaid_log_.push_back({Change::removed, i, txns[i].form, account});
   } else {
     change(i, f);
   }
@@ -208,14 +238,19 @@ void Banks::plaid_moves() {
     auto plaid = [](const Txn& t) { return t.feed == Feed::plaid; };
     if (what < 50) {
       const int64_t at = now - static_cast<int64_t>(draw(2 * kDay));
-      add(Feed::plaid, kPlaidAccounts[draw(2)], "p" + std::to_string(next_plaid_id_++),
-          new_form(at, true));
+      const std::string card = kPlaidAccounts[draw(2)];
+      add(Feed::plaid, card, new_id(Feed::plaid, card), new_form(at, true));
     } else if (what < 68) {
       auto i = pick([&](const Txn& t) { return plaid(t) && t.listed && !t.form.pending; });
       if (!i) continue;
       Form f = txns[*i].form;
-      const uint64_t field = draw(3);
-      if (field == 0) {
+      const uint64_t field = draw(4);
+      if (field == 3) {
+        // The bank files it under its other account.
+        Txn& t = txns[*i];
+        note("moves " + t.id + " from " + t.account + " to its other account");
+        t.account = t.account == kPlaidAccounts[0] ? kPlaidAccounts[1] : kPlaidAccounts[0];
+      } else if (field == 0) {
         f.cents += f.cents > 0 ? 25 + static_cast<int64_t>(draw(500)) : -100;
       } else if (field == 1) {
         f.name = kVendors[draw(std::size(kVendors))];
@@ -240,7 +275,7 @@ void Banks::plaid_moves() {
       txns[*i].listed = false;
       txns[*i].removed = true;
       txns[*i].posts_at = 0;
-      plaid_log_.push_back({Change::removed, *i, txns[*i].form});
+      plaid_log_.push_back({Change::removed, *i, txns[*i].form, txns[*i].account});
     } else {
       auto i = pick([&](const Txn& t) { return plaid(t) && t.removed; });
       if (!i) continue;
@@ -250,7 +285,7 @@ void Banks::plaid_moves() {
       t.form.pending = false;
       t.forms.push_back(t.form);
       note("adds " + t.id + " again");
-      plaid_log_.push_back({Change::added, *i, t.form});
+      plaid_log_.push_back({Change::added, *i, t.form, t.account});
     }
   }
 }
@@ -261,8 +296,17 @@ void Banks::simplefin_moves() {
     // The bridge may learn of a row days after its time.
     const int64_t at = now - static_cast<int64_t>(draw(3 * kDay));
     const std::string account = kSimplefinAccounts[draw(4)];
-    add(Feed::simplefin, account, std::to_string(++next_simplefin_id_[account]),
-        new_form(at, true));
+    add(Feed::simplefin, account, new_id(Feed::simplefin, account), new_form(at, true));
+  }
+  if (chance(10)) {
+    // A posted row's amount set right days later, under its id.
+    auto i =
+        pick([](const Txn& t) { return t.feed == Feed::simplefin && t.listed && !t.form.pending; });
+    if (i) {
+      Form f = txns[*i].form;
+      f.cents += chance(50) ? 25 + static_cast<int64_t>(draw(500)) : -10;
+      change(*i, f);
+    }
   }
   if (chance(10)) {
     auto i =
@@ -283,6 +327,33 @@ void Banks::simplefin_moves() {
   }
 }
 
+// Two like purchases under two ids, the second listed now or a sync later; and a charge held
+// beside another of the same vendor and amount.
+void Banks::twin_moves(Feed feed) {
+  if (chance(8)) {
+    auto i = pick([&](const Txn& t) {
+      return t.feed == feed && t.listed && !t.form.pending && t.form.posted > now - 3 * kDay;
+    });
+    if (i && chance(40)) {
+      later_twins_.emplace_back(*i, txns[*i].form);
+    } else if (i) {
+      note("lists a second " + txns[*i].form.name + " of " + txns[*i].form.date);
+      add(feed, txns[*i].account, new_id(feed, txns[*i].account), txns[*i].form);
+    }
+  }
+  if (chance(12)) {
+    auto i = pick([&](const Txn& t) {
+      return t.feed == feed && t.listed && t.form.pending && t.posts_at > now;
+    });
+    if (!i) return;
+    Form f = txns[*i].form;
+    f.posted = now - static_cast<int64_t>(draw(kDay));
+    f.date = day_of(f.posted);
+    note("holds another " + f.name + " of " + cents_text(f.cents));
+    add(feed, txns[*i].account, new_id(feed, txns[*i].account), f);
+  }
+}
+
 void Banks::statement_moves(int64_t since) {
   const int rows = static_cast<int>(draw(3));
   for (int r = 0; r < rows; ++r) {
@@ -291,209 +362,6 @@ void Banks::statement_moves(int64_t since) {
     if (chance(10) && !txns.empty() && txns.back().feed == Feed::statement) f = txns.back().form;
     add(Feed::statement, kStatementAccount, "", f);
   }
-}
-
-Banks::PlaidPlan Banks::plan_plaid(bool may_fail) {
-  PlaidPlan plan;
-  if (may_fail && chance(12)) plan.fail_at_page = 1 + static_cast<int>(draw(2));
-  return plan;
-}
-
-Banks::SimplefinPlan Banks::plan_simplefin(bool may_fail) {
-  SimplefinPlan plan;
-  if (!may_fail) return plan;
-  plan.fails = chance(6);
-  plan.broken_cards = chance(10);
-  if (chance(10)) plan.left_out_account = kSimplefinAccounts[draw(4)];
-  if (chance(25)) {
-    auto i = pick([](const Txn& t) { return t.feed == Feed::simplefin && t.listed; });
-    if (i) plan.left_out_row = *i;
-  }
-  return plan;
-}
-
-void Banks::begin_sync(PlaidPlan plan) {
-  std::lock_guard lock(mutex_);
-  plaid_plan_ = plan;
-  plaid_pages_ = 0;
-  plaid_served_.clear();
-  std::string said = "Plaid sync";
-  if (plan.fail_at_page) said += ", failing at page " + std::to_string(plan.fail_at_page);
-  note(said);
-}
-
-void Banks::begin_sync(SimplefinPlan plan) {
-  std::lock_guard lock(mutex_);
-  simplefin_plan_ = plan;
-  simplefin_served_.clear();
-  std::string said = "SimpleFIN sync";
-  if (plan.fails) said += ", failing";
-  if (plan.broken_cards) said += ", the card bank's connection broken";
-  if (!plan.left_out_account.empty()) said += ", leaving out account " + plan.left_out_account;
-  if (plan.left_out_row != SIZE_MAX)
-    said += ", leaving out " + txns[plan.left_out_row].account + "/" + txns[plan.left_out_row].id;
-  note(said);
-}
-
-void Banks::end_sync(bool ok) {
-  std::lock_guard lock(mutex_);
-  if (ok) {
-    if (!plaid_served_.empty()) plaid_synced_to_ = plaid_served_to_;
-    for (const Change& c : plaid_served_) {
-      if (c.kind == Change::removed) continue;
-      txns[c.txn].sent_months.insert(month_of_day(c.form.date));
-      txns[c.txn].last_sent = c.form;
-    }
-    for (size_t i : simplefin_served_) {
-      txns[i].sent_months.insert(month_of_day(txns[i].form.date));
-      txns[i].last_sent = txns[i].form;
-    }
-  }
-  plaid_served_.clear();
-  simplefin_served_.clear();
-}
-
-bool Banks::plaid_caught_up() const {
-  std::lock_guard lock(mutex_);
-  return plaid_synced_to_ == plaid_log_.size();
-}
-
-dkt::test::BankMock::Answer Banks::plaid_sync_page(const json& call) {
-  std::lock_guard lock(mutex_);
-  ++plaid_pages_;
-  if (plaid_pages_ == plaid_plan_.fail_at_page)
-    return {400, R"({"error_code": "INTERNAL_SERVER_ERROR", "error_message": "try again"})"};
-  size_t at = call.contains("cursor") ? std::stoul(call["cursor"].get<std::string>().substr(1)) : 0;
-  const size_t page_size = 1 + draw(4);
-  json added = json::array(), modified = json::array(), removed = json::array();
-  size_t served = 0;
-  std::set<size_t> removed_here;
-  while (at < plaid_log_.size() && served < page_size) {
-    const Change& c = plaid_log_[at];
-    // A page lists its removals after its other changes: an id taken away and added again
-    // comes on a later page.
-    if (c.kind == Change::added && removed_here.contains(c.txn)) break;
-    if (c.kind == Change::added) added.push_back(plaid_tx(txns[c.txn], c.form));
-    if (c.kind == Change::modified) modified.push_back(plaid_tx(txns[c.txn], c.form));
-    if (c.kind == Change::removed) {
-      removed.push_back({{"transaction_id", txns[c.txn].id}});
-      removed_here.insert(c.txn);
-    }
-    plaid_served_.push_back(c);
-    ++at;
-    ++served;
-  }
-  plaid_served_to_ = at;
-  const bool more = at < plaid_log_.size();
-  json page = {{"added", added},
-               {"modified", modified},
-               {"removed", removed},
-               {"next_cursor", "c" + std::to_string(at)},
-               {"has_more", more}};
-  return {200, page.dump()};
-}
-
-dkt::test::BankMock::Answer Banks::simplefin_accounts(const std::string& target) {
-  std::lock_guard lock(mutex_);
-  if (simplefin_plan_.fails) return {500, "the bridge is down"};
-  auto number_after = [&](const std::string& key) -> int64_t {
-    const size_t at = target.find(key + "=");
-    return at == std::string::npos ? 0 : std::stoll(target.substr(at + key.size() + 1));
-  };
-  const int64_t start = number_after("start-date"), end = number_after("end-date");
-  json accounts = json::array();
-  for (const char* id : kSimplefinAccounts) {
-    const std::string account = id;
-    if (account == simplefin_plan_.left_out_account) continue;
-    const bool cards = account.starts_with("card-");
-    json rows = json::array();
-    for (size_t i = 0; i < txns.size(); ++i) {
-      const Txn& t = txns[i];
-      if (t.feed != Feed::simplefin || t.account != account || !t.listed) continue;
-      if (t.form.posted < start || t.form.posted > end || i == simplefin_plan_.left_out_row)
-        continue;
-      // A connection that needs attention lists its accounts without their rows.
-      if (cards && simplefin_plan_.broken_cards) continue;
-      rows.push_back({{"id", t.id},
-                      {"posted", t.form.posted},
-                      {"amount", cents_text(-t.form.cents)},
-                      {"description", t.form.name},
-                      {"pending", t.form.pending}});
-      simplefin_served_.push_back(i);
-    }
-    json org =
-        cards ? json{{"name", card_org}} : json{{"domain", "bank.example"}, {"name", "Maple Bank"}};
-    const std::string name = account == "chq-1111"   ? chequing_name
-                             : account == "sav-2222" ? "Savings"
-                                                     : "Visa";
-    accounts.push_back({{"id", account},
-                        {"name", name},
-                        {"currency", cards ? "" : "CAD"},
-                        {"balance", "0.00"},
-                        {"org", org},
-                        {"transactions", rows}});
-  }
-  json errors = json::array();
-  if (simplefin_plan_.broken_cards) errors.push_back(card_org + " needs attention");
-  return {200, json{{"errors", errors}, {"accounts", accounts}}.dump()};
-}
-
-std::pair<std::string, std::string> Banks::download_statement(const std::string& month) {
-  std::lock_guard lock(mutex_);
-  const std::string today = day_of(now);
-  std::vector<size_t> rows;
-  for (size_t i = 0; i < txns.size(); ++i) {
-    const Txn& t = txns[i];
-    if (t.feed == Feed::statement && month_of_day(t.form.date) == month && t.form.date <= today)
-      rows.push_back(i);
-  }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [&](size_t a, size_t b) { return txns[a].form.date < txns[b].form.date; });
-  std::string text = "Prairie Federal CU\nMember 20417\n\nPosted Date,Payee,Amount\n";
-  for (size_t i : rows) {
-    Txn& t = txns[i];
-    t.listed = true;
-    t.sent_months.insert(month);
-    t.last_sent = t.form;
-    text += t.form.date.substr(5, 2) + "/" + t.form.date.substr(8, 2) + "/" +
-            t.form.date.substr(0, 4) + "," + t.form.name + "," + cents_text(-t.form.cents) + "\n";
-  }
-  // A browser names the second download of a file "<name> (1)".
-  const int n = downloads_of_month[month]++;
-  std::string name = kStatementAccount;
-  if (n > 0) name += " (" + std::to_string(n) + ")";
-  note("downloads the " + month + " statement as " + name + ".csv, " + std::to_string(rows.size()) +
-       " rows");
-  return {name + ".csv", text};
-}
-
-Banks::Expected Banks::expected(bool with_edits) const {
-  Expected e;
-  for (const Txn& t : txns) {
-    if (!t.listed || (with_edits && !t.edits.deleted_in.empty())) continue;
-    const std::string month = month_of_day(t.form.date);
-    e.live[month].insert(row_key(t.feed, t.account, t.id, t.form));
-    auto& [income, expense] = e.totals[month];
-    (t.form.cents < 0 ? income : expense) += t.form.cents < 0 ? -t.form.cents : t.form.cents;
-  }
-  return e;
-}
-
-std::string Banks::about(const std::string& key, bool with_edits) const {
-  for (const Txn& t : txns) {
-    const std::string now_key = row_key(t.feed, t.account, t.id, t.form);
-    bool one_of_its_forms = false;
-    for (const Form& f : t.forms) one_of_its_forms |= row_key(t.feed, t.account, t.id, f) == key;
-    if (!one_of_its_forms) continue;
-    if (!t.listed)
-      return t.feed == Feed::statement ? "in no statement the user downloaded"
-                                       : "the bank no longer lists it";
-    if (key != now_key) return "an earlier form; the bank now lists " + now_key;
-    if (with_edits && !t.edits.deleted_in.empty())
-      return "the user deleted it in " + t.edits.deleted_in;
-    return "listed";
-  }
-  return "no bank ever listed it";
 }
 
 }  // namespace dkt::test::history
