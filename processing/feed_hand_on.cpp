@@ -55,12 +55,15 @@ void FeedVersions::Settling::hand_on(const Version& live) {
 
 // A form this run read and removed in the same run takes the user's fields over as though it
 // had been live, so that it comes back with them (deleted, when the deletion was the user's)
-// once the bank adds it again.
-void FeedVersions::Settling::hand_on_to_removed() {
+// once the bank adds it again; a posted form so removed on its first arrival takes over from
+// the pending form it names alike.
+void FeedVersions::Settling::hand_on_to_removed(const std::string& key, bool stored) {
   const Version* newest = nullptr;
   for (const auto& v : versions_)
     if (!v.removal() && (!newest || v.newer_than(*newest))) newest = &v;
-  if (newest && newest->row) hand_on(*newest);
+  if (!newest || !newest->row) return;
+  hand_on(*newest);
+  note_posted_form(key, newest->month, newest->id, stored);
 }
 
 // What the user set on a pending form that posted rows of this run name, kept until every
@@ -80,9 +83,9 @@ void FeedVersions::Settling::note_posted_form(const std::string& key, const std:
   lives_[key] = {month, id, stored};
 }
 
-// A posted form first stored now takes over what the user set on the pending form it names;
-// one stored before holds it already, or what the user set on it since. A pending form two
-// transactions name goes to neither.
+// A posted form first stored now, live or removed, takes over what the user set on the pending
+// form it names; one stored before holds it already, or what the user set on it since. A
+// pending form two transactions name goes to neither.
 void FeedVersions::Settling::hand_on_to_posted_forms() {
   std::unordered_map<std::string_view, int> naming;
   for (const auto& [key, pending] : posted_forms_)

@@ -33,14 +33,14 @@ void FeedVersions::Settling::settle_transaction(size_t begin, size_t end) {
   }
   const Version& live = versions_[newest];
   mark_replaced(live, in_run, silent ? kReplaced : kRemoved);
+  const bool stored = std::any_of(versions_.begin(), versions_.end(),
+                                  [](const Version& v) { return v.stored != nullptr; });
   if (live.removal()) {
-    if (in_run) hand_on_to_removed();
+    if (in_run) hand_on_to_removed(*first.key, stored);
     return;
   }
   winners_.emplace_back(live.month, live.id);
-  note_posted_form(*first.key, live.month, live.id,
-                   std::any_of(versions_.begin(), versions_.end(),
-                               [](const Version& v) { return v.stored != nullptr; }));
+  note_posted_form(*first.key, live.month, live.id, stored);
   keep_out_or_revive(live);
   if (in_run) hand_on(live);
 }

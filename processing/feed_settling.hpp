@@ -240,7 +240,7 @@ class FeedVersions::Settling {
   // The user's fields (feed_hand_on.cpp).
   const Version* handed_from(const Version* live) const;
   void hand_on(const Version& live);
-  void hand_on_to_removed();
+  void hand_on_to_removed(const std::string& key, bool stored);
   // Posted forms that name their pending form (feed_hand_on.cpp).
   void note_pending_form(const std::string& key);
   void note_posted_form(const std::string& key, const std::string* month, const std::string* id,

@@ -20,11 +20,12 @@
 // one that claimed the id first keeps it, the other gets an id of its own made with its feed's name
 // for it. A posted Plaid row that names its pending form (raw "plaid_pending_transaction_id") is a
 // newer version of that form's transaction too: it sets the pending form out, and on its first
-// arrival takes over what the user set on it, in whatever month either lies. SimpleFIN names no
-// such link: where the fetch that sets a pending row out lists one new posted row of its account
-// and vendor that a careful user would take for it (the same amount or up to 30 % more, as a tip
-// gives, dated at most a week either side), that row takes over the user's edits on first
-// arrival; with none, or more than one either way, nothing is handed on.
+// arrival, also one removed in the same sync, takes over what the user set on it, in whatever
+// month either lies. SimpleFIN names no such link: where the fetch that sets a pending row out
+// lists one new posted row of its account and vendor that a careful user would take for it (the
+// same amount or up to 30 % more, as a tip gives, dated at most a week either side), that row
+// takes over the user's edits on first arrival; with none, or more than one either way, nothing
+// is handed on.
 #pragma once
 
 #include <cstdint>

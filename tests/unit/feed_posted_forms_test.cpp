@@ -35,9 +35,12 @@ class PostedForms : public ::testing::Test {
                       {"modified", Json::array()}};
     test::write_file(data / "raw" / folder / ("plaid_item1_" + stamp + ".json"), doc.dump(2));
   }
-  void removal(const std::string& folder, const std::string& stamp, const std::string& id) {
+  void removal(const std::string& folder, const std::string& stamp,
+               const std::vector<std::string>& ids) {
+    Json removed = Json::array();
+    for (const auto& id : ids) removed.push_back({{"transaction_id", id}});
     test::write_file(data / "raw" / folder / ("plaid_item1_" + stamp + ".removed.json"),
-                     Json{{"item_id", "item1"}, {"removed", {{{"transaction_id", id}}}}}.dump());
+                     Json{{"item_id", "item1"}, {"removed", std::move(removed)}}.dump());
   }
   // One card's fetch that asked for [from, to).
   void simplefin(const std::string& folder, const std::string& stamp, Json txs,
@@ -173,12 +176,12 @@ TEST_F(PostedForms, APlaidChargeTakesOverTheEditsOfThePendingFormItNames) {
           {posted("post", c.posted_in + (c.posted_in == "2025-09" ? "-29" : "-01"), 21.25,
                   "STARBUCKS", "pend"),
            ptx("other", c.posted_in + "-20", 5.0, "METRO")});
-    if (!c.removed_later) removal("2025-10", "2025-10-02T080000", "pend");
+    if (!c.removed_later) removal("2025-10", "2025-10-02T080000", {"pend"});
     // The sync's run reads the folders it wrote into.
     run(c.removed_later ? std::set<std::string>{c.posted_in}
                         : std::set<std::string>{c.posted_in, "2025-10"});
     if (c.removed_later) {
-      removal("2025-10", "2025-10-05T080000", "pend");
+      removal("2025-10", "2025-10-05T080000", {"pend"});
       run({"2025-10"});
     }
 
@@ -202,6 +205,59 @@ TEST_F(PostedForms, APlaidChargeTakesOverTheEditsOfThePendingFormItNames) {
     }
     expect_fresh_ways_give({"2025-09", "2025-10"},
                            {c.posted_in + day + " STARBUCKS 21.25", c.posted_in + "-20 METRO 5.0"});
+  }
+}
+
+// The posted form comes and is removed in one sync, together with the pending form it names,
+// and the bank adds it again a sync later: it comes back with what the user set on the
+// pending form.
+TEST_F(PostedForms, APostedFormRemovedInItsFirstSyncTakesTheEditsOverWhenItComesBack) {
+  struct Case {
+    std::string what;
+    std::string posted_in;  // the month of the posted form and of the later syncs
+    bool deleted;           // else recategorised
+  };
+  for (const Case& c : std::vector<Case>{
+           {"deleted, posted in the same month", "2025-09", true},
+           {"deleted, posted in the next month", "2025-10", true},
+           {"recategorised, posted in the next month", "2025-10", false},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data / "raw");
+    fs::remove_all(data / "processed");
+    plaid("2025-09", "2025-09-02T080000", {ptx("pend", "2025-09-01", 34.75, "STARBUCKS", true)});
+    plaid("2025-09", "2025-09-03T080000", {ptx("keep", "2025-09-01", 5.0, "METRO")});
+    run({"2025-09"});
+    if (c.deleted) {
+      remove("2025-09", "STARBUCKS", 34.75);
+    } else {
+      recat("2025-09", "STARBUCKS", 34.75);
+    }
+    const std::string day = c.posted_in + (c.posted_in == "2025-09" ? "-03" : "-01");
+    const std::string sync = c.posted_in == "2025-09" ? "2025-09-05" : "2025-10-05";
+    const std::string again = c.posted_in == "2025-09" ? "2025-09-21" : "2025-10-21";
+    plaid(c.posted_in, sync + "T080000", {posted("post", day, 34.75, "STARBUCKS", "pend")});
+    removal(c.posted_in, sync + "T080000", {"pend", "post"});
+    run({c.posted_in});
+    plaid(c.posted_in, again + "T080000", {posted("post", day, 34.75, "STARBUCKS", "pend")});
+    run({c.posted_in});
+
+    const auto stored = months();
+    EXPECT_TRUE(stored.at(c.posted_in)
+                    .contains(day + " STARBUCKS 34.75 " +
+                              (c.deleted ? "Uncategorized / Needs Review deleted"
+                                         : "Groceries / Supermarket")))
+        << ::testing::PrintToString(stored);
+    EXPECT_TRUE(stored.at("2025-09").contains("expenses 5.0")) << ::testing::PrintToString(stored);
+    if (!c.deleted)
+      EXPECT_TRUE(stored.at(c.posted_in).contains("expenses 34.75"))
+          << ::testing::PrintToString(stored);
+    expect_every_way_keeps({"2025-09", "2025-10"});
+    if (c.posted_in != "2025-09") {
+      fs::remove(data / "processed" / (c.posted_in + ".json"));
+      run({c.posted_in});
+      EXPECT_EQ(months(), stored) << "after deleting " << c.posted_in;
+    }
   }
 }
 
