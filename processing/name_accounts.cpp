@@ -33,6 +33,11 @@ std::string statement_row_key(const PackedRow& row) {
 
 bool same_statement(std::vector<std::string> a, std::vector<std::string> b) {
   if (a.empty() || b.empty()) return false;
+  // A charge keeps its day and text when the bank sets its amount right.
+  for (auto* keys : {&a, &b})
+    for (auto& key : *keys)
+      if (const size_t amount = key.find('|'); amount != std::string::npos)
+        key.erase(amount, key.find('|', amount + 1) - amount);
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
   auto day = [](const std::string& key) { return std::string_view(key).substr(0, 10); };
@@ -48,7 +53,7 @@ bool same_statement(std::vector<std::string> a, std::vector<std::string> b) {
   const std::vector<std::string> x = within(a), y = within(b);
   std::vector<std::string> common;
   std::set_intersection(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(common));
-  // Most of the fewer rows shared: a later download may show a charge set right since.
+  // Most of the fewer rows shared: a later download may no longer list a charge.
   return !common.empty() && 2 * common.size() > std::min(x.size(), y.size());
 }
 

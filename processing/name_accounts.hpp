@@ -25,9 +25,9 @@ namespace dkt {
 std::string statement_row_key(std::string_view date, double amount, std::string_view text);
 std::string statement_row_key(const PackedRow& row);
 
-// Over the days both key lists cover, most keys of the shorter list are among the other's
-// (repeats counted): a later download may show a charge the bank set right since. Keys begin
-// with their date.
+// Over the days both key lists cover, most rows of the shorter list are among the other's
+// (repeats counted), a row being its day and text: a later download may show a charge the bank
+// set right since, or no longer list one. Keys begin with their date.
 bool same_statement(std::vector<std::string> a, std::vector<std::string> b);
 
 // A file of the run whose rows took their account from its name.

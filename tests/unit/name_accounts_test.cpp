@@ -32,8 +32,11 @@ TEST(NameAccounts, SameStatementOverTheDaysBothCover) {
       {"a later download showing a charge set right since",
        {key("2026-11-01", 49.99, "GYM"), key("2026-11-03", 82.11), key("2026-11-07", 55.00)},
        true},
-      {"most rows other than the original's",
+      {"a later download showing two charges set right since",
        {key("2026-11-01", 49.99, "GYM"), key("2026-11-03", 82.11), key("2026-11-07", 55.01)},
+       true},
+      {"most rows other than the original's",
+       {key("2026-11-01", 49.99, "GYM"), key("2026-11-04", 82.10), key("2026-11-07", 55.00, "PUB")},
        false},
       {"another account sharing one payment",
        {key("2026-11-01", 49.99, "GYM"), key("2026-11-04", 120.00), key("2026-11-09", 16.99)},
@@ -55,10 +58,10 @@ TEST(NameAccounts, SameStatementOverTheDaysBothCover) {
     EXPECT_EQ(same_statement(november, c.other), c.same);
     EXPECT_EQ(same_statement(c.other, november), c.same);
   }
-  // Two repeats each side of one row: neither is among the other's once a third row differs.
-  EXPECT_FALSE(
-      same_statement({key("2026-11-01", 1.0), key("2026-11-01", 1.0), key("2026-11-02", 2.0)},
-                     {key("2026-11-01", 1.0), key("2026-11-02", 3.0)}));
+  // Repeats count: one shared row of three is not most of them.
+  EXPECT_FALSE(same_statement(
+      {key("2026-11-01", 1.0), key("2026-11-01", 1.0), key("2026-11-01", 1.0)},
+      {key("2026-11-01", 1.0), key("2026-11-01", 2.0, "CAFE"), key("2026-11-01", 3.0, "PUB")}));
 }
 
 TEST(NameAccounts, CopyAccountsOfABaseName) {
