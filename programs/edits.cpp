@@ -1,5 +1,5 @@
 // dkt-edits: one edit of the latest processed month per run, answered by one result line.
-#include "processing/edits.hpp"
+#include "processing/month/edits.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "processing/data_paths.hpp"
-#include "processing/folder_lock.hpp"
 #include "processing/json/result_line.hpp"
-#include "processing/quoted.hpp"
+#include "processing/records/quoted.hpp"
+#include "processing/storage/data_paths.hpp"
+#include "processing/storage/folder_lock.hpp"
 #include "processing/text/utf8.hpp"
 
 namespace {

@@ -1,17 +1,17 @@
 // dkt-process_month: imports statement files into per-month documents and prints one JSON
 // result line.
-#include "processing/process_month.hpp"
+#include "processing/month/process_month.hpp"
 
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "processing/data_paths.hpp"
-#include "processing/dates.hpp"
 #include "processing/errors.hpp"
-#include "processing/folder_lock.hpp"
 #include "processing/json/result_line.hpp"
+#include "processing/records/dates.hpp"
+#include "processing/storage/data_paths.hpp"
+#include "processing/storage/folder_lock.hpp"
 #include "processing/text/utf8.hpp"
 
 namespace {

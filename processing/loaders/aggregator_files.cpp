@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "processing/data_paths.hpp"
-#include "processing/json_files.hpp"
+#include "processing/storage/data_paths.hpp"
+#include "processing/storage/json_files.hpp"
 #include "processing/text/utf8.hpp"
 
 namespace dkt {

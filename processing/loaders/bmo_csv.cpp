@@ -1,6 +1,6 @@
 #include "processing/loaders/csv_frame.hpp"
 #include "processing/loaders/institution_csv.hpp"
-#include "processing/statement_text.hpp"
+#include "processing/storage/statement_text.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "processing/errors.hpp"
-#include "processing/work_pool.hpp"
+#include "processing/threads/work_pool.hpp"
 
 namespace dkt::csv {
 

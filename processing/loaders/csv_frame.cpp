@@ -7,10 +7,10 @@
 #include <exception>
 #include <mutex>
 
-#include "processing/statement_text.hpp"
+#include "processing/storage/statement_text.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
-#include "processing/work_pool.hpp"
+#include "processing/threads/work_pool.hpp"
 
 namespace dkt::detail {
 

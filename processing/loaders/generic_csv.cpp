@@ -11,10 +11,10 @@
 #include "processing/loaders/csv_frame.hpp"
 #include "processing/loaders/detect.hpp"
 #include "processing/loaders/slash_dates.hpp"
-#include "processing/statement_text.hpp"
+#include "processing/storage/statement_text.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
-#include "processing/work_pool.hpp"
+#include "processing/threads/work_pool.hpp"
 
 namespace dkt {
 

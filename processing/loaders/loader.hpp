@@ -5,14 +5,14 @@
 
 #include <functional>
 
-#include "processing/account_last4.hpp"
-#include "processing/amounts.hpp"
-#include "processing/dates.hpp"
 #include "processing/errors.hpp"
-#include "processing/text_files.hpp"
-#include "processing/transaction.hpp"
-#include "processing/transfers.hpp"
-#include "processing/vendor_keys.hpp"
+#include "processing/records/account_last4.hpp"
+#include "processing/records/amounts.hpp"
+#include "processing/records/dates.hpp"
+#include "processing/records/transaction.hpp"
+#include "processing/records/transfers.hpp"
+#include "processing/records/vendor_keys.hpp"
+#include "processing/storage/text_files.hpp"
 
 namespace dkt {
 

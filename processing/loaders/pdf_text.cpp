@@ -9,10 +9,10 @@
 #include <cstring>
 #include <optional>
 
-#include "processing/dates.hpp"
 #include "processing/errors.hpp"
 #include "processing/process/child.hpp"
-#include "processing/quoted.hpp"
+#include "processing/records/dates.hpp"
+#include "processing/records/quoted.hpp"
 #include "processing/text/regex.hpp"
 #include "processing/text/utf8.hpp"
 

@@ -1,6 +1,6 @@
 #include <filesystem>
 
-#include "processing/durable_files.hpp"
+#include "processing/storage/durable_files.hpp"
 #include "src/commands/local_data_commands.hpp"
 #include "src/config/config_file.hpp"
 #include "src/platform/app_dirs.hpp"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "processing/quoted.hpp"
+#include "processing/records/quoted.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/bundle/bundle_builder.hpp"
 #include "src/commands/local_data_commands.hpp"

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "processing/durable_files.hpp"
 #include "processing/json/pretty.hpp"
+#include "processing/storage/durable_files.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/connectors/json_fields.hpp"
 #include "src/json/checked_parse.hpp"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "processing/feed_versions.hpp"
+#include "processing/feeds/versions.hpp"
 #include "processing/json/pretty.hpp"
-#include "processing/temp_names.hpp"
+#include "processing/storage/temp_names.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/config/app_config.hpp"
 #include "src/platform/files.hpp"

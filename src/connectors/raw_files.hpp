@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "processing/durable_files.hpp"
+#include "processing/storage/durable_files.hpp"
 #include "src/commands/reply.hpp"
 #include "src/connectors/date_time.hpp"
 

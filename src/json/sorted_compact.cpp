@@ -10,7 +10,7 @@
 
 #include "processing/json/depth.hpp"
 #include "processing/text/utf8.hpp"
-#include "processing/work_pool.hpp"
+#include "processing/threads/work_pool.hpp"
 
 namespace dkt::desktop {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "processing/folder_lock.hpp"
+#include "processing/storage/folder_lock.hpp"
 
 namespace dkt::desktop {
 

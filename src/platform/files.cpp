@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "processing/durable_files.hpp"
-#include "processing/temp_names.hpp"
+#include "processing/storage/durable_files.hpp"
+#include "processing/storage/temp_names.hpp"
 
 namespace dkt::desktop {
 

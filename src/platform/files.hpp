@@ -23,7 +23,7 @@ std::error_code write_file_in_place(const std::filesystem::path& path, std::stri
 
 // Writes all of `bytes` to a new temporary file of its own beside the target, with the target's
 // permission bits when it is a regular file, names it in `tmp` and leaves it open in `fd`, for
-// replace_file (processing/durable_files.hpp) to publish. A failed write leaves no file.
+// replace_file (processing/storage/durable_files.hpp) to publish. A failed write leaves no file.
 std::error_code write_temp_beside(const std::filesystem::path& target, std::string_view bytes,
                                   std::filesystem::path& tmp, int& fd);
 

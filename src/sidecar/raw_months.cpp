@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "processing/temp_names.hpp"
+#include "processing/storage/temp_names.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/commands/reply.hpp"
 #include "src/config/app_config.hpp"

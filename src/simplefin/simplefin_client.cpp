@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "processing/feed_pending.hpp"
+#include "processing/feeds/pending.hpp"
 #include "processing/text/utf8.hpp"
 #include "src/commands/reply.hpp"
 #include "src/connectors/date_time.hpp"

@@ -1,5 +1,5 @@
 // The five SimpleFIN commands: connect with a setup token, sync, status, list, disconnect.
-#include "processing/feed_pending.hpp"
+#include "processing/feeds/pending.hpp"
 #include "src/commands/connector_commands.hpp"
 #include "src/connectors/aggregator_store.hpp"
 #include "src/connectors/keychain.hpp"

@@ -1,11 +1,11 @@
 // The cell parsers every loader uses: amounts, dates and vendor keys.
 #include "fuzz_support.hpp"
-#include "processing/account_last4.hpp"
-#include "processing/amounts.hpp"
-#include "processing/dates.hpp"
 #include "processing/errors.hpp"
-#include "processing/transfers.hpp"
-#include "processing/vendor_keys.hpp"
+#include "processing/records/account_last4.hpp"
+#include "processing/records/amounts.hpp"
+#include "processing/records/dates.hpp"
+#include "processing/records/transfers.hpp"
+#include "processing/records/vendor_keys.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = dkt::fuzz::as_text(data, size);

@@ -7,11 +7,11 @@
 #include <limits>
 #include <vector>
 
-#include "processing/data_paths.hpp"
 #include "processing/errors.hpp"
-#include "processing/json_files.hpp"
 #include "processing/process/child.hpp"
-#include "processing/transaction.hpp"
+#include "processing/records/transaction.hpp"
+#include "processing/storage/data_paths.hpp"
+#include "processing/storage/json_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {

@@ -1,15 +1,15 @@
-#include "processing/categorize.hpp"
+#include "processing/month/categorize.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <sstream>
 
-#include "processing/data_paths.hpp"
 #include "processing/errors.hpp"
-#include "processing/json_files.hpp"
-#include "processing/process_month.hpp"
-#include "processing/transaction.hpp"
+#include "processing/month/process_month.hpp"
+#include "processing/records/transaction.hpp"
+#include "processing/storage/data_paths.hpp"
+#include "processing/storage/json_files.hpp"
 #include "support/messages_mock.hpp"
 #include "support/temp_dir.hpp"
 

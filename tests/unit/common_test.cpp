@@ -4,18 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "processing/account_last4.hpp"
-#include "processing/amounts.hpp"
-#include "processing/data_paths.hpp"
-#include "processing/dates.hpp"
 #include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
-#include "processing/json_files.hpp"
-#include "processing/quoted.hpp"
-#include "processing/text_files.hpp"
-#include "processing/transaction.hpp"
-#include "processing/transfers.hpp"
-#include "processing/vendor_keys.hpp"
+#include "processing/records/account_last4.hpp"
+#include "processing/records/amounts.hpp"
+#include "processing/records/dates.hpp"
+#include "processing/records/quoted.hpp"
+#include "processing/records/transaction.hpp"
+#include "processing/records/transfers.hpp"
+#include "processing/records/vendor_keys.hpp"
+#include "processing/storage/data_paths.hpp"
+#include "processing/storage/json_files.hpp"
+#include "processing/storage/text_files.hpp"
 #include "support/awkward_amounts.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "processing/process/child.hpp"
-#include "processing/temp_names.hpp"
+#include "processing/storage/temp_names.hpp"
 #include "support/accounts.hpp"
 #include "support/temp_dir.hpp"
 

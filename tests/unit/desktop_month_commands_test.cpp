@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "desktop_test_support.hpp"
-#include "processing/folder_lock.hpp"
+#include "processing/storage/folder_lock.hpp"
 #include "src/shell/folder_wait_events.hpp"
 
 namespace dkt::desktop {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop_test_support.hpp"
-#include "processing/folder_lock.hpp"
+#include "processing/storage/folder_lock.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/shell/folder_wait_events.hpp"
 #include "src/sidecar/command.hpp"

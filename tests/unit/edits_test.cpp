@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "processing/folder_lock.hpp"
-#include "processing/temp_names.hpp"
+#include "processing/storage/folder_lock.hpp"
+#include "processing/storage/temp_names.hpp"
 #include "support/run_program.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <set>
 #include <tuple>
 
-#include "processing/json_files.hpp"
+#include "processing/storage/json_files.hpp"
 #include "support/feed_rows.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,5 @@
 // Bank-feed transactions that come back changed: the month pipeline with the real loaders over
 // raw Plaid and SimpleFIN files written for each case.
-#include "processing/feed_versions.hpp"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -10,11 +8,12 @@
 #include <set>
 #include <sstream>
 
-#include "processing/data_paths.hpp"
-#include "processing/edits.hpp"
-#include "processing/feed_pending.hpp"
-#include "processing/json_files.hpp"
-#include "processing/process_month.hpp"
+#include "processing/feeds/pending.hpp"
+#include "processing/feeds/versions.hpp"
+#include "processing/month/edits.hpp"
+#include "processing/month/process_month.hpp"
+#include "processing/storage/data_paths.hpp"
+#include "processing/storage/json_files.hpp"
 #include "support/feed_rows.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

@@ -1,5 +1,5 @@
 // The data folder's lock and the temporary files beside replaced documents.
-#include "processing/folder_lock.hpp"
+#include "processing/storage/folder_lock.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "processing/errors.hpp"
-#include "processing/temp_names.hpp"
+#include "processing/storage/temp_names.hpp"
 #include "support/accounts.hpp"
 #include "support/folder_lock_seams.hpp"
 #include "support/small_file_system.hpp"

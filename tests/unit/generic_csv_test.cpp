@@ -7,16 +7,16 @@
 #include <random>
 #include <sstream>
 
-#include "processing/data_paths.hpp"
-#include "processing/dates.hpp"
 #include "processing/errors.hpp"
-#include "processing/json_files.hpp"
 #include "processing/loaders/csv_dialect.hpp"
 #include "processing/loaders/csv_frame.hpp"
-#include "processing/process_month.hpp"
-#include "processing/quoted.hpp"
-#include "processing/text_files.hpp"
-#include "processing/transaction.hpp"
+#include "processing/month/process_month.hpp"
+#include "processing/records/dates.hpp"
+#include "processing/records/quoted.hpp"
+#include "processing/records/transaction.hpp"
+#include "processing/storage/data_paths.hpp"
+#include "processing/storage/json_files.hpp"
+#include "processing/storage/text_files.hpp"
 #include "support/run_program.hpp"
 
 namespace dkt {

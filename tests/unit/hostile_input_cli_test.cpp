@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "processing/folder_lock.hpp"
 #include "processing/process/child.hpp"
-#include "processing/transaction.hpp"
+#include "processing/records/transaction.hpp"
+#include "processing/storage/folder_lock.hpp"
 #include "src/bundle/bundle_builder.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "processing/in_order.hpp"
+#include "processing/threads/in_order.hpp"
 
 #include <gtest/gtest.h>
 

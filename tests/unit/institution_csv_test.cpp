@@ -5,11 +5,11 @@
 
 #include <fstream>
 
-#include "processing/dates.hpp"
 #include "processing/errors.hpp"
 #include "processing/loaders/csv_frame.hpp"
 #include "processing/loaders/detect.hpp"
-#include "processing/transaction.hpp"
+#include "processing/records/dates.hpp"
+#include "processing/records/transaction.hpp"
 
 namespace dkt {
 namespace {

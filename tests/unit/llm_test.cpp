@@ -3,10 +3,10 @@
 
 #include <functional>
 
-#include "processing/categorize.hpp"
-#include "processing/data_paths.hpp"
 #include "processing/errors.hpp"
-#include "processing/json_files.hpp"
+#include "processing/month/categorize.hpp"
+#include "processing/storage/data_paths.hpp"
+#include "processing/storage/json_files.hpp"
 #include "support/messages_mock.hpp"
 #include "support/temp_dir.hpp"
 

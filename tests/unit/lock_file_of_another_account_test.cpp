@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "processing/errors.hpp"
-#include "processing/folder_lock.hpp"
+#include "processing/storage/folder_lock.hpp"
 #include "support/accounts.hpp"
 #include "support/folder_lock_seams.hpp"
 #include "support/temp_dir.hpp"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "processing/amounts.hpp"
-#include "processing/transaction.hpp"
+#include "processing/records/amounts.hpp"
+#include "processing/records/transaction.hpp"
 #include "support/awkward_amounts.hpp"
 
 namespace dkt {

@@ -1,11 +1,11 @@
-#include "processing/mapped_file.hpp"
+#include "processing/storage/mapped_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "processing/errors.hpp"
-#include "processing/json_files.hpp"
+#include "processing/storage/json_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {

@@ -1,15 +1,15 @@
-#include "processing/month_records.hpp"
+#include "processing/month/month_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <tuple>
 
-#include "processing/data_paths.hpp"
 #include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
-#include "processing/json_files.hpp"
-#include "processing/transaction.hpp"
+#include "processing/records/transaction.hpp"
+#include "processing/storage/data_paths.hpp"
+#include "processing/storage/json_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {

@@ -1,15 +1,15 @@
-#include "processing/month.hpp"
+#include "processing/month/month.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "processing/data_paths.hpp"
 #include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
-#include "processing/json_files.hpp"
-#include "processing/transaction.hpp"
+#include "processing/records/transaction.hpp"
+#include "processing/storage/data_paths.hpp"
+#include "processing/storage/json_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {

@@ -1,4 +1,4 @@
-#include "processing/name_accounts.hpp"
+#include "processing/month/name_accounts.hpp"
 
 #include <gtest/gtest.h>
 

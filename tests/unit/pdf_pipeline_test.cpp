@@ -3,12 +3,12 @@
 
 #include <sstream>
 
-#include "processing/data_paths.hpp"
-#include "processing/json_files.hpp"
 #include "processing/loaders/detect.hpp"
 #include "processing/loaders/generic_pdf.hpp"
-#include "processing/process_month.hpp"
-#include "processing/transaction.hpp"
+#include "processing/month/process_month.hpp"
+#include "processing/records/transaction.hpp"
+#include "processing/storage/data_paths.hpp"
+#include "processing/storage/json_files.hpp"
 #include "tests/unit/support/pdf_fixture.hpp"
 #include "tests/unit/support/pdf_sample_statements.hpp"
 #include "tests/unit/support/temp_dir.hpp"

@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "processing/dates.hpp"
 #include "processing/errors.hpp"
 #include "processing/loaders/pdf_statements.hpp"
-#include "processing/transaction.hpp"
+#include "processing/records/dates.hpp"
+#include "processing/records/transaction.hpp"
 #include "tests/unit/support/pdf_fixture.hpp"
 #include "tests/unit/support/temp_dir.hpp"
 

@@ -2,15 +2,15 @@
 
 #include <sstream>
 
-#include "processing/amounts.hpp"
-#include "processing/data_paths.hpp"
 #include "processing/errors.hpp"
-#include "processing/json_files.hpp"
-#include "processing/month.hpp"
-#include "processing/process_month.hpp"
-#include "processing/text_files.hpp"
-#include "processing/transaction.hpp"
-#include "processing/vendor_keys.hpp"
+#include "processing/month/month.hpp"
+#include "processing/month/process_month.hpp"
+#include "processing/records/amounts.hpp"
+#include "processing/records/transaction.hpp"
+#include "processing/records/vendor_keys.hpp"
+#include "processing/storage/data_paths.hpp"
+#include "processing/storage/json_files.hpp"
+#include "processing/storage/text_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {

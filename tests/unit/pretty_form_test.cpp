@@ -3,7 +3,7 @@
 #include "processing/errors.hpp"
 #include "processing/json/parse.hpp"
 #include "processing/json/pretty.hpp"
-#include "processing/json_files.hpp"
+#include "processing/storage/json_files.hpp"
 
 namespace dkt {
 namespace {

@@ -1,4 +1,4 @@
-#include "processing/row_store.hpp"
+#include "processing/records/row_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "processing/feed_pending.hpp"
-#include "processing/folder_lock.hpp"
+#include "processing/feeds/pending.hpp"
+#include "processing/storage/folder_lock.hpp"
 #include "src/simplefin/simplefin_apply.hpp"
 #include "src/simplefin/simplefin_client.hpp"
 #include "support/base64.hpp"

@@ -8,10 +8,10 @@
 #include <set>
 #include <tuple>
 
-#include "processing/dates.hpp"
 #include "processing/process/child.hpp"
-#include "processing/quoted.hpp"
-#include "processing/transaction.hpp"
+#include "processing/records/dates.hpp"
+#include "processing/records/quoted.hpp"
+#include "processing/records/transaction.hpp"
 
 namespace dkt {
 namespace {

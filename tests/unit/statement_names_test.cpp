@@ -7,7 +7,7 @@
 #include <set>
 #include <tuple>
 
-#include "processing/transaction.hpp"
+#include "processing/records/transaction.hpp"
 #include "tests/unit/support/run_program.hpp"
 #include "tests/unit/support/temp_dir.hpp"
 

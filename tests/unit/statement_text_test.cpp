@@ -1,4 +1,4 @@
-#include "processing/statement_text.hpp"
+#include "processing/storage/statement_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "processing/errors.hpp"
-#include "processing/text_files.hpp"
+#include "processing/storage/text_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dkt {

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "processing/durable_files.hpp"
 #include "processing/errors.hpp"
-#include "processing/temp_names.hpp"
-#include "processing/text_files.hpp"
+#include "processing/storage/durable_files.hpp"
+#include "processing/storage/temp_names.hpp"
+#include "processing/storage/text_files.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 

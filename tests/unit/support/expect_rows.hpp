@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "processing/transaction.hpp"
+#include "processing/records/transaction.hpp"
 
 namespace dkt::test_support {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "processing/transaction.hpp"
+#include "processing/records/transaction.hpp"
 
 namespace dkt::test {
 

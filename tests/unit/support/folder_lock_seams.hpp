@@ -18,7 +18,7 @@
 #include <string>
 
 #include "processing/errors.hpp"
-#include "processing/folder_lock.hpp"
+#include "processing/storage/folder_lock.hpp"
 
 namespace dkt::test {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "processing/transaction.hpp"
+#include "processing/records/transaction.hpp"
 
 namespace dkt::test {
 
