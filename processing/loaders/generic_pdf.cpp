@@ -80,25 +80,68 @@ std::optional<std::string> parse_short_or_full_date(std::string_view text, int s
 
 }  // namespace detail
 
-void load_generic_pdf_text(const std::string& text, const fs::path& path, const Sink& sink) {
-  const int year = detail::find_generic_statement_year(text);
-  const std::string file_name = path.filename().string();
-  const auto institution = detail::detect_generic_institution(text, file_name);
-  const std::string account =
-      institution.kind.empty() ? detail::file_name_account(path) : institution.kind;
+namespace {
 
+// A row as found, handed on once the statement's dates' reading is known.
+struct PdfRow {
+  std::string date_text, date, amount_text, description, dated_line;
+  std::optional<std::string> continuation;
+};
+
+// What every row of one statement shares.
+struct PdfStatement {
+  std::string account;
+  std::string file_name;
+  std::string institution;
+  int year = 0;
+  bool account_from_name = false;
+};
+
+Transaction pdf_transaction(const PdfStatement& s, const PdfRow& row, bool either_way) {
+  const std::string& date = row.date;
+  const std::string& description = row.description;
+  const double amount = parse_amount(text::trim(row.amount_text));
+  Transaction tx;
+  tx.id = Transaction::make_id("generic", s.account, date, amount, description);
+  tx.date = date;
+  tx.vendor_raw = description;
+  tx.vendor_key = normalize_vendor(description);
+  if (tx.vendor_key.empty()) tx.vendor_key = "unknown";
+  tx.amount = round2(amount);
+  tx.portal = "generic";
+  tx.account = s.account;
+  tx.source_file = s.file_name;
+  tx.raw = Json{{"line", row.dated_line}};
+  if (row.continuation) tx.raw["continuation"] = *row.continuation;
+  tx.raw["statement_year"] = s.year;
+  tx.institution_name = s.institution;
+  tx.account_from_name = s.account_from_name;
+  tx.dates_either_way = either_way;
+  return tx;
+}
+
+std::vector<std::string> statement_lines(const std::string& text) {
   std::vector<std::string> lines;
   for (const auto& raw_line : detail::text_lines(text)) {
     std::string line = detail::rstrip(raw_line);
     if (!line.empty()) lines.push_back(std::move(line));
   }
+  return lines;
+}
+
+}  // namespace
+
+void load_generic_pdf_text(const std::string& text, const fs::path& path, const Sink& sink) {
+  const int year = detail::find_generic_statement_year(text);
+  const std::string file_name = path.filename().string();
+  const auto institution = detail::detect_generic_institution(text, file_name);
+  const PdfStatement statement{
+      institution.kind.empty() ? detail::file_name_account(path) : institution.kind, file_name,
+      institution.institution, year, institution.kind.empty()};
+  const std::vector<std::string> lines = statement_lines(text);
 
   // Rows are found first and handed on once the dates' reading is known.
-  struct Row {
-    std::string date_text, date, amount_text, description, dated_line;
-    std::optional<std::string> continuation;
-  };
-  std::vector<Row> rows;
+  std::vector<PdfRow> rows;
   detail::SlashDates order;
   const auto emit = [&](const std::string& date_text, const std::string& date,
                         const std::string& amount_text, const std::string& description,
@@ -106,28 +149,6 @@ void load_generic_pdf_text(const std::string& text, const fs::path& path, const 
     order.see(date_text);
     rows.push_back({date_text, date, amount_text, description, dated_line,
                     continuation ? std::optional(*continuation) : std::nullopt});
-  };
-  const auto hand_on = [&](const Row& row, bool either_way) {
-    const std::string& date = row.date;
-    const std::string& description = row.description;
-    const double amount = parse_amount(text::trim(row.amount_text));
-    Transaction tx;
-    tx.id = Transaction::make_id("generic", account, date, amount, description);
-    tx.date = date;
-    tx.vendor_raw = description;
-    tx.vendor_key = normalize_vendor(description);
-    if (tx.vendor_key.empty()) tx.vendor_key = "unknown";
-    tx.amount = round2(amount);
-    tx.portal = "generic";
-    tx.account = account;
-    tx.source_file = file_name;
-    tx.raw = Json{{"line", row.dated_line}};
-    if (row.continuation) tx.raw["continuation"] = *row.continuation;
-    tx.raw["statement_year"] = year;
-    tx.institution_name = institution.institution;
-    tx.account_from_name = institution.kind.empty();
-    tx.dates_either_way = either_way;
-    sink(std::move(tx));
   };
   const auto skipped = [](const std::string& description) {
     return detail::is_non_tx_row(description) || is_inter_portal_transfer(description);
@@ -184,11 +205,11 @@ void load_generic_pdf_text(const std::string& text, const fs::path& path, const 
   }
   // A d/d/yyyy date reads as a real day both ways when both numbers are at most 12.
   const bool day_first = order.order_says_day_first();
-  for (Row& row : rows) {
+  for (PdfRow& row : rows) {
     if (day_first)
       row.date =
           detail::parse_short_or_full_date(detail::day_first_iso(row.date_text), year).value();
-    hand_on(row, order.either_way());
+    sink(pdf_transaction(statement, row, order.either_way()));
   }
 }
 

@@ -354,21 +354,23 @@ void warn_skip(std::ostream& log, const std::string& name, const std::exception&
       << std::flush;
 }
 
-}  // namespace
-
-DashboardBundle::DashboardBundle(std::ostream& log, const FreshMonths& fresh) : log_(log) {
-  const auto& paths = data_paths();
+// The month files in name order, with the months not yet under their names in their places.
+std::vector<fs::path> bundled_files(const FreshMonths& fresh) {
   auto files = month_files();
-  // Months not yet under their names take their places among the others.
-  for (const auto& [name, month] : fresh) files.push_back(paths.processed / name);
+  for (const auto& [name, month] : fresh) files.push_back(data_paths().processed / name);
   std::sort(files.begin(), files.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
   files.erase(std::unique(files.begin(), files.end()), files.end());
-  Json categories;
+  return files;
+}
+
+// The taxonomy; where it cannot be read, the unreadable months are still reported before the
+// refresh gives up.
+Json bundled_categories(std::ostream& log, const std::vector<fs::path>& files,
+                        const FreshMonths& fresh) {
   try {
-    categories = load_named_json(paths.categories_file);
+    return load_named_json(data_paths().categories_file);
   } catch (const std::exception&) {
-    // Unreadable months are still reported before the refresh gives up.
     for (const auto& file : files) {
       std::string name = file.filename().string();
       if (fresh.count(name)) continue;
@@ -380,6 +382,110 @@ DashboardBundle::DashboardBundle(std::ostream& log, const FreshMonths& fresh) : 
     }
     throw;
   }
+}
+
+// The bundle's "months" as they are written to `f`, and the months left out.
+class BundledMonths {
+ public:
+  BundledMonths(std::ostream& log, FILE* f, const std::vector<fs::path>& files,
+                const FreshMonths& fresh, std::string& nested)
+      : log_(log), f_(f), files_(files), fresh_(fresh), nested_(nested) {}
+
+  // Each month is read and checked, or an edited one's text made, on a worker while the months
+  // before it are written here, in their order.
+  void write(int fd, const fs::path& tmp) {
+    in_order(
+        files_.size(), job_threads(), [this](size_t i) { return prepare(i); },
+        [&](size_t i, std::future<Prepared>& prepared) {
+          // What the buffer handed on so far goes to the disk while the rest is made.
+          start_writeback(fd, tmp);
+          write_month(files_[i], prepared.get());
+        });
+  }
+
+  size_t included = 0;
+  Json skipped = Json::array();
+
+ private:
+  struct Prepared {
+    StoredForm stored;
+    std::exception_ptr unreadable;
+  };
+
+  Prepared prepare(size_t i) const {
+    Prepared month;
+    auto it = fresh_.find(files_[i].filename().string());
+    if (it == fresh_.end()) {
+      try {
+        month.stored = stored_form(files_[i]);
+      } catch (const std::exception&) {
+        month.unreadable = std::current_exception();
+      }
+    } else if (it->second.doc) {
+      month.stored.made = pretty_json(*it->second.doc);
+    }
+    return month;
+  }
+
+  void skip(const std::string& name, const std::exception& e) {
+    Json entry = Json::object();
+    entry["file"] = name;
+    entry["reason"] = error_text(e);
+    skipped.push_back(std::move(entry));
+    warn_skip(log_, name, e);
+  }
+
+  void write_month(const fs::path& file, const Prepared& month) {
+    std::string name = file.filename().string();
+    auto it = fresh_.find(name);
+    const char* separator = included == 0 ? "\n    " : ",\n    ";
+    if (it != fresh_.end() && !it->second.doc) {
+      // Just written in the saved form: copied as it is, a piece at a time.
+      bool started = false;
+      try {
+        const fs::path& text_file = it->second.text.empty() ? file : it->second.text;
+        read_file_pieces(text_file, [&](std::string_view piece) {
+          if (!started) std::fputs(separator, f_);
+          started = true;
+          write_nested(f_, piece, 2, nested_);
+        });
+      } catch (const std::exception& e) {
+        if (started) throw;
+        skip(name, e);
+        return;
+      }
+      ++included;
+      return;
+    }
+    if (month.unreadable) {
+      try {
+        std::rethrow_exception(month.unreadable);
+      } catch (const std::exception& e) {
+        skip(name, e);
+      }
+      return;
+    }
+    std::fputs(separator, f_);
+    const MappedFile* mapped = month.stored.file.get();
+    write_nested(f_, month.stored.text(), 2, nested_, [mapped](size_t written) {
+      if (mapped) mapped->release(written);
+    });
+    ++included;
+  }
+
+  std::ostream& log_;
+  FILE* f_;
+  const std::vector<fs::path>& files_;
+  const FreshMonths& fresh_;
+  std::string& nested_;
+};
+
+}  // namespace
+
+DashboardBundle::DashboardBundle(std::ostream& log, const FreshMonths& fresh) : log_(log) {
+  const auto& paths = data_paths();
+  const std::vector<fs::path> files = bundled_files(fresh);
+  const Json categories = bundled_categories(log, files, fresh);
 
   fs::path& tmp = tmp_;
   const int fd = create_replacement_beside(paths.bundle_file, tmp);
@@ -406,84 +512,16 @@ DashboardBundle::DashboardBundle(std::ostream& log, const FreshMonths& fresh) : 
   if (!f)
     throw OSError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) +
                   ": " + dkt::quoted(tmp.string()));
-  Json skipped = Json::array();
-  size_t included = 0;
   std::string nested;
   std::fputs("{\n  \"categories\": ", f);
   write_nested_json(f, categories, 1, nested);
   std::fputs(",\n  \"months\": [", f);
-  auto skip = [&](const std::string& name, const std::exception& e) {
-    Json entry = Json::object();
-    entry["file"] = name;
-    entry["reason"] = error_text(e);
-    skipped.push_back(std::move(entry));
-    warn_skip(log, name, e);
-  };
-  // Each month is read and checked, or an edited one's text made, on a worker while the months
-  // before it are written here, in their order.
-  struct Prepared {
-    StoredForm stored;
-    std::exception_ptr unreadable;
-  };
-  auto prepare = [&](size_t i) {
-    Prepared month;
-    auto it = fresh.find(files[i].filename().string());
-    if (it == fresh.end()) {
-      try {
-        month.stored = stored_form(files[i]);
-      } catch (const std::exception&) {
-        month.unreadable = std::current_exception();
-      }
-    } else if (it->second.doc) {
-      month.stored.made = pretty_json(*it->second.doc);
-    }
-    return month;
-  };
-  in_order(files.size(), job_threads(), prepare, [&](size_t i, std::future<Prepared>& prepared) {
-    // What the buffer handed on so far goes to the disk while the rest is made.
-    start_writeback(fd, tmp);
-    const fs::path& file = files[i];
-    const Prepared month = prepared.get();
-    std::string name = file.filename().string();
-    auto it = fresh.find(name);
-    const char* separator = included == 0 ? "\n    " : ",\n    ";
-    if (it != fresh.end() && !it->second.doc) {
-      // Just written in the saved form: copied as it is, a piece at a time.
-      bool started = false;
-      try {
-        const fs::path& text_file = it->second.text.empty() ? file : it->second.text;
-        read_file_pieces(text_file, [&](std::string_view piece) {
-          if (!started) std::fputs(separator, f);
-          started = true;
-          write_nested(f, piece, 2, nested);
-        });
-      } catch (const std::exception& e) {
-        if (started) throw;
-        skip(name, e);
-        return;
-      }
-      ++included;
-      return;
-    }
-    if (month.unreadable) {
-      try {
-        std::rethrow_exception(month.unreadable);
-      } catch (const std::exception& e) {
-        skip(name, e);
-      }
-      return;
-    }
-    std::fputs(separator, f);
-    const MappedFile* mapped = month.stored.file.get();
-    write_nested(f, month.stored.text(), 2, nested, [mapped](size_t written) {
-      if (mapped) mapped->release(written);
-    });
-    ++included;
-  });
-  std::fputs(included == 0 ? "]" : "\n  ]", f);
-  if (!skipped.empty()) {
+  BundledMonths months(log, f, files, fresh, nested);
+  months.write(fd, tmp);
+  std::fputs(months.included == 0 ? "]" : "\n  ]", f);
+  if (!months.skipped.empty()) {
     std::fputs(",\n  \"bundle_skipped_months\": ", f);
-    write_nested_json(f, skipped, 1, nested);
+    write_nested_json(f, months.skipped, 1, nested);
   }
   std::fputs("\n}", f);
   const ReplacementText::End end = text.finish();
@@ -494,8 +532,8 @@ DashboardBundle::DashboardBundle(std::ostream& log, const FreshMonths& fresh) : 
   unfinished.given_up = false;
   fd_ = fd;
   compared_ = end.text;
-  included_ = included;
-  skipped_ = skipped.size();
+  included_ = months.included;
+  skipped_ = months.skipped.size();
 }
 
 DashboardBundle::~DashboardBundle() {

@@ -98,22 +98,8 @@ int wait_child(pid_t pid) {
   return decode_status(status);
 }
 
-}  // namespace
-
-std::map<std::string, std::string> current_env() {
-  std::map<std::string, std::string> env;
-  for (char** p = environ; p && *p; ++p) {
-    const std::string entry(*p);
-    const size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  return env;
-}
-
-Result run(const std::vector<std::string>& argv, const Options& options) {
-  if (argv.empty()) throw FileNotFoundError("No program given");
-
+// The PATH a program name is looked up on.
+std::string search_path(const Options& options) {
   std::string path_var;
   if (options.env) {
     auto it = options.env->find("PATH");
@@ -121,9 +107,25 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   } else if (const char* p = std::getenv("PATH")) {
     path_var = p;
   }
-  if (path_var.empty()) path_var = "/usr/local/bin:/usr/bin:/bin";
-  const std::string program = resolve_program(argv[0], path_var);
+  return path_var.empty() ? "/usr/local/bin:/usr/bin:/bin" : path_var;
+}
 
+// The child's standard streams; its input is a pipe only when there is text to feed it.
+struct Pipes {
+  explicit Pipes(bool feed_stdin) : feed_stdin(feed_stdin) {
+    make_pipe(out_r, out_w);
+    make_pipe(err_r, err_w);
+    if (feed_stdin) make_pipe(in_r, in_w);
+  }
+  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+  const bool feed_stdin;
+};
+
+// Starts the program with the pipes as its standard streams, in a process group of its own,
+// so a time-out stops whatever the child started too, and with default signal handling
+// whatever this process has blocked or ignored.
+pid_t spawn(const std::string& program, const std::vector<std::string>& argv,
+            const Options& options, Pipes& pipes) {
   std::vector<char*> child_argv;
   for (const auto& a : argv) child_argv.push_back(const_cast<char*>(a.c_str()));
   child_argv.push_back(nullptr);
@@ -136,24 +138,16 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     child_env.push_back(nullptr);
   }
 
-  Fd out_r, out_w, err_r, err_w, in_r, in_w;
-  make_pipe(out_r, out_w);
-  make_pipe(err_r, err_w);
-  const bool feed_stdin = !options.stdin_text.empty();
-  if (feed_stdin) make_pipe(in_r, in_w);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (feed_stdin) {
-    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+  if (pipes.feed_stdin) {
+    posix_spawn_file_actions_adddup2(&actions, pipes.in_r.fd, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, pipes.out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, pipes.err_w.fd, 2);
 
-  // Own process group, so a time-out stops whatever the child started too; default signal
-  // handling whatever this process has blocked or ignored.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty_set, default_set;
@@ -176,89 +170,110 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   if (rc != 0) {
     throw FileNotFoundError(std::string(std::strerror(rc)) + ": " + argv[0]);
   }
-  out_w.reset();
-  err_w.reset();
-  in_r.reset();
+  pipes.out_w.reset();
+  pipes.err_w.reset();
+  pipes.in_r.reset();
+  return pid;
+}
 
-  Result result;
-  set_nonblocking(out_r.fd);
-  set_nonblocking(err_r.fd);
-  if (feed_stdin) set_nonblocking(in_w.fd);
-  size_t stdin_pos = 0;
-  size_t line_start = 0;  // start of the stdout line not yet delivered
+using Clock = std::chrono::steady_clock;
 
-  auto deliver_lines = [&](bool at_end) {
-    if (!options.on_stdout_line) return;
-    for (;;) {
-      const size_t nl = result.out.find('\n', line_start);
-      if (nl == std::string::npos) break;
-      options.on_stdout_line(result.out.substr(line_start, nl - line_start));
-      line_start = nl + 1;
-    }
-    if (at_end && line_start < result.out.size()) {
-      options.on_stdout_line(result.out.substr(line_start));
-      line_start = result.out.size();
-    }
-  };
+// The child's output read and its input written until both output pipes close or the time
+// runs out; its standard output is handed on line by line as the lines complete.
+class Exchange {
+ public:
+  Exchange(const Options& options, Pipes& pipes, Result& result)
+      : options_(options), pipes_(pipes), result_(result) {
+    set_nonblocking(pipes.out_r.fd);
+    set_nonblocking(pipes.err_r.fd);
+    if (pipes.feed_stdin) set_nonblocking(pipes.in_w.fd);
+  }
 
-  const auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
-                                        : std::chrono::steady_clock::time_point::max();
-  char buffer[65536];
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
-    pollfd fds[3];
-    int count = 0;
-    int out_i = -1, err_i = -1, in_i = -1;
-    if (out_r.fd >= 0) fds[out_i = count++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) fds[err_i = count++] = {err_r.fd, POLLIN, 0};
-    if (in_w.fd >= 0) fds[in_i = count++] = {in_w.fd, POLLOUT, 0};
+  void run(Clock::time_point deadline) {
+    Pipes& p = pipes_;
+    while (p.out_r.fd >= 0 || p.err_r.fd >= 0) {
+      pollfd fds[3];
+      int count = 0;
+      int out_i = -1, err_i = -1, in_i = -1;
+      if (p.out_r.fd >= 0) fds[out_i = count++] = {p.out_r.fd, POLLIN, 0};
+      if (p.err_r.fd >= 0) fds[err_i = count++] = {p.err_r.fd, POLLIN, 0};
+      if (p.in_w.fd >= 0) fds[in_i = count++] = {p.in_w.fd, POLLOUT, 0};
 
-    int wait_ms = -1;
-    if (options.timeout) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        result.timed_out = true;
+      int wait_ms = -1;
+      if (options_.timeout) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+          result_.timed_out = true;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+      }
+      const int ready = ::poll(fds, count, wait_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-    }
-    const int ready = ::poll(fds, count, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (ready == 0) continue;
-
-    auto drain = [&](Fd& fd, std::string& sink) {
-      for (;;) {
-        const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
-        if (got > 0) {
-          sink.append(buffer, static_cast<size_t>(got));
-          continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        fd.reset();
-        return;
+      if (ready == 0) continue;
+      if (out_i >= 0 && fds[out_i].revents) {
+        drain(p.out_r, result_.out);
+        deliver_lines(false);
       }
-    };
-    if (out_i >= 0 && fds[out_i].revents) {
-      drain(out_r, result.out);
-      deliver_lines(false);
-    }
-    if (err_i >= 0 && fds[err_i].revents) drain(err_r, result.err);
-    if (in_i >= 0 && fds[in_i].revents) {
-      const ssize_t put = write_no_sigpipe(in_w.fd, options.stdin_text.data() + stdin_pos,
-                                           options.stdin_text.size() - stdin_pos);
-      if (put > 0) stdin_pos += static_cast<size_t>(put);
-      if ((put < 0 && errno != EAGAIN && errno != EINTR) ||
-          stdin_pos >= options.stdin_text.size()) {
-        in_w.reset();
-      }
+      if (err_i >= 0 && fds[err_i].revents) drain(p.err_r, result_.err);
+      if (in_i >= 0 && fds[in_i].revents) write_input();
     }
   }
 
-  // The pipes can close before the child ends; the time-out still holds for the wait.
+  void deliver_lines(bool at_end) {
+    if (!options_.on_stdout_line) return;
+    for (;;) {
+      const size_t nl = result_.out.find('\n', line_start_);
+      if (nl == std::string::npos) break;
+      options_.on_stdout_line(result_.out.substr(line_start_, nl - line_start_));
+      line_start_ = nl + 1;
+    }
+    if (at_end && line_start_ < result_.out.size()) {
+      options_.on_stdout_line(result_.out.substr(line_start_));
+      line_start_ = result_.out.size();
+    }
+  }
+
+ private:
+  void drain(Fd& fd, std::string& sink) {
+    for (;;) {
+      const ssize_t got = ::read(fd.fd, buffer_, sizeof buffer_);
+      if (got > 0) {
+        sink.append(buffer_, static_cast<size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      fd.reset();
+      return;
+    }
+  }
+
+  void write_input() {
+    const std::string& text = options_.stdin_text;
+    const ssize_t put =
+        write_no_sigpipe(pipes_.in_w.fd, text.data() + stdin_pos_, text.size() - stdin_pos_);
+    if (put > 0) stdin_pos_ += static_cast<size_t>(put);
+    if ((put < 0 && errno != EAGAIN && errno != EINTR) || stdin_pos_ >= text.size())
+      pipes_.in_w.reset();
+  }
+
+  const Options& options_;
+  Pipes& pipes_;
+  Result& result_;
+  size_t stdin_pos_ = 0;
+  size_t line_start_ = 0;  // start of the stdout line not yet delivered
+  char buffer_[65536];
+};
+
+// The child's status once its pipes closed. The pipes can close before the child ends; the
+// time-out still holds for the wait, and a child past it is killed with its process group.
+void reap(pid_t pid, const Options& options, Clock::time_point deadline, Pipes& pipes,
+          Result& result) {
   int early_status = 0;
   bool reaped = false;
   while (!result.timed_out && options.timeout) {
@@ -267,7 +282,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       reaped = done == pid;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Clock::now() >= deadline) {
       result.timed_out = true;
       break;
     }
@@ -277,15 +292,41 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
-  in_w.reset();
-  out_r.reset();
-  err_r.reset();
+  pipes.in_w.reset();
+  pipes.out_r.reset();
+  pipes.err_r.reset();
   if (reaped) {
     result.status = decode_status(early_status);
   } else {
     result.status = wait_child(pid);
   }
-  deliver_lines(true);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> current_env() {
+  std::map<std::string, std::string> env;
+  for (char** p = environ; p && *p; ++p) {
+    const std::string entry(*p);
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+Result run(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty()) throw FileNotFoundError("No program given");
+  const std::string program = resolve_program(argv[0], search_path(options));
+  Pipes pipes(!options.stdin_text.empty());
+  const pid_t pid = spawn(program, argv, options, pipes);
+  Result result;
+  const auto deadline =
+      options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
+  Exchange exchange(options, pipes, result);
+  exchange.run(deadline);
+  reap(pid, options, deadline, pipes, result);
+  exchange.deliver_lines(true);
   return result;
 }
 
