@@ -153,7 +153,9 @@ std::map<uint32_t, std::string> NameAccounts::moves(const Keys& keys_of,
   std::map<std::string, std::vector<uint32_t>> groups;
   for (const auto& [file, named] : files_) groups[named.base].push_back(file);
   std::map<uint32_t, std::string> moved;
-  for (auto& [base, members] : groups) {
+  for (auto& group : groups) {
+    const std::string& base = group.first;
+    std::vector<uint32_t>& members = group.second;
     std::stable_partition(members.begin(), members.end(),
                           [&](uint32_t f) { return files_.at(f).own == base; });
     // A lone file named as its base needs a look only where a copy's account was stored.
