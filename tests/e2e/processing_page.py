@@ -88,6 +88,20 @@ def click(app, element_id):
     app.js("document.getElementById(arguments[0]).click()", element_id)
 
 
+def click_for_toast(app, element_id, contains):
+    """Clicks `element_id` and waits for a toast holding `contains`, seen however briefly it
+    shows, so a slow round trip cannot miss it; returns [text, is_error]."""
+    app.js("const t = document.getElementById('toast'); window.__toasts = [];"
+           "if (!window.__toastWatch) window.__toastWatch = new MutationObserver(() => {"
+           " if (t.classList.contains('show'))"
+           "  window.__toasts.push([t.textContent, t.classList.contains('error')]); });"
+           "window.__toastWatch.observe(t, {attributes: true, childList: true,"
+           " characterData: true, subtree: true});")
+    click(app, element_id)
+    return app.wait_js("return (window.__toasts || []).find((s) => s[0].includes(arguments[0]));",
+                       20, contains)
+
+
 def toast_text(app, contains):
     """Waits for a toast holding `contains`; returns (text, is_error)."""
     return app.wait_js("const t = document.getElementById('toast');"

@@ -9,8 +9,8 @@ from pathlib import Path
 from urllib.parse import quote
 
 from harness import App, import_statements
-from processing_page import (CHASE, click, log_blocks, logs, open_logs, set_logs, set_logs_raw,
-                             toast_text, wait_booted, wait_for)
+from processing_page import (CHASE, click, click_for_toast, log_blocks, logs, open_logs, set_logs,
+                             set_logs_raw, toast_text, wait_booted, wait_for)
 
 EMPTY_LIST = "No runs recorded yet — run Process Files or Process Folder first."
 RULE = "=" * 72
@@ -112,8 +112,8 @@ class EntryTextTest(LogTest):
             self.assertEqual([[failed_text, "error"], [ok_text, "ok"]], log_blocks(app))
 
             app.zenity_script([str(saved)])
-            click(app, "logs-save")
-            self.assertEqual((f"Saved to {saved}", False), tuple(toast_text(app, "Saved to")))
+            self.assertEqual([f"Saved to {saved}", False],
+                             click_for_toast(app, "logs-save", "Saved to"))
             self.assertEqual(["--file-selection", "--save"], app.zenity_calls()[-1][:2])
             content = saved.read_text(encoding="utf-8")
             generated = re.search(r"^Generated: (\S+)\n", content, re.M)
@@ -215,8 +215,7 @@ class StorageTest(LogTest):
             self.assertEqual(["2025-10", "2025-11"], stored[19]["touchedMonths"])
             open_logs(app)
             app.zenity_script([str(saved)])
-            click(app, "logs-save")
-            toast_text(app, "Saved to")
+            click_for_toast(app, "logs-save", "Saved to")
             self.assertIn("\nEntries: 20 (newest first)\n", saved.read_text())
 
     def test_an_unreadable_log_reads_as_empty(self):
@@ -232,8 +231,7 @@ class StorageTest(LogTest):
             set_logs_raw(app, "{not json")
             open_logs(app)
             app.zenity_script([str(saved)])
-            click(app, "logs-save")
-            toast_text(app, "Saved to")
+            click_for_toast(app, "logs-save", "Saved to")
             self.assertEqual("No processing runs recorded.\n", saved.read_text())
             record_failed_run(app)
             self.assertEqual(1, len(logs(app)))
