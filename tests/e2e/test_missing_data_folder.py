@@ -84,6 +84,9 @@ class NamedFolderNotThereTest(unittest.TestCase):
                 self.assertEqual(os.listdir(mount), [])
                 self.assertEqual(app.config_json()["first_run_done"], False)
                 app.screenshot("offer")
+                app.resize(740, 800)
+                app.screenshot("offer-narrow")
+                app.resize(1280, 800)
 
                 # "Fresh install…" leads to the dialog that holds it; cancelled, nothing moves.
                 page.click("btn-offer-fresh")
