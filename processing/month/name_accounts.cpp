@@ -1,10 +1,13 @@
 #include "processing/month/name_accounts.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,30 +34,100 @@ std::string statement_row_key(const PackedRow& row) {
   return statement_row_key(texts[PackedRow::kDate], row.amount, texts[PackedRow::kVendorRaw]);
 }
 
-bool same_statement(std::vector<std::string> a, std::vector<std::string> b) {
-  if (a.empty() || b.empty()) return false;
-  // A charge keeps its day and text when the bank sets its amount right.
-  for (auto* keys : {&a, &b})
-    for (auto& key : *keys)
-      if (const size_t amount = key.find('|'); amount != std::string::npos)
-        key.erase(amount, key.find('|', amount + 1) - amount);
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  auto day = [](const std::string& key) { return std::string_view(key).substr(0, 10); };
-  const std::string_view from = std::max(day(a.front()), day(b.front()));
-  const std::string_view to = std::min(day(a.back()), day(b.back()));
-  if (from > to) return false;
-  auto within = [&](const std::vector<std::string>& keys) {
-    std::vector<std::string> out;
-    for (const auto& k : keys)
-      if (day(k) >= from && day(k) <= to) out.push_back(k);
-    return out;
+namespace {
+
+// A key's day, cents and text, with the day as a count of days.
+struct KeyParts {
+  int day;
+  std::string_view cents;
+  std::string_view text;
+};
+
+std::optional<KeyParts> key_parts(std::string_view key) {
+  const size_t amount = key.find('|');
+  const size_t text = amount == std::string_view::npos ? amount : key.find('|', amount + 1);
+  int y = 0;
+  unsigned m = 0, d = 0;
+  if (text == std::string_view::npos ||
+      std::sscanf(std::string(key.substr(0, amount)).c_str(), "%d-%u-%u", &y, &m, &d) != 3)
+    return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m),
+                                        std::chrono::day(d)};
+  if (!ymd.ok()) return std::nullopt;
+  return KeyParts{static_cast<int>(std::chrono::sys_days(ymd).time_since_epoch().count()),
+                  key.substr(amount + 1, text - amount - 1), key.substr(text + 1)};
+}
+
+// How many rows two lists share, each row at most once: of one day and text (the bank may set
+// an amount right), or else of one text and amount within a week (the bank may move a
+// charge's day).
+size_t shared_rows(std::vector<KeyParts> x, std::vector<KeyParts> y) {
+  constexpr int kMovedDays = 7;
+  auto by_day_text = [](const KeyParts& p, const KeyParts& q) {
+    return std::tie(p.day, p.text, p.cents) < std::tie(q.day, q.text, q.cents);
   };
-  const std::vector<std::string> x = within(a), y = within(b);
-  std::vector<std::string> common;
-  std::set_intersection(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(common));
+  std::sort(x.begin(), x.end(), by_day_text);
+  std::sort(y.begin(), y.end(), by_day_text);
+  std::vector<bool> x_used(x.size()), y_used(y.size());
+  size_t shared = 0;
+  for (size_t i = 0, j = 0; i < x.size() && j < y.size();) {
+    if (std::tie(x[i].day, x[i].text) < std::tie(y[j].day, y[j].text)) {
+      ++i;
+    } else if (std::tie(y[j].day, y[j].text) < std::tie(x[i].day, x[i].text)) {
+      ++j;
+    } else {
+      x_used[i++] = y_used[j++] = true;
+      ++shared;
+    }
+  }
+  std::unordered_map<std::string, std::vector<size_t>> left;  // text and cents: y's rows
+  for (size_t j = 0; j < y.size(); ++j)
+    if (!y_used[j]) left[std::string(y[j].text) + '|' + std::string(y[j].cents)].push_back(j);
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x_used[i]) continue;
+    const auto rows = left.find(std::string(x[i].text) + '|' + std::string(x[i].cents));
+    if (rows == left.end()) continue;
+    std::optional<size_t> nearest;
+    for (const size_t j : rows->second) {
+      if (y_used[j] || std::abs(y[j].day - x[i].day) > kMovedDays) continue;
+      if (!nearest || std::abs(y[j].day - x[i].day) < std::abs(y[*nearest].day - x[i].day))
+        nearest = j;
+    }
+    if (!nearest) continue;
+    y_used[*nearest] = true;
+    ++shared;
+  }
+  return shared;
+}
+
+}  // namespace
+
+bool same_statement(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<KeyParts> x, y;
+  for (auto [keys, parts] : {std::pair{&a, &x}, std::pair{&b, &y}})
+    for (const std::string& key : *keys)
+      if (const auto p = key_parts(key)) parts->push_back(*p);
+  if (x.empty() || y.empty()) return false;
+  auto first = [](const std::vector<KeyParts>& rows) {
+    return std::min_element(rows.begin(), rows.end(),
+                            [](const KeyParts& p, const KeyParts& q) { return p.day < q.day; })
+        ->day;
+  };
+  auto last = [](const std::vector<KeyParts>& rows) {
+    return std::max_element(rows.begin(), rows.end(),
+                            [](const KeyParts& p, const KeyParts& q) { return p.day < q.day; })
+        ->day;
+  };
+  const int from = std::max(first(x), first(y)), to = std::min(last(x), last(y));
+  if (from > to) return false;
+  auto within = [&](std::vector<KeyParts>& rows) {
+    std::erase_if(rows, [&](const KeyParts& p) { return p.day < from || p.day > to; });
+  };
+  within(x);
+  within(y);
+  const size_t shared = shared_rows(x, y);
   // Most of the fewer rows shared: a later download may no longer list a charge.
-  return !common.empty() && 2 * common.size() > std::min(x.size(), y.size());
+  return shared > 0 && 2 * shared > std::min(x.size(), y.size());
 }
 
 namespace {

@@ -12,6 +12,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -309,9 +310,21 @@ class App:
         self.start()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, error, trace):
+        if kind is not None:
+            self.tell_last_words()
         self.stop()
         return False
+
+    def tell_last_words(self):
+        """After a failure: whether the program still runs, and the end of what it and
+        WebKitWebDriver wrote, which goes with its temporary folder otherwise."""
+        try:
+            words = (self.records / "webdriver.log").read_bytes()[-4000:]
+        except OSError:
+            words = b""
+        sys.stderr.write(f"{self.describe()}; the end of its output:\n"
+                         f"{words.decode(errors='replace')}\n")
 
     def start(self):
         options = Options()

@@ -84,27 +84,35 @@ def set_logs(app, entries):
     set_logs_raw(app, json.dumps(entries))
 
 
-def click(app, element_id):
-    app.js("document.getElementById(arguments[0]).click()", element_id)
-
-
-def click_for_toast(app, element_id, contains):
-    """Clicks `element_id` and waits for a toast holding `contains`, seen however briefly it
-    shows, so a slow round trip cannot miss it; returns [text, is_error]."""
+def watch_toasts(app):
+    """From now on each toast shown is kept, however briefly it shows: a toast stays 2.2 s,
+    which a slow round trip on a loaded machine can miss."""
     app.js("const t = document.getElementById('toast'); window.__toasts = [];"
            "if (!window.__toastWatch) window.__toastWatch = new MutationObserver(() => {"
            " if (t.classList.contains('show'))"
            "  window.__toasts.push([t.textContent, t.classList.contains('error')]); });"
            "window.__toastWatch.observe(t, {attributes: true, childList: true,"
            " characterData: true, subtree: true});")
+
+
+def click(app, element_id):
+    """Clicks `element_id`; the toasts it brings are kept for `toast_text`."""
+    watch_toasts(app)
+    app.js("document.getElementById(arguments[0]).click()", element_id)
+
+
+def click_for_toast(app, element_id, contains):
+    """Clicks `element_id` and waits for a toast holding `contains`; returns [text, is_error]."""
     click(app, element_id)
-    return app.wait_js("return (window.__toasts || []).find((s) => s[0].includes(arguments[0]));",
-                       20, contains)
+    return toast_text(app, contains)
 
 
 def toast_text(app, contains):
-    """Waits for a toast holding `contains`; returns (text, is_error)."""
-    return app.wait_js("const t = document.getElementById('toast');"
+    """Waits for a toast holding `contains`, shown since the last click or showing now;
+    returns [text, is_error]."""
+    return app.wait_js("const kept = (window.__toasts || []).find((s) => s[0].includes(arguments[0]));"
+                       "if (kept) return kept;"
+                       "const t = document.getElementById('toast');"
                        "return t.classList.contains('show') && t.textContent.includes(arguments[0])"
                        " && [t.textContent, t.classList.contains('error')];", 20, contains)
 

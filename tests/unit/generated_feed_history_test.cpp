@@ -36,8 +36,9 @@ using nlohmann::json;
 using testing::KeyringDesk;
 namespace fs = std::filesystem;
 
-// Histories that between them draw every kind of event the tally names, in about a minute.
-const std::vector<uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7};
+// Histories that between them draw every kind of event the tally names, in about a minute; and
+// 48, whose card export was downloaded again after the bank had moved a charge's day.
+const std::vector<uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7, 48};
 // Some weeks of syncs a few days apart; every fifth seed, months of daily syncs, so that the
 // windows' edges pass over what the banks hold.
 constexpr int kSteps = 22;

@@ -36,7 +36,7 @@ TEST(NameAccounts, SameStatementOverTheDaysBothCover) {
        {key("2026-11-01", 49.99, "GYM"), key("2026-11-03", 82.11), key("2026-11-07", 55.01)},
        true},
       {"most rows other than the original's",
-       {key("2026-11-01", 49.99, "GYM"), key("2026-11-04", 82.10), key("2026-11-07", 55.00, "PUB")},
+       {key("2026-11-01", 49.99, "GYM"), key("2026-11-04", 83.00), key("2026-11-07", 55.00, "PUB")},
        false},
       {"another account sharing one payment",
        {key("2026-11-01", 49.99, "GYM"), key("2026-11-04", 120.00), key("2026-11-09", 16.99)},
@@ -57,6 +57,25 @@ TEST(NameAccounts, SameStatementOverTheDaysBothCover) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(same_statement(november, c.other), c.same);
     EXPECT_EQ(same_statement(c.other, november), c.same);
+  }
+  // The bank moves a charge's day by up to a week, keeping its text and amount.
+  const std::vector<std::string> october = {
+      key("2026-10-01", 10.00, "GYM"), key("2026-10-12", 20.00), key("2026-10-20", 5.00, "END")};
+  auto moved_to = [&](const std::string& day, double amount = 20.00) {
+    return std::vector<std::string>{october[0], key(day, amount), key("2026-10-20", 5.00, "PUB")};
+  };
+  const std::vector<Case> moved = {
+      {"a charge moved a week on", moved_to("2026-10-19"), true},
+      {"a charge moved eight days on", moved_to("2026-10-20"), false},
+      {"a charge moved a week back", moved_to("2026-10-05"), true},
+      {"a charge moved eight days back", moved_to("2026-10-04"), false},
+      {"a charge moved and set right", moved_to("2026-10-15", 21.00), false},
+      {"a charge moved, another dropped", {october[0], key("2026-10-16", 20.00)}, true},
+  };
+  for (const auto& c : moved) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(same_statement(october, c.other), c.same);
+    EXPECT_EQ(same_statement(c.other, october), c.same);
   }
   // Repeats count: one shared row of three is not most of them.
   EXPECT_FALSE(same_statement(

@@ -91,6 +91,10 @@ TEST(StatementNames, ACopyOfTheSameStatementJoinsItsAccount) {
   const std::string later =
       "2026-11-07,SHELL STATION,-55.00\n2026-11-15,PAYROLL DEPOSIT,2000.00\n"
       "2026-11-20,CITY HYDRO,-120.00\n2026-11-25,BOOK NOOK,-30.00\n";
+  const std::string moved_first =
+      "2026-11-01,GYM,-9.00\n2026-11-04,CAFE,-4.00\n2026-11-08,BAR,-8.00\n";
+  const std::string moved_later =
+      "2026-11-01,GYM,-9.00\n2026-11-06,CAFE,-4.00\n2026-11-08,PUB,-7.00\n2026-11-20,TAXI,-3.00\n";
   struct Case {
     std::string name;
     std::map<std::string, std::string> files;
@@ -140,6 +144,14 @@ TEST(StatementNames, ACopyOfTheSameStatementJoinsItsAccount) {
         {"statement (1).csv", header + first_half + "2026-11-10,BAKERY,-6.50\n"}},
        {{"statement.csv"}, {"statement (1).csv"}},
        5},
+      {"a later download after the bank moved a charge's day and dropped another",
+       {{"statement.csv", header + moved_first}, {"statement (1).csv", header + moved_later}},
+       {{"statement.csv"}, {"statement (1).csv"}},
+       6},
+      {"the same in one run",
+       {{"statement.csv", header + moved_first}, {"statement (1).csv", header + moved_later}},
+       {{"statement (1).csv", "statement.csv"}},
+       6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
