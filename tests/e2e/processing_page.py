@@ -88,6 +88,7 @@ def watch_toasts(app):
     """From now on each toast shown is kept, however briefly it shows: a toast stays 2.2 s,
     which a slow round trip on a loaded machine can miss."""
     app.js("const t = document.getElementById('toast'); window.__toasts = [];"
+           "if (!t) return;"  # a page without toasts
            "if (!window.__toastWatch) window.__toastWatch = new MutationObserver(() => {"
            " if (t.classList.contains('show'))"
            "  window.__toasts.push([t.textContent, t.classList.contains('error')]); });"
