@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -58,45 +58,48 @@ std::optional<KeyParts> key_parts(std::string_view key) {
                   key.substr(amount + 1, text - amount - 1), key.substr(text + 1)};
 }
 
-// How many rows two lists share, each row at most once: of one day and text (the bank may set
-// an amount right), or else of one text and amount within a week (the bank may move a
-// charge's day).
-size_t shared_rows(std::vector<KeyParts> x, std::vector<KeyParts> y) {
+// The nearest row of `y` not yet used, among `candidates`, whose day lies at most `days` from
+// `row`'s.
+std::optional<size_t> nearest_row(const KeyParts& row, const std::vector<size_t>& candidates,
+                                  const std::vector<KeyParts>& y, const std::vector<bool>& used,
+                                  int days) {
+  std::optional<size_t> nearest;
+  for (const size_t j : candidates) {
+    const int apart = std::abs(y[j].day - row.day);
+    if (used[j] || apart > days) continue;
+    if (!nearest || apart < std::abs(y[*nearest].day - row.day)) nearest = j;
+  }
+  return nearest;
+}
+
+// How many rows two lists share, each row at most once: a row the bank may have changed in
+// one way since, so two of its day, text and amount agree. First of one day and text (an
+// amount set right), then of one text and amount within a week (a day moved), then of one day
+// and amount (a merchant's name written anew).
+size_t shared_rows(const std::vector<KeyParts>& x, const std::vector<KeyParts>& y) {
   constexpr int kMovedDays = 7;
-  auto by_day_text = [](const KeyParts& p, const KeyParts& q) {
-    return std::tie(p.day, p.text, p.cents) < std::tie(q.day, q.text, q.cents);
-  };
-  std::sort(x.begin(), x.end(), by_day_text);
-  std::sort(y.begin(), y.end(), by_day_text);
   std::vector<bool> x_used(x.size()), y_used(y.size());
   size_t shared = 0;
-  for (size_t i = 0, j = 0; i < x.size() && j < y.size();) {
-    if (std::tie(x[i].day, x[i].text) < std::tie(y[j].day, y[j].text)) {
-      ++i;
-    } else if (std::tie(y[j].day, y[j].text) < std::tie(x[i].day, x[i].text)) {
-      ++j;
-    } else {
-      x_used[i++] = y_used[j++] = true;
-      ++shared;
+  using Key = std::function<std::string(const KeyParts&)>;
+  auto pass = [&](const Key& key, int days) {
+    std::unordered_map<std::string, std::vector<size_t>> left;
+    for (size_t j = 0; j < y.size(); ++j)
+      if (!y_used[j]) left[key(y[j])].push_back(j);
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (x_used[i]) continue;
+      const auto rows = left.find(key(x[i]));
+      if (rows == left.end()) continue;
+      if (const auto j = nearest_row(x[i], rows->second, y, y_used, days)) {
+        x_used[i] = y_used[*j] = true;
+        ++shared;
+      }
     }
-  }
-  std::unordered_map<std::string, std::vector<size_t>> left;  // text and cents: y's rows
-  for (size_t j = 0; j < y.size(); ++j)
-    if (!y_used[j]) left[std::string(y[j].text) + '|' + std::string(y[j].cents)].push_back(j);
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (x_used[i]) continue;
-    const auto rows = left.find(std::string(x[i].text) + '|' + std::string(x[i].cents));
-    if (rows == left.end()) continue;
-    std::optional<size_t> nearest;
-    for (const size_t j : rows->second) {
-      if (y_used[j] || std::abs(y[j].day - x[i].day) > kMovedDays) continue;
-      if (!nearest || std::abs(y[j].day - x[i].day) < std::abs(y[*nearest].day - x[i].day))
-        nearest = j;
-    }
-    if (!nearest) continue;
-    y_used[*nearest] = true;
-    ++shared;
-  }
+  };
+  auto day = [](const KeyParts& p) { return std::to_string(p.day); };
+  pass([&](const KeyParts& p) { return day(p) + '|' + std::string(p.text); }, 0);
+  pass([](const KeyParts& p) { return std::string(p.cents) + '|' + std::string(p.text); },
+       kMovedDays);
+  pass([&](const KeyParts& p) { return day(p) + '|' + std::string(p.cents); }, 0);
   return shared;
 }
 

@@ -26,8 +26,9 @@ std::string statement_row_key(std::string_view date, double amount, std::string_
 std::string statement_row_key(const PackedRow& row);
 
 // Over the days both key lists cover, most rows of the shorter list are among the other's
-// (repeats counted), a row being its day and text, or its text and amount within a week: a
-// later download may show a charge the bank set right or moved since, or no longer list one.
+// (repeats counted). A later download may show a charge the bank has changed in one way since
+// (its amount set right, its day moved by up to a week, its merchant's name written anew), so
+// rows agreeing in two of day, text and amount are taken for one; it may no longer list one.
 bool same_statement(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // A file of the run whose rows took their account from its name.

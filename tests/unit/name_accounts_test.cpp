@@ -36,7 +36,15 @@ TEST(NameAccounts, SameStatementOverTheDaysBothCover) {
        {key("2026-11-01", 49.99, "GYM"), key("2026-11-03", 82.11), key("2026-11-07", 55.01)},
        true},
       {"most rows other than the original's",
-       {key("2026-11-01", 49.99, "GYM"), key("2026-11-04", 83.00), key("2026-11-07", 55.00, "PUB")},
+       {key("2026-11-01", 49.99, "GYM"), key("2026-11-04", 83.00), key("2026-11-07", 56.00, "PUB")},
+       false},
+      {"a later download showing a merchant named anew since",
+       {key("2026-11-01", 49.99, "GYM"), key("2026-11-03", 82.10, "METRO GROCER"),
+        key("2026-11-07", 56.00, "PUB")},
+       true},
+      {"a merchant named anew and its charge set right",
+       {key("2026-11-01", 49.99, "GYM"), key("2026-11-03", 82.11, "METRO GROCER"),
+        key("2026-11-07", 56.00, "PUB")},
        false},
       {"another account sharing one payment",
        {key("2026-11-01", 49.99, "GYM"), key("2026-11-04", 120.00), key("2026-11-09", 16.99)},
@@ -62,7 +70,7 @@ TEST(NameAccounts, SameStatementOverTheDaysBothCover) {
   const std::vector<std::string> october = {
       key("2026-10-01", 10.00, "GYM"), key("2026-10-12", 20.00), key("2026-10-20", 5.00, "END")};
   auto moved_to = [&](const std::string& day, double amount = 20.00) {
-    return std::vector<std::string>{october[0], key(day, amount), key("2026-10-20", 5.00, "PUB")};
+    return std::vector<std::string>{october[0], key(day, amount), key("2026-10-20", 6.00, "PUB")};
   };
   const std::vector<Case> moved = {
       {"a charge moved a week on", moved_to("2026-10-19"), true},

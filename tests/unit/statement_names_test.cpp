@@ -95,6 +95,8 @@ TEST(StatementNames, ACopyOfTheSameStatementJoinsItsAccount) {
       "2026-11-01,GYM,-9.00\n2026-11-04,CAFE,-4.00\n2026-11-08,BAR,-8.00\n";
   const std::string moved_later =
       "2026-11-01,GYM,-9.00\n2026-11-06,CAFE,-4.00\n2026-11-08,PUB,-7.00\n2026-11-20,TAXI,-3.00\n";
+  const std::string renamed_later = "2026-11-01,GYM,-9.00\n2026-11-04,CORNER CAFE,-4.00\n"
+                                    "2026-11-08,PUB,-7.00\n2026-11-20,TAXI,-3.00\n";
   struct Case {
     std::string name;
     std::map<std::string, std::string> files;
@@ -151,6 +153,10 @@ TEST(StatementNames, ACopyOfTheSameStatementJoinsItsAccount) {
       {"the same in one run",
        {{"statement.csv", header + moved_first}, {"statement (1).csv", header + moved_later}},
        {{"statement (1).csv", "statement.csv"}},
+       6},
+      {"a later download after the bank named a merchant anew and dropped a charge",
+       {{"statement.csv", header + moved_first}, {"statement (1).csv", header + renamed_later}},
+       {{"statement.csv"}, {"statement (1).csv"}},
        6},
   };
   for (const auto& c : cases) {
