@@ -242,7 +242,7 @@ void load_candidate(Run& run, size_t i) {
 void settle_name_accounts(Run& run) {
   const auto moves = run.names.moves([&run](uint32_t file) { return run.router.keys_of(file); },
                                      stored_named_rows);
-  for (const auto& [file, account] : moves) run.router.move_file(file, account);
+  for (const auto& [file, move] : moves) run.router.move_file(file, move);
 }
 
 void report_malformed_dates(Run& run) {

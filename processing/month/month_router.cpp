@@ -84,9 +84,9 @@ std::vector<std::string> MonthRouter::keys_of(uint32_t file) const {
   return keys;
 }
 
-void MonthRouter::move_file(uint32_t file, const std::string& account) {
+void MonthRouter::move_file(uint32_t file, const NameMove& move) {
   for (auto& [key, month] : by_month_)
-    move_routed_rows({month.records, month.versions, month.files}, file, account, store_);
+    move_routed_rows({month.records, month.versions, month.files}, file, move, store_);
 }
 
 }  // namespace dkt

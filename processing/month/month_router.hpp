@@ -12,6 +12,7 @@
 
 #include "processing/feeds/versions.hpp"
 #include "processing/month/month_records.hpp"
+#include "processing/month/name_accounts.hpp"
 #include "processing/records/row_store.hpp"
 #include "processing/records/transaction.hpp"
 #include "processing/threads/digest_table.hpp"
@@ -40,9 +41,9 @@ class MonthRouter {
   // What two downloads of one statement share of each row of `file` (name_accounts.hpp).
   std::vector<std::string> keys_of(uint32_t file) const;
 
-  // Once every file is read: the rows of `file` go under `account`, each with the id it would
-  // have had there, as if routed so.
-  void move_file(uint32_t file, const std::string& account);
+  // Once every file is read: the rows of `file` go under the move's account, each with the id
+  // it would have had there, as if routed so, but for those held elsewhere (name_accounts.hpp).
+  void move_file(uint32_t file, const NameMove& move);
 
   size_t malformed_count() const { return malformed_count_; }
   const std::vector<std::pair<std::string, std::string>>& malformed_sample() const {

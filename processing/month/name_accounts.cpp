@@ -224,11 +224,10 @@ std::vector<std::string> listed(const Counts& counts) {
 
 }  // namespace
 
-std::map<uint32_t, std::string> NameAccounts::moves(const Keys& keys_of,
-                                                    const Stored& stored) const {
+std::map<uint32_t, NameMove> NameAccounts::moves(const Keys& keys_of, const Stored& stored) const {
   std::map<std::string, std::vector<uint32_t>> groups;
   for (const auto& [file, named] : files_) groups[named.base].push_back(file);
-  std::map<uint32_t, std::string> moved;
+  std::map<uint32_t, NameMove> moved;
   for (auto& group : groups) {
     const std::string& base = group.first;
     std::vector<uint32_t>& members = group.second;
@@ -270,14 +269,28 @@ std::map<uint32_t, std::string> NameAccounts::moves(const Keys& keys_of,
       for (auto it = pools.begin(); !joined && it != pools.end(); ++it)
         if (it->first != base && same_statement(keys, listed(it->second))) joined = it->first;
       const std::string account = joined.value_or(named.own);
-      if (account != named.own) moved[file] = account;
+      NameMove move{account, {}};
+      // A file that is the statement of two accounts of its name tells that they are one: the
+      // rows the other account holds already stay there, so none counts twice.
+      for (auto& [other, counts] : pools) {
+        if (!joined || other == account || !same_statement(keys, listed(counts))) continue;
+        Counts left = counts;
+        for (const auto& key : keys)
+          if (auto it = left.find(key); it != left.end() && it->second > 0) {
+            --it->second;
+            ++move.held_elsewhere[key];
+          }
+      }
+      if (account != named.own || !move.held_elsewhere.empty()) moved[file] = std::move(move);
       decided.emplace_back(account, keys);
     }
   }
   return moved;
 }
 
-void move_routed_rows(RoutedRows rows, uint32_t file, const std::string& account, RowStore& store) {
+void move_routed_rows(RoutedRows rows, uint32_t file, const NameMove& move, RowStore& store) {
+  const std::string& account = move.account;
+  std::map<std::string, size_t> held = move.held_elsewhere;
   MonthRecords& records = rows.records;
   std::vector<uint32_t>& files = rows.files;
   std::vector<uint32_t>& versions = rows.versions;
@@ -292,6 +305,11 @@ void move_routed_rows(RoutedRows rows, uint32_t file, const std::string& account
   };
   for (size_t k = 0; k < records.size(); ++k) {
     if (files[k] != file) continue;
+    if (auto it = held.find(statement_row_key(records[k].row())); it != held.end() && it->second) {
+      --it->second;
+      gone[k] = true;
+      continue;
+    }
     Transaction t = records[k].row().unpacked();
     t.account = account;
     const std::string id = Transaction::make_id(t.portal, account, t.date, t.amount, t.vendor_raw);

@@ -51,6 +51,13 @@ struct NamedRow {
 std::vector<NamedRow> stored_named_rows(const std::string& base, const std::string& month,
                                         bool only_with_copies);
 
+// Where a file's rows go once the run has decided: under `account`, but for the rows another
+// account of its name holds already (keys with their counts), which stay there.
+struct NameMove {
+  std::string account;
+  std::map<std::string, size_t> held_elsewhere;
+};
+
 class NameAccounts {
  public:
   // A generic row of the run's `file`-th file: named by its file, a copy's row is routed under
@@ -60,11 +67,12 @@ class NameAccounts {
   using Keys = std::function<std::vector<std::string>(uint32_t file)>;
   using Stored = std::function<std::vector<NamedRow>(
       const std::string& base, const std::string& month, bool only_with_copies)>;
-  // The files whose rows belong under another account than they were routed under, with that
-  // account. The base account's files come first, then the copies in file order; each joins
-  // the first account, the base one first, whose rows in its months (stored, or of a file
-  // decided before it) are the same statement, or else takes its own.
-  std::map<uint32_t, std::string> moves(const Keys& keys_of, const Stored& stored) const;
+  // The files whose rows belong elsewhere than they were routed, with where they go. The base
+  // account's files come first, then the copies in file order; each joins the first account,
+  // the base one first, whose rows in its months (stored, or of a file decided before it) are
+  // the same statement, or else takes its own. Where it is the same statement as a further
+  // account too, the rows that account holds stay there.
+  std::map<uint32_t, NameMove> moves(const Keys& keys_of, const Stored& stored) const;
 
  private:
   std::map<uint32_t, NamedFile> files_;
@@ -79,6 +87,6 @@ struct RoutedRows {
 // The rows of `file` go under `account`, each with the id it would have had there, as if routed
 // so: the file's n-th row of one id gets one of its own, and where a row of another file holds
 // the id, one row stays, the later file's, at the first one's place.
-void move_routed_rows(RoutedRows rows, uint32_t file, const std::string& account, RowStore& store);
+void move_routed_rows(RoutedRows rows, uint32_t file, const NameMove& move, RowStore& store);
 
 }  // namespace dkt

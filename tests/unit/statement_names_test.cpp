@@ -95,8 +95,9 @@ TEST(StatementNames, ACopyOfTheSameStatementJoinsItsAccount) {
       "2026-11-01,GYM,-9.00\n2026-11-04,CAFE,-4.00\n2026-11-08,BAR,-8.00\n";
   const std::string moved_later =
       "2026-11-01,GYM,-9.00\n2026-11-06,CAFE,-4.00\n2026-11-08,PUB,-7.00\n2026-11-20,TAXI,-3.00\n";
-  const std::string renamed_later = "2026-11-01,GYM,-9.00\n2026-11-04,CORNER CAFE,-4.00\n"
-                                    "2026-11-08,PUB,-7.00\n2026-11-20,TAXI,-3.00\n";
+  const std::string renamed_later =
+      "2026-11-01,GYM,-9.00\n2026-11-04,CORNER CAFE,-4.00\n"
+      "2026-11-08,PUB,-7.00\n2026-11-20,TAXI,-3.00\n";
   struct Case {
     std::string name;
     std::map<std::string, std::string> files;
@@ -173,6 +174,45 @@ TEST(StatementNames, ACopyOfTheSameStatementJoinsItsAccount) {
     EXPECT_EQ(got.rows.size(), c.rows);
     EXPECT_EQ(got.ids.size(), c.rows);
     EXPECT_EQ(got.accounts.size(), 1u);
+  }
+}
+
+// A later download that is the statement of both the original and a copy taken for another
+// account (the first two share no day) tells that they are one: no row counts twice, however
+// the three come in.
+TEST(StatementNames, ADownloadSharedByTwoAccountsOfANameCountsNoRowTwice) {
+  const std::string header = "Date,Description,Amount\n";
+  const std::map<std::string, std::string> files = {
+      {"card.csv", header + "2026-11-02,PARKING,-8.00\n"},
+      {"card (1).csv", header + "2026-11-08,GROCER,-20.00\n2026-11-09,HARDWARE,-30.00\n"
+                                "2026-11-10,GAS,-40.00\n"},
+      {"card (2).csv", header + "2026-11-02,PARKING,-8.00\n2026-11-08,GROCER,-20.00\n"
+                                "2026-11-09,HARDWARE,-30.00\n2026-11-10,GAS,-40.00\n"
+                                "2026-11-15,CAFE,-5.00\n"}};
+  const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>> cases = {
+      {"in one run", {{"card.csv", "card (1).csv", "card (2).csv"}}},
+      {"one by one", {{"card.csv"}, {"card (1).csv"}, {"card (2).csv"}}},
+      {"one by one, then all again",
+       {{"card.csv"},
+        {"card (1).csv"},
+        {"card (2).csv"},
+        {"card.csv", "card (1).csv", "card (2).csv"}}},
+      {"the last download read again",
+       {{"card.csv"}, {"card (1).csv"}, {"card (2).csv"}, {"card (2).csv"}}},
+  };
+  for (const auto& [name, runs] : cases) {
+    SCOPED_TRACE(name);
+    const test::TempDir data, in;
+    test::seed_data_folder(data.path());
+    for (const auto& [file, text] : files) test::write_file(in / file, text);
+    for (const auto& names : runs) {
+      std::vector<fs::path> paths;
+      for (const auto& n : names) paths.push_back(in / n);
+      import(data.path(), paths);
+    }
+    const Rows got = rows_of(data.path(), "2026-11");
+    EXPECT_EQ(got.rows.size(), 5u);
+    EXPECT_DOUBLE_EQ(month(data.path(), "2026-11")["summary"]["expense_total"], 103.00);
   }
 }
 
