@@ -58,26 +58,35 @@ std::optional<KeyParts> key_parts(std::string_view key) {
                   key.substr(amount + 1, text - amount - 1), key.substr(text + 1)};
 }
 
+// A bank moves a charge's day by up to a week.
+constexpr int kMovedDays = 7;
+
+// The days both lists cover.
+struct Span {
+  int from, to;
+  bool holds(const KeyParts& p) const { return p.day >= from && p.day <= to; }
+};
+
 // The nearest row of `y` not yet used, among `candidates`, whose day lies at most `days` from
-// `row`'s.
+// `row`'s, one of the two within `span`.
 std::optional<size_t> nearest_row(const KeyParts& row, const std::vector<size_t>& candidates,
                                   const std::vector<KeyParts>& y, const std::vector<bool>& used,
-                                  int days) {
+                                  int days, Span span) {
   std::optional<size_t> nearest;
   for (const size_t j : candidates) {
     const int apart = std::abs(y[j].day - row.day);
-    if (used[j] || apart > days) continue;
+    if (used[j] || apart > days || (!span.holds(row) && !span.holds(y[j]))) continue;
     if (!nearest || apart < std::abs(y[*nearest].day - row.day)) nearest = j;
   }
   return nearest;
 }
 
-// How many rows two lists share, each row at most once: a row the bank may have changed in
-// one way since, so two of its day, text and amount agree. First of one day and text (an
-// amount set right), then of one text and amount within a week (a day moved), then of one day
-// and amount (a merchant's name written anew).
-size_t shared_rows(const std::vector<KeyParts>& x, const std::vector<KeyParts>& y) {
-  constexpr int kMovedDays = 7;
+// How many rows two lists share, each row at most once and one of each pair within `span`: a
+// row the bank may have changed in one way since, so two of its day, text and amount agree.
+// First of one day and text (an amount set right), then of one text and amount within a week
+// (a day moved, maybe across the span's edge), then of one day and amount (a merchant's name
+// written anew).
+size_t shared_rows(const std::vector<KeyParts>& x, const std::vector<KeyParts>& y, Span span) {
   std::vector<bool> x_used(x.size()), y_used(y.size());
   size_t shared = 0;
   using Key = std::function<std::string(const KeyParts&)>;
@@ -89,7 +98,7 @@ size_t shared_rows(const std::vector<KeyParts>& x, const std::vector<KeyParts>& 
       if (x_used[i]) continue;
       const auto rows = left.find(key(x[i]));
       if (rows == left.end()) continue;
-      if (const auto j = nearest_row(x[i], rows->second, y, y_used, days)) {
+      if (const auto j = nearest_row(x[i], rows->second, y, y_used, days, span)) {
         x_used[i] = y_used[*j] = true;
         ++shared;
       }
@@ -121,16 +130,21 @@ bool same_statement(const std::vector<std::string>& a, const std::vector<std::st
                             [](const KeyParts& p, const KeyParts& q) { return p.day < q.day; })
         ->day;
   };
-  const int from = std::max(first(x), first(y)), to = std::min(last(x), last(y));
-  if (from > to) return false;
-  auto within = [&](std::vector<KeyParts>& rows) {
-    std::erase_if(rows, [&](const KeyParts& p) { return p.day < from || p.day > to; });
-  };
-  within(x);
-  within(y);
-  const size_t shared = shared_rows(x, y);
+  const Span span{std::max(first(x), first(y)), std::min(last(x), last(y))};
+  if (span.from > span.to) return false;
+  // Rows a week either side stay, for a charge moved across the span's edge; only those
+  // within it count as rows of each.
+  size_t x_within = 0, y_within = 0;
+  for (auto [rows, within] : {std::pair{&x, &x_within}, std::pair{&y, &y_within}}) {
+    std::erase_if(*rows, [&](const KeyParts& p) {
+      return p.day < span.from - kMovedDays || p.day > span.to + kMovedDays;
+    });
+    *within = static_cast<size_t>(std::count_if(rows->begin(), rows->end(),
+                                                [&](const KeyParts& p) { return span.holds(p); }));
+  }
+  const size_t shared = shared_rows(x, y, span);
   // Most of the fewer rows shared: a later download may no longer list a charge.
-  return shared > 0 && 2 * shared > std::min(x.size(), y.size());
+  return shared > 0 && 2 * shared > std::min(x_within, y_within);
 }
 
 namespace {

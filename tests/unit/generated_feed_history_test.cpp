@@ -37,10 +37,11 @@ using testing::KeyringDesk;
 namespace fs = std::filesystem;
 
 // Histories that between them draw every kind of event the tally names, in about a minute; and
-// three whose card export was downloaded again after the bank had changed its charges: 48 (a
+// four whose card export was downloaded again after the bank had changed its charges: 48 (a
 // day moved), 198 (a merchant named anew, a charge moved to the other account), 180 (the one
-// row of the first download dropped, so the second shared no day with it).
-const std::vector<uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7, 48, 180, 198};
+// row of the first download dropped, so the second shared no day with it), 370 (the first
+// download's first charge moved past the second's first day).
+const std::vector<uint64_t> kSeeds = {1, 2, 3, 4, 5, 6, 7, 48, 180, 198, 370};
 // Some weeks of syncs a few days apart; every fifth seed, months of daily syncs, so that the
 // windows' edges pass over what the banks hold.
 constexpr int kSteps = 22;

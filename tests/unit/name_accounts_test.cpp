@@ -79,6 +79,12 @@ TEST(NameAccounts, SameStatementOverTheDaysBothCover) {
       {"a charge moved eight days back", moved_to("2026-10-04"), false},
       {"a charge moved and set right", moved_to("2026-10-15", 21.00), false},
       {"a charge moved, another dropped", {october[0], key("2026-10-16", 20.00)}, true},
+      {"the first charge moved on, past the other's first day",
+       {key("2026-10-03", 10.00, "GYM"), october[1], key("2026-10-20", 6.00, "PUB")},
+       true},
+      {"the first charge moved eight days on",
+       {key("2026-10-09", 10.00, "GYM"), october[1], key("2026-10-20", 6.00, "PUB")},
+       false},
   };
   for (const auto& c : moved) {
     SCOPED_TRACE(c.name);
