@@ -111,7 +111,8 @@ def click_for_toast(app, element_id, contains):
 def toast_text(app, contains):
     """Waits for a toast holding `contains`, shown since the last click or showing now;
     returns [text, is_error]."""
-    return app.wait_js("const kept = (window.__toasts || []).find((s) => s[0].includes(arguments[0]));"
+    return app.wait_js("const kept = (window.__toasts || [])"
+                       " .find((s) => s[0].includes(arguments[0]));"
                        "if (kept) return kept;"
                        "const t = document.getElementById('toast');"
                        "return t.classList.contains('show') && t.textContent.includes(arguments[0])"
