@@ -31,6 +31,18 @@ Json import(const fs::path& data, const std::vector<fs::path>& files) {
   return result;
 }
 
+// Writes `files` (name, text) into `in`, then imports each run's files, named, into `data`.
+void import_runs(const fs::path& data, const fs::path& in,
+                 const std::map<std::string, std::string>& files,
+                 const std::vector<std::vector<std::string>>& runs) {
+  for (const auto& [file, text] : files) test::write_file(in / file, text);
+  for (const auto& names : runs) {
+    std::vector<fs::path> paths;
+    for (const auto& n : names) paths.push_back(in / n);
+    import(data, paths);
+  }
+}
+
 Json month(const fs::path& data, const std::string& key) {
   const fs::path path = data / "processed" / (key + ".json");
   return fs::exists(path) ? Json::parse(test::read_file(path)) : Json();
@@ -164,12 +176,7 @@ TEST(StatementNames, ACopyOfTheSameStatementJoinsItsAccount) {
     SCOPED_TRACE(c.name);
     const test::TempDir data, in;
     test::seed_data_folder(data.path());
-    for (const auto& [file, text] : c.files) test::write_file(in / file, text);
-    for (const auto& names : c.runs) {
-      std::vector<fs::path> files;
-      for (const auto& n : names) files.push_back(in / n);
-      import(data.path(), files);
-    }
+    import_runs(data.path(), in.path(), c.files, c.runs);
     const Rows got = rows_of(data.path(), "2026-11");
     EXPECT_EQ(got.rows.size(), c.rows);
     EXPECT_EQ(got.ids.size(), c.rows);
@@ -204,12 +211,7 @@ TEST(StatementNames, ADownloadSharedByTwoAccountsOfANameCountsNoRowTwice) {
     SCOPED_TRACE(name);
     const test::TempDir data, in;
     test::seed_data_folder(data.path());
-    for (const auto& [file, text] : files) test::write_file(in / file, text);
-    for (const auto& names : runs) {
-      std::vector<fs::path> paths;
-      for (const auto& n : names) paths.push_back(in / n);
-      import(data.path(), paths);
-    }
+    import_runs(data.path(), in.path(), files, runs);
     const Rows got = rows_of(data.path(), "2026-11");
     EXPECT_EQ(got.rows.size(), 5u);
     EXPECT_DOUBLE_EQ(month(data.path(), "2026-11")["summary"]["expense_total"], 103.00);
