@@ -163,16 +163,25 @@ def kill_series(scenario, work):
 
     losses, documents, left_behind = 0, 0, 0
     for k, (syscall, ordinal, target) in enumerate(chosen):
-        shutil.copytree(scenario.before, data)
-        env = dict(os.environ, DKT_DATA_DIR=data, ANTHROPIC_API_KEY="")
-        killer = subprocess.run(
-            # No seccomp filter here: with one, strace 6.1 skips the injection.
-            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={syscall}",
-             "-e", f"inject={syscall}:signal=SIGKILL:when={ordinal}"] + scenario.argv,
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Renames of distinct documents go side by side, so which thread makes the n-th of them
+        # varies from run to run, and strace counts each thread's calls apart: a run in which
+        # the chosen call never came is tried again, from the same folder.
+        for attempt in range(5):
+            if attempt:
+                shutil.rmtree(data)
+            shutil.copytree(scenario.before, data)
+            env = dict(os.environ, DKT_DATA_DIR=data, ANTHROPIC_API_KEY="")
+            killer = subprocess.run(
+                # No seccomp filter here: with one, strace 6.1 skips the injection.
+                ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={syscall}",
+                 "-e", f"inject={syscall}:signal=SIGKILL:when={ordinal}"] + scenario.argv,
+                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            killed = killer.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL)
+            if killed or syscall != "rename":
+                break
         found = files_under(data)
         problems, checked, fresh = check_after_kill(old, new, found)
-        if killer.returncode not in (-signal.SIGKILL, 128 + signal.SIGKILL):
+        if not killed:
             problems.append(f"the run was not killed (status {killer.returncode})")
         documents += checked
         tmp = sum(1 for name in found if is_temporary(name))
