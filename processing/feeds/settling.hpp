@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "processing/feeds/versions.hpp"
+#include "processing/records/dates.hpp"
 
 namespace dkt {
 
@@ -147,9 +148,6 @@ std::vector<Fetch> scan_fetches(std::string_view since);
 // Whether a posted amount is one a careful user takes for the pending one's: the same, or a
 // charge grown by a tip of up to 30 %.
 bool posted_amount_fits(double pending, double posted);
-
-// The Unix time a YYYY-MM-DD day begins at, in UTC.
-std::optional<int64_t> day_start(std::string_view date);
 
 }  // namespace feed
 

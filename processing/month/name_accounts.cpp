@@ -1,7 +1,6 @@
 #include "processing/month/name_accounts.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "processing/json/parse.hpp"
 #include "processing/loaders/generic_csv.hpp"
 #include "processing/month/month.hpp"
+#include "processing/records/dates.hpp"
 #include "processing/storage/data_paths.hpp"
 
 namespace dkt {
@@ -46,16 +46,11 @@ struct KeyParts {
 std::optional<KeyParts> key_parts(std::string_view key) {
   const size_t amount = key.find('|');
   const size_t text = amount == std::string_view::npos ? amount : key.find('|', amount + 1);
-  int y = 0;
-  unsigned m = 0, d = 0;
-  if (text == std::string_view::npos ||
-      std::sscanf(std::string(key.substr(0, amount)).c_str(), "%d-%u-%u", &y, &m, &d) != 3)
-    return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m),
-                                        std::chrono::day(d)};
-  if (!ymd.ok()) return std::nullopt;
-  return KeyParts{static_cast<int>(std::chrono::sys_days(ymd).time_since_epoch().count()),
-                  key.substr(amount + 1, text - amount - 1), key.substr(text + 1)};
+  if (text == std::string_view::npos) return std::nullopt;
+  const std::optional<int64_t> start = day_start(key.substr(0, amount));
+  if (!start) return std::nullopt;
+  return KeyParts{static_cast<int>(*start / 86'400), key.substr(amount + 1, text - amount - 1),
+                  key.substr(text + 1)};
 }
 
 // A bank moves a charge's day by up to a week.
@@ -120,17 +115,15 @@ bool same_statement(const std::vector<std::string>& a, const std::vector<std::st
     for (const std::string& key : *keys)
       if (const auto p = key_parts(key)) parts->push_back(*p);
   if (x.empty() || y.empty()) return false;
-  auto first = [](const std::vector<KeyParts>& rows) {
-    return std::min_element(rows.begin(), rows.end(),
-                            [](const KeyParts& p, const KeyParts& q) { return p.day < q.day; })
-        ->day;
+  auto days = [](const std::vector<KeyParts>& rows) {
+    const auto [first, last] =
+        std::minmax_element(rows.begin(), rows.end(),
+                            [](const KeyParts& p, const KeyParts& q) { return p.day < q.day; });
+    return std::pair{first->day, last->day};
   };
-  auto last = [](const std::vector<KeyParts>& rows) {
-    return std::max_element(rows.begin(), rows.end(),
-                            [](const KeyParts& p, const KeyParts& q) { return p.day < q.day; })
-        ->day;
-  };
-  const Span span{std::max(first(x), first(y)), std::min(last(x), last(y))};
+  const auto [x_first, x_last] = days(x);
+  const auto [y_first, y_last] = days(y);
+  const Span span{std::max(x_first, y_first), std::min(x_last, y_last)};
   if (span.from > span.to) return false;
   // Rows a week either side stay, for a charge moved across the span's edge; only those
   // within it count as rows of each.

@@ -119,4 +119,15 @@ std::string today_local() {
   return buf;
 }
 
+std::optional<int64_t> day_start(std::string_view date) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  if (date.size() != 10 || std::sscanf(std::string(date).c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3)
+    return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day day{year{y}, month{m}, std::chrono::day{d}};
+  if (!day.ok()) return std::nullopt;
+  return duration_cast<seconds>(sys_days{day}.time_since_epoch()).count();
+}
+
 }  // namespace dkt
